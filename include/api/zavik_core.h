@@ -1,0 +1,52 @@
+/* ZAVIK datagram core: the serialised datagram, the UDP endpoint, loss
+ * emulation and the application receive buffer. */
+#ifndef ZAVIK_CORE_H
+#define ZAVIK_CORE_H
+
+#include <stdint.h>
+
+#include "../zavik.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* A serialised datagram: 15-byte header then payload. */
+typedef struct ip_payload {
+    char* data;
+    int32_t size;
+} ip_payload;
+
+/* Wire format.  get_full_stream and get_zavik_data allocate with malloc;
+ * the caller frees data.  On failure they return data null and size -1. */
+zavik_payload get_full_stream(zavik_pdu pk);
+zavik_header get_zavik_header(ip_payload packet);
+zavik_payload get_zavik_data(ip_payload buff);
+void print_header(zavik_pdu bf);
+
+/* Endpoint. */
+int initialize_components(start_mode mode);
+int IP_send(zavik_pdu pk, zavik_sock_addr addr);
+int IP_recv(zavik_pdu* pk, zavik_sock_addr* addr, uint64_t timeout);
+int full_send(zavik_payload buff);
+uint64_t get_now_time_usec(void);
+uint64_t get_now_time_msec(void);
+
+/* Loss emulation: share of outgoing datagrams dropped, in percent. */
+void set_loss_rate(uint16_t rate);
+int zavik_core_send(zavik_payload buff);
+
+/* Application receive buffer. */
+void app_buffer_put(zavik_payload bf);
+int app_buffer_get(zavik_payload app_buff);
+int min_size(int s1, int s2);
+
+/* Provided by the protocol engine; called on the reception thread for every
+ * datagram received. */
+void process_received_PDU(zavik_pdu pdu, zavik_sock_addr addr);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

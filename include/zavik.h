@@ -1,0 +1,88 @@
+/* ZAVIK: a small reliable, connection-oriented transport over UDP.
+ *
+ * Public interface: roles, connection states, the address, payload and PDU
+ * records, and the socket-like calls.  Plain C records so that C and C++
+ * programs can both use it. */
+#ifndef ZAVIK_H
+#define ZAVIK_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Role of the process; fixes which UDP ports its endpoint uses. */
+typedef enum start_mode { CLIENT = 0, SERVER = 1 } start_mode;
+
+typedef enum protocol_state {
+    IDLE = 0,
+    CLOSED = 1,
+    SYN_SENT = 2,
+    SYN_RECEIVED = 3,
+    ESTABLISHED = 4,
+    CLOSING = 5,
+    ACCEPTING = 6,
+    WAITING = 7
+} protocol_state;
+
+/* A ZAVIK address: a host as text (not owned, not necessarily NUL-terminated
+ * within ip_addr_size) and a ZAVIK port, which names a socket inside its
+ * process and is never a UDP port. */
+typedef struct zavik_sock_addr {
+    char* ip_addr;
+    int32_t ip_addr_size;
+    uint16_t port;
+} zavik_sock_addr;
+
+/* A run of bytes, not owned.  data may be null when size is 0. */
+typedef struct zavik_payload {
+    char* data;
+    int32_t size;
+} zavik_payload;
+
+typedef struct zavik_header {
+    uint16_t source_port;
+    uint16_t dest_port;
+    uint32_t seq_num;
+    uint32_t ack_num;
+    uint8_t syn;
+    uint8_t ack;
+    uint8_t fin;
+} zavik_header;
+
+typedef struct zavik_pdu {
+    zavik_header header;
+    zavik_payload payload;
+} zavik_pdu;
+
+/* The socket as the call interface knows it. */
+typedef struct zavik_sock {
+    int32_t fd;
+    protocol_state state;
+    zavik_sock_addr addr;
+} zavik_sock;
+
+/* Creates a socket and, on first use, starts the process's UDP endpoint in
+ * role sm.  Returns the descriptor, or -1. */
+int zavik_socket(start_mode sm);
+/* Records the local address; IDLE -> WAITING.  0 or -1. */
+int zavik_bind(int socket, zavik_sock_addr addr);
+/* Makes a bound socket ready to take a SYN; returns at once.  0 or -1. */
+int zavik_accept(int socket, zavik_sock_addr* addr);
+/* Opens a connection; blocks until it is established.  0 or -1. */
+int zavik_connect(int socket, zavik_sock_addr addr);
+/* Sends one message (at most 1485 bytes) and blocks until it is
+ * acknowledged.  Ends the process when the socket is not established. */
+int zavik_send(int socket, char* mesg, int mesg_size);
+/* Blocks until a message is delivered; copies at most max_mesg_size bytes
+ * of it and returns their number, or -1. */
+int zavik_recv(int socket, char* mesg, int max_mesg_size);
+/* Marks an established socket closed; sends nothing.  0 or -1. */
+int zavik_close(int socket);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

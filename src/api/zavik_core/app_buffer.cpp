@@ -1,0 +1,60 @@
+// The application receive buffer: delivered messages, first in first out,
+// one entry per message, between the reception thread and zavik_recv.
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include "api/zavik_core.h"
+
+namespace zavik::core {
+
+// A standard deque of private copies stands in for a hand-made tail queue:
+// appending at the tail and taking the head are both constant time, and each
+// element owns its bytes.
+std::deque<std::vector<char>> app_buffer_head;
+std::mutex lock;
+std::condition_variable buffer_empty_cond;
+
+}  // namespace zavik::core
+
+using namespace zavik::core;
+
+extern "C" int min_size(int s1, int s2) { return s1 > s2 ? s2 : s1; }
+
+extern "C" void app_buffer_put(zavik_payload bf) {
+    if (bf.size < 0 || (bf.size > 0 && bf.data == nullptr)) return;
+    std::vector<char> entry;
+    try {
+        entry.assign(bf.data, bf.data + bf.size);
+    } catch (const std::bad_alloc&) {
+        return;  // nothing queued rather than a partial message
+    }
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        try {
+            app_buffer_head.push_back(std::move(entry));
+        } catch (const std::bad_alloc&) {
+            return;
+        }
+    }
+    buffer_empty_cond.notify_all();
+}
+
+extern "C" int app_buffer_get(zavik_payload app_buff) {
+    if (app_buff.size < 0 || (app_buff.size > 0 && app_buff.data == nullptr)) return -1;
+    std::vector<char> taken;
+    int count = 0;
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        buffer_empty_cond.wait(guard, [] { return !app_buffer_head.empty(); });
+        taken = std::move(app_buffer_head.front());
+        app_buffer_head.pop_front();
+        count = min_size(static_cast<int>(taken.size()), app_buff.size);
+        std::copy_n(taken.data(), count, app_buff.data);
+    }
+    return count;  // the rest of a longer message goes with its entry
+}

@@ -1,0 +1,42 @@
+// State and helpers shared by the datagram core's units.  Internal.
+#pragma once
+
+#include <netinet/in.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "api/zavik_core.h"
+
+namespace zavik::core {
+
+inline constexpr std::uint16_t server_udp_port = 13563;
+inline constexpr std::uint16_t client_udp_port = 13564;
+// Payload capacity of the reception thread's buffer: with the header, a
+// datagram of up to 1500 bytes is received whole.
+inline constexpr std::int32_t payload_size = 1485;
+inline constexpr char loopback_host_name[] = "localhost";
+
+// Written only during start-up, before the reception thread exists.
+extern int initialized;
+extern int sys_socket;
+extern sockaddr_in remote_addr;
+extern pthread_t listen_th;
+
+// Relaxed is enough: the rate is a setting, not a publication of other data.
+extern std::atomic<std::uint16_t> loss_rate;
+
+// Start-up without the reception side: socket, peer address and bind.
+// Returns 1, or -1 with nothing left open.
+int open_endpoint(start_mode mode);
+// The last steps of start-up: the application buffer and the reception thread.
+void start_reception();
+
+// One datagram to the peer, bypassing the loss emulation.
+int send_to_peer(const zavik_payload& datagram);
+
+// The draw at or below which a datagram is dropped; rates above 100 count as 100.
+std::int32_t loss_threshold(std::uint16_t rate);
+
+}  // namespace zavik::core

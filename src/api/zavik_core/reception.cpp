@@ -1,0 +1,49 @@
+// The network reception thread: the endpoint's only reader, handing every
+// PDU to the protocol engine, one at a time, in arrival order.
+#include <cstdio>
+#include <new>
+
+#include "core.h"
+
+namespace zavik::core {
+
+pthread_t listen_th{};
+
+namespace {
+
+// Allocated once and kept for the process's life; held here so that it stays
+// reachable.
+char* reception_buffer = nullptr;
+
+void* listening(void* /*arg*/) {
+    std::puts("[ZAVIK-CORE] Demarrage du thread de reception reseau...");
+    reception_buffer = new (std::nothrow) char[payload_size];
+    if (reception_buffer == nullptr) {
+        std::puts("[ZAVIK-CORE] Echec d'allocation du tampon de reception, le thread s'arrete");
+        return nullptr;
+    }
+    zavik_pdu pdu_tmp{};
+    pdu_tmp.payload.data = reception_buffer;
+    zavik_sock_addr remote{};
+    for (;;) {
+        pdu_tmp.payload.size = payload_size;  // IP_recv reads it as the capacity
+        std::puts("je vais recv");
+        const int recv_size = IP_recv(&pdu_tmp, &remote, 0);
+        std::puts("j'ai recv");
+        if (recv_size == -1) {
+            std::puts("Error in recv");
+            continue;
+        }
+        process_received_PDU(pdu_tmp, remote);
+    }
+}
+
+}  // namespace
+
+void start_reception() {
+    // The buffer's deque, mutex and condition variable are constructed before
+    // main, so no reader can ever see them uninitialised.
+    pthread_create(&listen_th, nullptr, listening, nullptr);
+}
+
+}  // namespace zavik::core

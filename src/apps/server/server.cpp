@@ -1,0 +1,46 @@
+// server: accepts a ZAVIK connection on port 1234 and prints every message
+// it receives, until it is interrupted.
+#include <cstdio>
+#include <cstring>
+
+#include "zavik.h"
+
+int main() {
+    // Line-buffered even into a pipe or a file: an interrupt, the only way
+    // the server ends, would otherwise lose the last lines.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+
+    static char server_host[] = "127.0.0.1";
+    zavik_sock_addr addr{server_host, sizeof server_host, 1234};
+    zavik_sock_addr remote_addr{};
+
+    const int sockfd = zavik_socket(SERVER);
+    if (sockfd == -1) {
+        std::puts("[HOVRA] Erreur a la creation du socket ZAVIK!");
+        return 1;
+    }
+    std::puts("[HOVRA] Creation du socket ZAVIK: OK");
+    if (zavik_bind(sockfd, addr) == -1) {
+        std::puts("[HOVRA] Erreur lors du bind du socket ZAVIK!");
+        return 1;
+    }
+    std::puts("[HOVRA] Bind du socket ZAVIK: OK");
+    if (zavik_accept(sockfd, &remote_addr) == -1) {
+        std::puts("[HOVRA] Erreur lors de l'accept sur le socket ZAVIK!");
+        return 1;
+    }
+    std::puts("[HOVRA] Accept sur le socket ZAVIK: OK");
+
+    char chaine[1000];
+    std::memset(chaine, 0, sizeof chaine);
+    std::puts("[HOVRA] Appuyez sur CTRL+C pour quitter ...");
+    for (;;) {
+        std::puts("[HOVRA] Attente d'une donnee, appel de zavik_recv ...");
+        const int rcv_size = zavik_recv(sockfd, chaine, sizeof chaine);
+        std::printf("[HOVRA] Reception d'un message de taille : %d\n", rcv_size);
+        // Bounded by the bytes received, so a message without a NUL never
+        // makes the print run past them (the NUL still ends it earlier).
+        const int shown = rcv_size < 0 ? 0 : rcv_size;
+        std::printf("[HOVRA] Message Recu : %.*s", shown, chaine);
+    }
+}

@@ -1,0 +1,110 @@
+// The socket table and the calls that create, bind, accept and close a socket.
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "api/zavik_core.h"
+#include "engine.h"
+
+int timeout = 1;
+
+namespace zavik::engine {
+
+enhanced_socket tab_sockets[table_size];
+std::atomic<int> socket_desc{0};
+
+enhanced_socket snapshot(enhanced_socket& entry) {
+    enhanced_socket copy;
+    copy.socket.fd = entry.socket.fd;
+    copy.socket.state = load_state(entry);
+    copy.socket.addr.ip_addr = entry.socket.addr.ip_addr;
+    copy.socket.addr.ip_addr_size = entry.socket.addr.ip_addr_size;
+    copy.socket.addr.port = load_port(entry);
+    copy.dist_addr = entry.dist_addr;
+    copy.NoSeqLoc = entry.NoSeqLoc;
+    copy.NoSeqDist = entry.NoSeqDist;
+    return copy;
+}
+
+void sleep_one_period() { std::this_thread::sleep_for(std::chrono::seconds(timeout)); }
+
+namespace {
+
+void call_trace(const char* call) { std::printf("[ZAVIK] Appel de la fonction: %s\n", call); }
+
+}  // namespace
+
+}  // namespace zavik::engine
+
+using namespace zavik::engine;
+
+extern "C" int valid_socket(int socket) { return handed_out(socket) && tab_sockets[socket].socket.fd != -1 ? 1 : 0; }
+
+extern "C" int bound_socket(int socket) {
+    if (!handed_out(socket)) return 0;
+    switch (load_state(tab_sockets[socket])) {
+        case IDLE:
+        case CLOSING:
+        case CLOSED:
+            return 0;
+        default:
+            return 1;
+    }
+}
+
+extern "C" int same_addr(zavik_sock_addr* addr1, zavik_sock_addr* addr2) {
+    if (addr1 == nullptr || addr2 == nullptr) return 0;
+    if (addr1->port != addr2->port) return 0;
+    if (addr1->ip_addr_size != addr2->ip_addr_size) return 0;
+    const std::int32_t size = addr1->ip_addr_size;
+    if (size <= 0) return 1;  // no byte to compare
+    if (addr1->ip_addr == nullptr || addr2->ip_addr == nullptr) return addr1->ip_addr == addr2->ip_addr ? 1 : 0;
+    return std::memcmp(addr1->ip_addr, addr2->ip_addr, static_cast<std::size_t>(size)) == 0 ? 1 : 0;
+}
+
+extern "C" int zavik_socket(start_mode sm) {
+    call_trace("zavik_socket");
+    const int index = socket_desc.load(std::memory_order_acquire);
+    if (index >= table_size) return -1;  // the table is full; no entry beyond it
+    enhanced_socket& entry = tab_sockets[index];
+    entry.socket.fd = index;
+    store_state(entry, IDLE);
+    // Counted only once filled, so that a scan never meets a half-made entry.
+    socket_desc.store(index + 1, std::memory_order_release);
+    display_enhanced_socket(snapshot(entry), "état du socket");
+    if (initialize_components(sm) < 0) return -1;
+    return entry.socket.fd;
+}
+
+extern "C" int zavik_bind(int socket, zavik_sock_addr addr) {
+    call_trace("zavik_bind");
+    if (!valid_socket(socket)) return -1;
+    enhanced_socket& entry = tab_sockets[socket];
+    if (load_state(entry) != IDLE) return -1;
+    entry.socket.addr.ip_addr = addr.ip_addr;
+    entry.socket.addr.ip_addr_size = addr.ip_addr_size;
+    store_port(entry, addr.port);
+    store_state(entry, WAITING);
+    display_enhanced_socket(snapshot(entry), "");
+    return 0;
+}
+
+extern "C" int zavik_accept(int socket, zavik_sock_addr* /*addr: never read nor written*/) {
+    call_trace("zavik_accept");
+    if (!valid_socket(socket)) return -1;
+    enhanced_socket& entry = tab_sockets[socket];
+    if (load_state(entry) != WAITING) return -1;
+    store_state(entry, ACCEPTING);
+    return 0;
+}
+
+extern "C" int zavik_close(int socket) {
+    std::printf("[ZAVIK] Appel de la fonction :  %s\n", "zavik_close");
+    if (!valid_socket(socket)) return -1;
+    enhanced_socket& entry = tab_sockets[socket];
+    if (load_state(entry) != ESTABLISHED) return -1;
+    store_state(entry, CLOSED);
+    entry.socket.fd = -1;
+    return 0;
+}
