@@ -1,0 +1,118 @@
+// Loss emulation: the threshold per rate, one draw per datagram, the drop
+// message, and drops that repeat from run to run.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "api/zavik_core.h"
+#include "core.h"
+#include "support/capture.h"
+#include "support/peer.h"
+
+namespace {
+
+using namespace zavik::test;
+
+struct threshold_case {
+    uint16_t rate;
+    int32_t expected;
+};
+
+class LossThreshold : public ::testing::TestWithParam<threshold_case> {};
+
+TEST_P(LossThreshold, RoundsHalvesAwayFromZeroAndCapsAtAll) {
+    EXPECT_EQ(zavik::core::loss_threshold(GetParam().rate), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, LossThreshold,
+                         ::testing::Values(threshold_case{0, 0}, threshold_case{1, 21474836},
+                                           threshold_case{10, 214748365}, threshold_case{50, 1073741824},
+                                           threshold_case{100, 2147483647}, threshold_case{101, 2147483647},
+                                           threshold_case{65535, 2147483647}));
+
+// Sends `count` numbered datagrams through the emulation; returns the
+// numbers that reached the peer.
+std::set<uint32_t> send_numbered(const udp_peer& peer, int count) {
+    for (int i = 0; i < count; ++i) {
+        zavik_pdu pdu{};
+        pdu.header.seq_num = static_cast<uint32_t>(i);
+        EXPECT_EQ(IP_send(pdu, zavik_sock_addr{}), 0);
+    }
+    std::set<uint32_t> arrived;
+    while (auto pdu = peer.receive(std::chrono::milliseconds(300))) arrived.insert(pdu->seq_num);
+    return arrived;
+}
+
+class LossOnTheWire : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        ASSERT_TRUE(peer.bound());
+        ASSERT_EQ(zavik::core::open_endpoint(CLIENT), 1);
+    }
+    udp_peer peer{server_port};
+    stdout_capture output;
+};
+
+TEST_F(LossOnTheWire, DropsExactlyTheDrawsAtOrBelowTheThreshold) {
+    constexpr int count = 200;
+    std::srand(12345);
+    std::set<uint32_t> expected_sent;
+    const int32_t threshold = zavik::core::loss_threshold(50);
+    for (int i = 0; i < count; ++i)
+        if (std::rand() > threshold) expected_sent.insert(static_cast<uint32_t>(i));
+
+    std::srand(12345);
+    set_loss_rate(50);
+    const auto arrived = send_numbered(peer, count);
+    EXPECT_EQ(arrived, expected_sent);
+    EXPECT_EQ(output.occurrences("[ZAVIK-CORE] Perte du paquet\n"), count - static_cast<int>(expected_sent.size()));
+    EXPECT_GT(arrived.size(), 50u);  // the seed gives a real mix
+    EXPECT_LT(arrived.size(), 150u);
+}
+
+TEST_F(LossOnTheWire, SameSendsInTheSameOrderDropTheSameDatagrams) {
+    set_loss_rate(30);
+    std::srand(7);
+    const auto first = send_numbered(peer, 100);
+    std::srand(7);
+    const auto second = send_numbered(peer, 100);
+    EXPECT_EQ(first, second);
+    EXPECT_LT(first.size(), 100u);
+}
+
+TEST_F(LossOnTheWire, EveryDatagramDrawsOnceEvenAtRateZero) {
+    std::srand(99);
+    std::vector<int> draws;
+    for (int i = 0; i < 4; ++i) draws.push_back(std::rand());
+    std::srand(99);
+    set_loss_rate(0);
+    send_numbered(peer, 3);
+    EXPECT_EQ(std::rand(), draws[3]);
+}
+
+TEST_F(LossOnTheWire, FullLossDropsEverythingButReportsThePayloadSize) {
+    set_loss_rate(100);
+    char payload[20] = {};
+    zavik_pdu pdu{};
+    pdu.payload = {payload, 20};
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(IP_send(pdu, zavik_sock_addr{}), 20);
+    EXPECT_FALSE(peer.receive(std::chrono::milliseconds(300)).has_value());
+    EXPECT_EQ(output.occurrences("[ZAVIK-CORE] Perte du paquet\n"), 5);
+}
+
+TEST_F(LossOnTheWire, RateAboveHundredBehavesAsHundred) {
+    set_loss_rate(1000);
+    EXPECT_TRUE(send_numbered(peer, 20).empty());
+    EXPECT_EQ(output.occurrences("[ZAVIK-CORE] Perte du paquet\n"), 20);
+}
+
+TEST_F(LossOnTheWire, DroppedDatagramCountsAsSentByTheCore) {
+    set_loss_rate(100);
+    char bytes[33] = {};
+    EXPECT_EQ(zavik_core_send({bytes, 33}), 33);
+}
+
+}  // namespace

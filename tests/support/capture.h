@@ -1,0 +1,71 @@
+// Captures the process's standard output (both threads' trace) into a file
+// for the length of a test, and replays it when the test failed.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace zavik::test {
+
+class stdout_capture {
+   public:
+    stdout_capture() {
+        std::fflush(stdout);
+        std::setvbuf(stdout, nullptr, _IOLBF, 0);
+        char name[] = "/tmp/zavik-capture-XXXXXX";
+        const int fd = mkstemp(name);
+        path_ = name;
+        saved_ = dup(STDOUT_FILENO);
+        dup2(fd, STDOUT_FILENO);
+        close(fd);
+    }
+    ~stdout_capture() {
+        std::fflush(stdout);
+        dup2(saved_, STDOUT_FILENO);
+        close(saved_);
+        if (::testing::Test::HasFailure()) std::printf("---- captured output ----\n%s\n----\n", text().c_str());
+        std::remove(path_.c_str());
+    }
+    stdout_capture(const stdout_capture&) = delete;
+    stdout_capture& operator=(const stdout_capture&) = delete;
+
+    std::string text() const {
+        std::fflush(stdout);
+        std::ifstream in(path_, std::ios::binary);
+        std::stringstream all;
+        all << in.rdbuf();
+        return all.str();
+    }
+
+    // Waits, with a generous bound, until the output holds needle `count` times.
+    bool wait_for(const std::string& needle, int count = 1,
+                  std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (occurrences(needle) >= count) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return occurrences(needle) >= count;
+    }
+
+    int occurrences(const std::string& needle) const {
+        const std::string all = text();
+        int found = 0;
+        for (auto at = all.find(needle); at != std::string::npos; at = all.find(needle, at + needle.size())) ++found;
+        return found;
+    }
+
+   private:
+    std::string path_;
+    int saved_ = -1;
+};
+
+}  // namespace zavik::test
