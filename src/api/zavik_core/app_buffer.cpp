@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "api/zavik_core.h"
+#include "core.h"
 
 namespace zavik::core {
 
@@ -18,6 +19,11 @@ namespace zavik::core {
 std::deque<std::vector<char>> app_buffer_head;
 std::mutex lock;
 std::condition_variable buffer_empty_cond;
+
+std::size_t app_buffer_count() {
+    std::lock_guard<std::mutex> guard(lock);
+    return app_buffer_head.size();
+}
 
 }  // namespace zavik::core
 

@@ -5,6 +5,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "api/zavik_core.h"
@@ -35,6 +36,9 @@ void start_reception();
 
 // One datagram to the peer, bypassing the loss emulation.
 int send_to_peer(const zavik_payload& datagram);
+
+// Messages waiting in the application buffer.
+std::size_t app_buffer_count();
 
 // The draw at or below which a datagram is dropped; rates above 100 count as 100.
 std::int32_t loss_threshold(std::uint16_t rate);
