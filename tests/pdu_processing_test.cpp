@@ -23,8 +23,6 @@ TEST_F(PassiveEngine, SynIsAnsweredAndTheSynAckResentUntilTheConnectionAck) {
     EXPECT_EQ(syn_ack->fin, 0);
     EXPECT_TRUE(syn_ack->payload.empty());
     EXPECT_EQ(state_of(sock), SYN_RECEIVED);
-    EXPECT_EQ(tab_sockets[sock].NoSeqLoc, 1);
-    EXPECT_EQ(tab_sockets[sock].NoSeqDist, 0);
 
     const auto resent = reply();  // one period later
     ASSERT_TRUE(resent.has_value());
@@ -34,6 +32,7 @@ TEST_F(PassiveEngine, SynIsAnsweredAndTheSynAckResentUntilTheConnectionAck) {
     ASSERT_TRUE(wait_state(sock, ESTABLISHED));
     drain_syn_acks();
     EXPECT_FALSE(reply(2500ms).has_value()) << "the cycle must stop once established";
+    // Read only now: ESTABLISHED, set after them, publishes the counters.
     EXPECT_EQ(tab_sockets[sock].NoSeqLoc, 1);
     EXPECT_EQ(tab_sockets[sock].NoSeqDist, 0);
     EXPECT_TRUE(output.wait_for("pdu reçu\n"));

@@ -1,5 +1,6 @@
 // Printers of the narrated trace: PDU, socket and address blocks.
 #include <cstdio>
+#include <cstring>
 
 #include "engine.h"
 
@@ -8,8 +9,10 @@ namespace {
 constexpr const char* protocol_states[8] = {"IDLE",        "CLOSED",  "SYN_SENT",  "SYN_RECEIVED",
                                             "ESTABLISHED", "CLOSING", "ACCEPTING", "WAITING"};
 
-const char* state_text(protocol_state state) {
-    const auto index = static_cast<unsigned>(state);
+// Read as a plain integer: a record from outside may hold any value there.
+const char* state_text(const protocol_state& state) {
+    std::uint32_t index = 0;
+    std::memcpy(&index, &state, sizeof index);
     return index < 8 ? protocol_states[index] : "UNKNOWN";
 }
 

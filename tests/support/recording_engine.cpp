@@ -7,9 +7,10 @@
 
 namespace zavik::test {
 namespace {
-std::mutex records_lock;
-std::condition_variable records_changed;
-std::vector<recorded_pdu> records;
+// Never destroyed: the reception thread may still record during exit.
+std::mutex& records_lock = *new std::mutex;
+std::condition_variable& records_changed = *new std::condition_variable;
+std::vector<recorded_pdu>& records = *new std::vector<recorded_pdu>;
 }  // namespace
 
 std::vector<recorded_pdu> wait_for_records(std::size_t count, std::chrono::milliseconds limit) {

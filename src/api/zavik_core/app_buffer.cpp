@@ -16,9 +16,13 @@ namespace zavik::core {
 // A standard deque of private copies stands in for a hand-made tail queue:
 // appending at the tail and taking the head are both constant time, and each
 // element owns its bytes.
-std::deque<std::vector<char>> app_buffer_head;
-std::mutex lock;
-std::condition_variable buffer_empty_cond;
+//
+// All three live as long as the process and are never destroyed: the
+// reception thread is never stopped, so destructors run at exit could pull
+// the lock and the queue from under it.
+std::deque<std::vector<char>>& app_buffer_head = *new std::deque<std::vector<char>>;
+std::mutex& lock = *new std::mutex;
+std::condition_variable& buffer_empty_cond = *new std::condition_variable;
 
 std::size_t app_buffer_count() {
     std::lock_guard<std::mutex> guard(lock);
