@@ -51,6 +51,8 @@ struct capacity_case {
     int expected;
 };
 
+void PrintTo(const capacity_case& c, std::ostream* os) { *os << c.message_size << " bytes, capacity " << c.capacity; }
+
 class AppBufferCapacity : public ::testing::TestWithParam<capacity_case> {};
 
 TEST_P(AppBufferCapacity, CutsToCapacityAndDiscardsTheRest) {

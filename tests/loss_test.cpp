@@ -21,6 +21,8 @@ struct threshold_case {
     int32_t expected;
 };
 
+void PrintTo(const threshold_case& c, std::ostream* os) { *os << "rate " << c.rate; }
+
 class LossThreshold : public ::testing::TestWithParam<threshold_case> {};
 
 TEST_P(LossThreshold, RoundsHalvesAwayFromZeroAndCapsAtAll) {

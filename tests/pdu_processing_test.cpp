@@ -101,6 +101,8 @@ struct ignored_case {
     test_pdu pdu;
 };
 
+void PrintTo(const ignored_case& c, std::ostream* os) { *os << c.name; }
+
 class PassiveEngineIgnores : public PassiveEngine, public ::testing::WithParamInterface<ignored_case> {};
 
 TEST_P(PassiveEngineIgnores, NoReplyNoDeliveryNoStateChange) {
@@ -285,6 +287,8 @@ struct bad_message {
     bool null_data;
     int size;
 };
+
+void PrintTo(const bad_message& c, std::ostream* os) { *os << c.name; }
 
 class ActiveEngineRefuses : public ActiveEngine, public ::testing::WithParamInterface<bad_message> {};
 

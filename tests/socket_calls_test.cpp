@@ -21,14 +21,23 @@ std::string socket_block(const std::string& prefix, int fd, const char* state, c
 
 class SocketCalls : public ::testing::Test {
    protected:
+    // A new socket; the first one starts the reception thread, whose opening
+    // lines would otherwise interleave with the blocks under test.
+    int new_socket(start_mode role = SERVER) {
+        const int s = zavik_socket(role);
+        if (s == 0) {
+            EXPECT_TRUE(output.wait_for("je vais recv\n"));
+        }
+        return s;
+    }
     stdout_capture output;
     zavik_sock_addr local{loopback_text, 10, zavik_port};
 };
 
 TEST_F(SocketCalls, DescriptorsAreHandedOutInOrderWithANewEntrysBlock) {
-    EXPECT_EQ(zavik_socket(SERVER), 0);
-    EXPECT_EQ(zavik_socket(SERVER), 1);
-    EXPECT_EQ(zavik_socket(CLIENT), 2);  // the role is fixed by the first start-up
+    EXPECT_EQ(new_socket(), 0);
+    EXPECT_EQ(new_socket(), 1);
+    EXPECT_EQ(new_socket(CLIENT), 2);  // the role is fixed by the first start-up
     const std::string trace = output.text();
     EXPECT_EQ(trace.find("[ZAVIK] Appel de la fonction: zavik_socket\n" +
                          socket_block("état du socket", 0, "IDLE", "", 0, "", 0, 0, 0)),
@@ -37,7 +46,7 @@ TEST_F(SocketCalls, DescriptorsAreHandedOutInOrderWithANewEntrysBlock) {
 }
 
 TEST_F(SocketCalls, BindRecordsTheAddressOnceAndShowsAnEmptyHeading) {
-    const int s = zavik_socket(SERVER);
+    const int s = new_socket();
     EXPECT_EQ(zavik_bind(s, local), 0);
     EXPECT_EQ(state_of(s), WAITING);
     EXPECT_NE(output.text().find("[ZAVIK] Appel de la fonction: zavik_bind\n" +
@@ -49,7 +58,7 @@ TEST_F(SocketCalls, BindRecordsTheAddressOnceAndShowsAnEmptyHeading) {
 }
 
 TEST_F(SocketCalls, AcceptTakesOnlyABoundSocketAndWaitsForNoPeer) {
-    const int s = zavik_socket(SERVER);
+    const int s = new_socket();
     EXPECT_EQ(zavik_accept(s, nullptr), -1);  // IDLE
     ASSERT_EQ(zavik_bind(s, local), 0);
     zavik_sock_addr untouched{nullptr, 42, 43};
@@ -61,7 +70,7 @@ TEST_F(SocketCalls, AcceptTakesOnlyABoundSocketAndWaitsForNoPeer) {
 }
 
 TEST_F(SocketCalls, CloseTakesOnlyAnEstablishedSocketAndThenRefusesIt) {
-    const int s = zavik_socket(SERVER);
+    const int s = new_socket();
     for (protocol_state state : {IDLE, WAITING, ACCEPTING, SYN_SENT, SYN_RECEIVED}) {
         zavik::engine::store_state(tab_sockets[s], state);
         EXPECT_EQ(zavik_close(s), -1) << "state " << state;
@@ -83,7 +92,7 @@ TEST_F(SocketCalls, CloseTakesOnlyAnEstablishedSocketAndThenRefusesIt) {
 }
 
 TEST_F(SocketCalls, DescriptorsNeverHandedOutAreRefusedEverywhere) {
-    const int s = zavik_socket(SERVER);
+    const int s = new_socket();
     char buffer[4];
     for (int bad : {-1, s + 1, s + 100, 5000}) {
         EXPECT_EQ(valid_socket(bad), 0) << bad;
@@ -95,7 +104,7 @@ TEST_F(SocketCalls, DescriptorsNeverHandedOutAreRefusedEverywhere) {
 }
 
 TEST_F(SocketCalls, RecvRefusesACapacityItCouldNotHonour) {
-    const int s = zavik_socket(SERVER);
+    const int s = new_socket();
     char buffer[4];
     EXPECT_EQ(zavik_recv(s, buffer, -1), -1);
     EXPECT_EQ(zavik_recv(s, nullptr, 4), -1);
@@ -113,8 +122,7 @@ TEST_F(SocketCalls, FailedStartUpKeepsTheEntryTaken) {
         udp_peer holder(server_port);
         ASSERT_TRUE(holder.bound());
         EXPECT_EQ(zavik_socket(SERVER), -1);
-        EXPECT_NE(output.text().find(socket_block("état du socket", 0, "IDLE", "", 0, "", 0, 0, 0)),
-                  std::string::npos);
+        EXPECT_NE(output.text().find(socket_block("état du socket", 0, "IDLE", "", 0, "", 0, 0, 0)), std::string::npos);
     }
     EXPECT_EQ(valid_socket(0), 1);
     EXPECT_EQ(zavik_socket(SERVER), 1);
@@ -124,9 +132,8 @@ TEST(BoundSocket, CountsEveryStateButIdleClosingAndClosed) {
     zavik::test::stdout_capture quiet;
     const int s = zavik_socket(CLIENT);
     ASSERT_GE(s, 0);
-    const std::pair<protocol_state, int> cases[] = {{IDLE, 0},         {CLOSED, 0},      {CLOSING, 0},
-                                                    {SYN_SENT, 1},     {SYN_RECEIVED, 1}, {ESTABLISHED, 1},
-                                                    {ACCEPTING, 1},    {WAITING, 1}};
+    const std::pair<protocol_state, int> cases[] = {{IDLE, 0},         {CLOSED, 0},      {CLOSING, 0},   {SYN_SENT, 1},
+                                                    {SYN_RECEIVED, 1}, {ESTABLISHED, 1}, {ACCEPTING, 1}, {WAITING, 1}};
     for (const auto& [state, expected] : cases) {
         zavik::engine::store_state(tab_sockets[s], state);
         EXPECT_EQ(bound_socket(s), expected) << "state " << state;
@@ -144,6 +151,8 @@ struct same_addr_case {
     int expected;
 };
 
+void PrintTo(const same_addr_case& c, std::ostream* os) { *os << c.name; }
+
 class SameAddr : public ::testing::TestWithParam<same_addr_case> {};
 
 TEST_P(SameAddr, ComparesPortSizeThenTheFirstSizeBytes) {
@@ -153,16 +162,15 @@ TEST_P(SameAddr, ComparesPortSizeThenTheFirstSizeBytes) {
     EXPECT_EQ(same_addr(&a, &b), c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Addresses, SameAddr,
-    ::testing::Values(same_addr_case{"equal", "127.0.0.1", 10, 1, "127.0.0.1", 10, 1, 1},
-                      same_addr_case{"differ_beyond_size", "abcX", 3, 1, "abcY", 3, 1, 1},
-                      same_addr_case{"differ_within_size", "abc", 3, 1, "abd", 3, 1, 0},
-                      same_addr_case{"differ_port", "abc", 3, 1, "abc", 3, 2, 0},
-                      same_addr_case{"differ_size", "abc", 3, 1, "abc", 2, 1, 0},
-                      same_addr_case{"both_empty", nullptr, 0, 5, nullptr, 0, 5, 1},
-                      same_addr_case{"past_a_nul", "a\0b", 3, 1, "a\0c", 3, 1, 0},
-                      same_addr_case{"negative_size", "abc", -4, 1, "xyz", -4, 1, 1}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Addresses, SameAddr,
+                         ::testing::Values(same_addr_case{"equal", "127.0.0.1", 10, 1, "127.0.0.1", 10, 1, 1},
+                                           same_addr_case{"differ_beyond_size", "abcX", 3, 1, "abcY", 3, 1, 1},
+                                           same_addr_case{"differ_within_size", "abc", 3, 1, "abd", 3, 1, 0},
+                                           same_addr_case{"differ_port", "abc", 3, 1, "abc", 3, 2, 0},
+                                           same_addr_case{"differ_size", "abc", 3, 1, "abc", 2, 1, 0},
+                                           same_addr_case{"both_empty", nullptr, 0, 5, nullptr, 0, 5, 1},
+                                           same_addr_case{"past_a_nul", "a\0b", 3, 1, "a\0c", 3, 1, 0},
+                                           same_addr_case{"negative_size", "abc", -4, 1, "xyz", -4, 1, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -26,8 +26,7 @@ char loopback_text[] = "127.0.0.1";
         const int n = zavik_recv(s, buffer, sizeof buffer);
         if (n < 0) _exit(11);
         std::string answer = "re:" + std::string(buffer, static_cast<std::size_t>(n));
-        if (zavik_send(s, answer.data(), static_cast<int>(answer.size())) != static_cast<int>(answer.size()))
-            _exit(12);
+        if (zavik_send(s, answer.data(), static_cast<int>(answer.size())) != static_cast<int>(answer.size())) _exit(12);
     }
     std::fflush(stdout);
     _exit(0);

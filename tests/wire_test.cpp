@@ -32,6 +32,8 @@ struct wire_case {
     std::vector<unsigned char> expected;
 };
 
+void PrintTo(const wire_case& c, std::ostream* os) { *os << c.name; }
+
 class WireLayout : public ::testing::TestWithParam<wire_case> {};
 
 TEST_P(WireLayout, SerialisesFieldByFieldLittleEndian) { EXPECT_EQ(serialise(GetParam().pdu), GetParam().expected); }
