@@ -180,6 +180,37 @@ TEST_F(PassiveEngine, AnswersOnTheAcceptedSocketStopAndWait) {
     EXPECT_EQ(sent.get(), 5);
 }
 
+TEST_F(PassiveEngine, AnsweringSocketStillAcknowledgesACopyOfTheLastMessage) {
+    establish();
+    send_data(0, "ping");
+    ASSERT_TRUE(reply().has_value());  // this ACK is taken as lost by the peer
+    ASSERT_EQ(receive_message(sock), "ping");
+    auto answered = run_detached([s = sock] {
+        static char text[] = "pong";
+        return zavik_send(s, text, 4);
+    });
+    ASSERT_TRUE(wait_state(sock, WAITING));
+    send_data(0, "ping");  // the peer's resend reaches the answering socket
+    std::optional<test_pdu> ack;
+    while ((ack = reply()) && ack->ack == 0) {
+    }  // skip the answer's own data copies
+    ASSERT_TRUE(ack.has_value());
+    EXPECT_EQ(ack->ack_num, 1u);
+    EXPECT_EQ(zavik::core::app_buffer_count(), 0u);
+    send_data(1, "new");  // new data while waiting: refused, not delivered
+    send(ack_pdu(0, zavik_port, 0));
+    ASSERT_TRUE(finishes(answered));
+    EXPECT_EQ(answered.get(), 4);
+    EXPECT_EQ(zavik::core::app_buffer_count(), 0u);
+}
+
+TEST_F(PassiveEngine, BoundSocketAnswersNoData) {
+    send_data(1, "x");
+    send_data(0, "x");
+    EXPECT_FALSE(reply(500ms).has_value());
+    EXPECT_EQ(zavik::core::app_buffer_count(), 0u);
+}
+
 // ---- Active side ---------------------------------------------------------
 
 TEST_F(ActiveEngine, ConnectSendsTheSynResendsItAndEstablishesOnTheSynAck) {

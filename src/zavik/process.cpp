@@ -114,6 +114,23 @@ void on_data(enhanced_socket& entry, const zavik_pdu& pdu) {
     // Any other number is neither the next message nor the last one: no reply.
 }
 
+// A socket that answers (WAITING on its own message) may still receive
+// copies of the peer's last message, when its ACK was lost.  Unanswered, the
+// peer would resend for ever while refusing this socket's data: acknowledge
+// the copy again, deliver nothing.  New data stays refused here, since a
+// connection carries one message at a time.
+void on_copy_while_waiting(enhanced_socket& entry, const zavik_pdu& pdu) {
+    const signed char copy_of_last = static_cast<signed char>((entry.NoSeqDist & 1) ^ 1);
+    if (pdu.header.seq_num != widen(copy_of_last)) return;
+    std::puts("PDU dat recu ");
+    std::puts("copie deja recue, acquittee a nouveau sans livraison");
+    IP_send(build_reply(entry, 0, entry.NoSeqDist), entry.dist_addr);
+}
+
+// Only a socket on a connection has a peer; a socket that is merely bound
+// (also WAITING) has none and answers nothing.
+bool has_peer(const enhanced_socket& entry) { return entry.dist_addr.ip_addr != nullptr; }
+
 void on_ack(enhanced_socket& entry) {
     // NoSeqLoc already names the next message; the ACK only ends the wait.
     store_state(entry, ESTABLISHED);
@@ -147,4 +164,5 @@ extern "C" void process_received_PDU(zavik_pdu pdu, zavik_sock_addr addr) {
     }
     if (is_data(h) && state == ESTABLISHED) return on_data(entry, pdu);
     if (is_plain_ack(h) && state == WAITING && h.ack_num == widen(entry.NoSeqLoc)) return on_ack(entry);
+    if (is_data(h) && state == WAITING && has_peer(entry)) return on_copy_while_waiting(entry, pdu);
 }

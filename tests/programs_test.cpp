@@ -1,0 +1,220 @@
+// The real client and server programs, end to end over loopback, checked by
+// what a user looks at: the two consoles, the exit statuses and the wire.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support/loopback_capture.h"
+#include "support/process.h"
+
+namespace {
+
+using namespace zavik::test;
+using namespace std::chrono_literals;
+
+const std::string server_path = ZAVIK_SERVER;
+const std::string client_path = ZAVIK_CLIENT;
+const std::string ready_line = "[HOVRA] Attente d'une donnee, appel de zavik_recv ...\n";
+
+std::vector<int> numbers_after(const std::string& text, const std::string& label) {
+    std::vector<int> found;
+    const std::regex pattern(std::regex_replace(label, std::regex(R"([\[\]().])"), R"(\$&)") + R"((-?\d+)\n)");
+    for (std::sregex_iterator it(text.begin(), text.end(), pattern), end; it != end; ++it)
+        found.push_back(std::stoi((*it)[1]));
+    return found;
+}
+std::vector<int> server_sizes(const program& server) {
+    return numbers_after(server.output(), "[HOVRA] Reception d'un message de taille : ");
+}
+std::vector<int> client_sizes(const program& client) {
+    return numbers_after(client.output(), "[HOVRA] Appel de zavik_send avec un message de taille : ");
+}
+std::vector<int> client_returns(const program& client) {
+    return numbers_after(client.output(), "[HOVRA] Appel de zavik_send valeur de retour : ");
+}
+
+// Runs one session: a server, then a client with the given input, to its end.
+struct session {
+    explicit session(const std::string& input) : server(server_path, "") {
+        EXPECT_TRUE(server.wait_output(ready_line));
+        client.emplace(client_path, input);
+        client_status = client->wait_exit(120s);
+        interrupted = server.interrupt();
+    }
+    program server;
+    std::optional<program> client;
+    std::optional<int> client_status;
+    bool interrupted = false;
+};
+
+void print_traces_on_failure(const session& s) {
+    if (!::testing::Test::HasFailure()) return;
+    std::printf("==== server ====\n%s\n==== client ====\n%s\n", s.server.output().c_str(),
+                s.client ? s.client->output().c_str() : "");
+}
+
+TEST(Programs, EveryLineArrivesOnceInOrderAndTheClientEndsWithZero) {
+    session s("abcd\nhello\nzavik\n");
+    ASSERT_EQ(s.client_status, 0);
+    EXPECT_TRUE(s.interrupted);
+    EXPECT_EQ(server_sizes(s.server), (std::vector<int>{6, 7, 7}));
+    EXPECT_EQ(client_sizes(*s.client), (std::vector<int>{6, 7, 7}));
+    EXPECT_EQ(client_returns(*s.client), (std::vector<int>{6, 7, 7}));
+    const std::string out = s.server.output();
+    std::size_t last = 0;
+    for (const char* line : {"abcd\n", "hello\n", "zavik\n"}) {
+        const std::string shown = std::string("[HOVRA] Message Recu : ") + line;
+        EXPECT_EQ(s.server.occurrences(shown), 1) << line;
+        const std::size_t at = out.find(shown);
+        EXPECT_GT(at, last) << line;
+        last = at;
+    }
+    const std::string client_out = s.client->output();
+    EXPECT_NE(client_out.find("[HOVRA] Creation du socket ZAVIK: OK\n"), std::string::npos);
+    EXPECT_NE(client_out.find("[HOVRA] Connexion du socket ZAVIK: OK\n"), std::string::npos);
+    EXPECT_EQ(s.client->occurrences("[HOVRA] Entrez vos message a envoyer, CTRL+D pour quitter\n"), 1);
+    EXPECT_NE(client_out.rfind("[ZAVIK] Appel de la fonction :  zavik_close\n"), std::string::npos);
+    print_traces_on_failure(s);
+}
+
+struct edge_case {
+    const char* name;
+    std::string input;
+    std::vector<int> sizes;              // what the client sends and the server receives, in order
+    std::vector<std::string> shown;      // what follows "[HOVRA] Message Recu : ", in order
+    std::vector<std::string> not_shown;  // text that must never be printed as a message
+};
+void PrintTo(const edge_case& c, std::ostream* os) { *os << c.name; }
+
+class ProgramsEdgeCases : public ::testing::TestWithParam<edge_case> {};
+
+TEST_P(ProgramsEdgeCases, ClientAndServerAgree) {
+    const edge_case& c = GetParam();
+    session s(c.input);
+    ASSERT_EQ(s.client_status, 0);
+    EXPECT_EQ(client_sizes(*s.client), c.sizes);
+    EXPECT_EQ(client_returns(*s.client), c.sizes);
+    EXPECT_EQ(server_sizes(s.server), c.sizes);
+    const std::string out = s.server.output();
+    std::size_t last = 0;
+    for (const std::string& text : c.shown) {
+        const std::size_t at = out.find("[HOVRA] Message Recu : " + text, last);
+        EXPECT_NE(at, std::string::npos) << "not shown in order: " << text;
+        if (at != std::string::npos) last = at + 1;
+    }
+    for (const std::string& text : c.not_shown) EXPECT_EQ(out.find(text), std::string::npos) << text;
+    print_traces_on_failure(s);
+}
+
+const std::string long_line = std::string(999, 'a') + std::string(501, 'b') + "\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, ProgramsEdgeCases,
+    ::testing::Values(
+        edge_case{"empty_line", "\n", {2}, {"\n"}, {}},
+        edge_case{"line_longer_than_999_bytes", long_line, {1000, 503},
+                  {std::string(999, 'a'), std::string(501, 'b') + "\n"}, {}},
+        edge_case{"last_line_without_newline", "first\nlast", {7, 5}, {"first\n", "last"}, {}},
+        edge_case{"nul_inside_a_line", std::string("ab\0cd\nef\n", 9), {3, 4}, {"ab", "ef\n"}, {"cd"}},
+        edge_case{"empty_input", "", {}, {}, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Programs, EmptyInputEndsTheClientAfterThePromptWithoutSending) {
+    session s("");
+    ASSERT_EQ(s.client_status, 0);
+    const std::string out = s.client->output();
+    const std::size_t prompt = out.find("[HOVRA] Entrez vos message a envoyer, CTRL+D pour quitter\n");
+    ASSERT_NE(prompt, std::string::npos);
+    EXPECT_NE(out.find("[ZAVIK] Appel de la fonction :  zavik_close\n", prompt), std::string::npos);
+    EXPECT_EQ(out.find("Appel de zavik_send"), std::string::npos);
+}
+
+TEST(Programs, SecondServerEndsWithItsCreationError) {
+    program first(server_path, "");
+    ASSERT_TRUE(first.wait_output(ready_line));
+    program second(server_path, "");
+    EXPECT_EQ(second.wait_exit(30s), 1);
+    EXPECT_NE(second.output().find("[HOVRA] Erreur a la creation du socket ZAVIK!\n"), std::string::npos);
+    EXPECT_TRUE(first.running());
+    EXPECT_TRUE(first.interrupt());
+}
+
+TEST(Programs, SecondClientEndsWithItsCreationError) {
+    program first(client_path, "x\n");  // no server: it stays connecting
+    ASSERT_TRUE(first.wait_output("timeout\n"));
+    program second(client_path, "y\n");
+    EXPECT_EQ(second.wait_exit(30s), 1);
+    EXPECT_NE(second.output().find("[HOVRA] Erreur a la creation du socket ZAVIK!\n"), std::string::npos);
+    EXPECT_TRUE(first.running());
+}
+
+TEST(Programs, ClientStartedFirstKeepsSendingItsSynAndConnectsOnceTheServerIsUp) {
+    loopback_capture wire;
+    program client(client_path, "late\n");
+    ASSERT_TRUE(client.wait_output("timeout\n", 3));
+    EXPECT_EQ(client.output().find("[HOVRA] Connexion du socket ZAVIK: OK"), std::string::npos);
+    if (wire.open()) {
+        int syns = 0;
+        for (const auto& d : wire.take(13563, 13564))
+            if (d.dest_port == 13563 && d.payload.size() == 15 && d.payload[12] == 1) ++syns;
+        EXPECT_GE(syns, 3);  // the first SYN and one a period since
+    }
+    program server(server_path, "");
+    EXPECT_EQ(client.wait_exit(60s), 0);
+    EXPECT_TRUE(server.wait_output("[HOVRA] Message Recu : late\n"));
+    EXPECT_TRUE(server.interrupt());
+}
+
+std::vector<std::uint8_t> header(std::vector<std::uint8_t> bytes) { return bytes; }
+
+TEST(ProgramsOnTheWire, EachMessageGoesTwiceThenItsAckWithTheExactHeader) {
+    loopback_capture wire;
+    if (!wire.open()) GTEST_SKIP() << "a packet socket needs root";
+    session s("abcd\nxy\n");
+    ASSERT_EQ(s.client_status, 0);
+    const auto datagrams = wire.take(13563, 13564);
+
+    const auto syn = header({0x00, 0x00, 0xD2, 0x04, 0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0x01, 0x00, 0x00});
+    const auto syn_ack =
+        header({0xD2, 0x04, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00, 0x01, 0x01, 0x00});
+    const auto connection_ack =
+        header({0x00, 0x00, 0xD2, 0x04, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x01, 0x00});
+    ASSERT_GE(datagrams.size(), 3u);
+    EXPECT_EQ(datagrams[0].payload, syn);
+    EXPECT_EQ(datagrams[0].dest_port, 13563);
+    EXPECT_EQ(datagrams[1].payload, syn_ack);
+    EXPECT_EQ(datagrams[1].dest_port, 13564);
+    EXPECT_EQ(datagrams[2].payload, connection_ack);
+
+    struct message {
+        std::vector<std::uint8_t> data_header;
+        std::string text;
+        std::vector<std::uint8_t> ack;
+    };
+    const message messages[] = {
+        {{0x00, 0x00, 0xD2, 0x04, 0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00},
+         std::string("abcd\n\0", 6),
+         {0xD2, 0x04, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0x01, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00}},
+        {{0x00, 0x00, 0xD2, 0x04, 0x01, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00},
+         std::string("xy\n\0", 4),
+         {0xD2, 0x04, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00}}};
+    for (const message& m : messages) {
+        std::vector<std::uint8_t> datagram = m.data_header;
+        datagram.insert(datagram.end(), m.text.begin(), m.text.end());
+        std::vector<std::size_t> copies, acks;
+        for (std::size_t i = 0; i < datagrams.size(); ++i) {
+            if (datagrams[i].payload == datagram) copies.push_back(i);
+            if (datagrams[i].payload == m.ack) acks.push_back(i);
+        }
+        ASSERT_EQ(copies.size(), 2u) << "copies of " << m.text;
+        ASSERT_FALSE(acks.empty()) << "ACK of " << m.text;
+        EXPECT_GT(acks.front(), copies.front());
+        for (std::size_t i : copies) EXPECT_EQ(datagrams[i].dest_port, 13563);
+        for (std::size_t i : acks) EXPECT_EQ(datagrams[i].dest_port, 13564);
+    }
+    print_traces_on_failure(s);
+}
+
+}  // namespace

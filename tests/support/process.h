@@ -1,0 +1,126 @@
+// Starts a program with a prepared standard input and its standard output
+// in a file, and waits for it with a bound.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace zavik::test {
+
+class program {
+   public:
+    program(const std::string& path, const std::string& input) {
+        char in_name[] = "/tmp/zavik-in-XXXXXX";
+        char out_name[] = "/tmp/zavik-out-XXXXXX";
+        const int in_fd = mkstemp(in_name);
+        const int out_fd = mkstemp(out_name);
+        input_path_ = in_name;
+        output_path_ = out_name;
+        if (write(in_fd, input.data(), input.size()) != static_cast<ssize_t>(input.size())) std::perror("write");
+        close(in_fd);
+        close(out_fd);
+
+        posix_spawn_file_actions_t files;
+        posix_spawn_file_actions_init(&files);
+        posix_spawn_file_actions_addopen(&files, STDIN_FILENO, input_path_.c_str(), O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, output_path_.c_str(), O_WRONLY | O_TRUNC, 0);
+        // SIGINT must end the program, as Ctrl+C does, even if this process ignores it.
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        sigset_t signals;
+        sigemptyset(&signals);
+        sigaddset(&signals, SIGINT);
+        posix_spawnattr_setsigdefault(&attributes, &signals);
+        sigemptyset(&signals);
+        posix_spawnattr_setsigmask(&attributes, &signals);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+        char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
+        if (posix_spawn(&pid_, path.c_str(), &files, &attributes, argv, environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&files);
+        posix_spawnattr_destroy(&attributes);
+    }
+    ~program() {
+        if (running()) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        std::remove(input_path_.c_str());
+        std::remove(output_path_.c_str());
+    }
+    program(const program&) = delete;
+    program& operator=(const program&) = delete;
+
+    bool started() const { return pid_ > 0; }
+    bool running() const { return pid_ > 0 && !status_; }
+
+    // The exit status, or nothing if the program is still running at the bound.
+    std::optional<int> wait_exit(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!status_ && std::chrono::steady_clock::now() < deadline) {
+            poll_status();
+            if (!status_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        poll_status();
+        if (status_ && WIFEXITED(*status_)) return WEXITSTATUS(*status_);
+        if (status_) return 128 + WTERMSIG(*status_);
+        return std::nullopt;
+    }
+
+    // Stops the program as Ctrl+C would; returns whether it ended by SIGINT.
+    bool interrupt() {
+        poll_status();
+        if (status_) return false;
+        kill(pid_, SIGINT);
+        const auto code = wait_exit(std::chrono::seconds(10));
+        return code && *code == 128 + SIGINT;
+    }
+
+    std::string output() const {
+        std::ifstream in(output_path_, std::ios::binary);
+        std::stringstream all;
+        all << in.rdbuf();
+        return all.str();
+    }
+
+    bool wait_output(const std::string& needle, int count = 1,
+                     std::chrono::milliseconds limit = std::chrono::seconds(30)) const {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        do {
+            if (occurrences(needle) >= count) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        } while (std::chrono::steady_clock::now() < deadline);
+        return false;
+    }
+
+    int occurrences(const std::string& needle) const {
+        const std::string all = output();
+        int found = 0;
+        for (auto at = all.find(needle); at != std::string::npos; at = all.find(needle, at + needle.size())) ++found;
+        return found;
+    }
+
+   private:
+    void poll_status() {
+        if (status_ || pid_ <= 0) return;
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
+    }
+
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+    std::string input_path_;
+    std::string output_path_;
+};
+
+}  // namespace zavik::test
