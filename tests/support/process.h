@@ -15,12 +15,13 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace zavik::test {
 
 class program {
    public:
-    program(const std::string& path, const std::string& input) {
+    program(const std::string& path, const std::string& input, std::vector<std::string> args = {}) {
         char in_name[] = "/tmp/zavik-in-XXXXXX";
         char out_name[] = "/tmp/zavik-out-XXXXXX";
         const int in_fd = mkstemp(in_name);
@@ -45,8 +46,10 @@ class program {
         sigemptyset(&signals);
         posix_spawnattr_setsigmask(&attributes, &signals);
         posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-        char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
-        if (posix_spawn(&pid_, path.c_str(), &files, &attributes, argv, environ) != 0) pid_ = -1;
+        std::vector<char*> argv{const_cast<char*>(path.c_str())};
+        for (std::string& arg : args) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid_, path.c_str(), &files, &attributes, argv.data(), environ) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&files);
         posix_spawnattr_destroy(&attributes);
     }
