@@ -40,8 +40,7 @@ TEST_P(EchoUnderLoss, EveryAnswerMatchesAndEachMessageIsTakenOnce) {
         std::printf("==== server ====\n%s\n==== client ====\n%s\n", server.output().c_str(), client.output().c_str());
 }
 
-INSTANTIATE_TEST_SUITE_P(Rates, EchoUnderLoss,
-                         ::testing::Values(loss_case{0, 5}, loss_case{20, 8}, loss_case{50, 4}),
+INSTANTIATE_TEST_SUITE_P(Rates, EchoUnderLoss, ::testing::Values(loss_case{0, 5}, loss_case{20, 8}, loss_case{50, 4}),
                          [](const auto& info) { return "loss_" + std::to_string(info.param.rate); });
 
 }  // namespace

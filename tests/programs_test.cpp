@@ -112,13 +112,15 @@ const std::string long_line = std::string(999, 'a') + std::string(501, 'b') + "\
 
 INSTANTIATE_TEST_SUITE_P(
     Inputs, ProgramsEdgeCases,
-    ::testing::Values(
-        edge_case{"empty_line", "\n", {2}, {"\n"}, {}},
-        edge_case{"line_longer_than_999_bytes", long_line, {1000, 503},
-                  {std::string(999, 'a'), std::string(501, 'b') + "\n"}, {}},
-        edge_case{"last_line_without_newline", "first\nlast", {7, 5}, {"first\n", "last"}, {}},
-        edge_case{"nul_inside_a_line", std::string("ab\0cd\nef\n", 9), {3, 4}, {"ab", "ef\n"}, {"cd"}},
-        edge_case{"empty_input", "", {}, {}, {}}),
+    ::testing::Values(edge_case{"empty_line", "\n", {2}, {"\n"}, {}},
+                      edge_case{"line_longer_than_999_bytes",
+                                long_line,
+                                {1000, 503},
+                                {std::string(999, 'a'), std::string(501, 'b') + "\n"},
+                                {}},
+                      edge_case{"last_line_without_newline", "first\nlast", {7, 5}, {"first\n", "last"}, {}},
+                      edge_case{"nul_inside_a_line", std::string("ab\0cd\nef\n", 9), {3, 4}, {"ab", "ef\n"}, {"cd"}},
+                      edge_case{"empty_input", "", {}, {}, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Programs, EmptyInputEndsTheClientAfterThePromptWithoutSending) {

@@ -55,8 +55,8 @@ class loopback_capture {
         for (;;) {
             sockaddr_ll from{};
             socklen_t length = sizeof from;
-            const ssize_t got = recvfrom(fd_, packet.data(), packet.size(), MSG_DONTWAIT,
-                                         reinterpret_cast<sockaddr*>(&from), &length);
+            const ssize_t got =
+                recvfrom(fd_, packet.data(), packet.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &length);
             if (got < 0) break;
             if (from.sll_pkttype == PACKET_OUTGOING) continue;
             if (static_cast<std::size_t>(got) < sizeof(iphdr)) continue;
@@ -67,7 +67,8 @@ class loopback_capture {
             std::memcpy(&udp, packet.data() + ip_length, sizeof udp);
             captured_datagram d{ntohs(udp.source), ntohs(udp.dest), {}};
             if (d.dest_port != port_a && d.dest_port != port_b) continue;
-            d.payload.assign(packet.begin() + static_cast<std::ptrdiff_t>(ip_length + sizeof udp), packet.begin() + got);
+            d.payload.assign(packet.begin() + static_cast<std::ptrdiff_t>(ip_length + sizeof udp),
+                             packet.begin() + got);
             out.push_back(std::move(d));
         }
         return out;
