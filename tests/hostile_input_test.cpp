@@ -1,0 +1,70 @@
+// A running server under a burst of malformed and foreign datagrams keeps
+// running, delivers nothing from them, and still serves a real client.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+#include "support/peer.h"
+#include "support/process.h"
+
+namespace {
+
+using namespace zavik::test;
+using namespace std::chrono_literals;
+
+std::vector<std::uint8_t> filled(std::size_t size, std::uint8_t byte) { return std::vector<std::uint8_t>(size, byte); }
+
+// Datagrams that no correct peer sends, none of which may reach the
+// application: cut headers, oversized data, flag bytes of 2, unknown ports.
+std::vector<std::vector<std::uint8_t>> malformed_burst() {
+    std::vector<std::vector<std::uint8_t>> burst;
+    for (std::size_t size = 0; size < 15; ++size) burst.push_back(filled(size, 0x01));
+    burst.push_back(test_pdu{0, 1234, 0, 0xFFFFFFFFu, 0, 2, 0, std::string(2000, 'o')}.bytes());
+    burst.push_back(test_pdu{0, 1234, 0, 0xFFFFFFFFu, 2, 0, 0, "syn two"}.bytes());
+    burst.push_back(test_pdu{0, 1234, 1, 0xFFFFFFFFu, 0, 2, 0, "ack two"}.bytes());
+    burst.push_back(test_pdu{0, 1234, 0, 0, 2, 2, 2, ""}.bytes());
+    burst.push_back(test_pdu{0, 4321, 0, 0xFFFFFFFFu, 0, 0, 0, "unknown port"}.bytes());
+    burst.push_back(test_pdu{0, 1234, 0, 0xFFFFFFFFu, 0, 0, 0, std::string(65000, 'x')}.bytes());
+    std::mt19937 random(42);
+    for (int i = 0; i < 50; ++i) {
+        std::vector<std::uint8_t> noise(15 + random() % 200);
+        for (auto& byte : noise) byte = static_cast<std::uint8_t>(random());
+        noise[2] = 0x11;  // never port 1234: noise must not be a PDU for the server's socket
+        noise[12] = 2;
+        burst.push_back(noise);
+    }
+    return burst;
+}
+
+TEST(HostileInput, MalformedAndForeignBurstDeliversNothingAndTheServerStillServes) {
+    program server(ZAVIK_SERVER, "");
+    ASSERT_TRUE(server.wait_output("[HOVRA] Attente d'une donnee, appel de zavik_recv ...\n"));
+    const auto burst = malformed_burst();
+    {
+        udp_peer from_peer_port(client_port);  // the client's own UDP port
+        udp_peer foreign(40002);
+        ASSERT_TRUE(from_peer_port.bound());
+        ASSERT_TRUE(foreign.bound());
+        const test_pdu real_looking_syn{0, 1234, 0, 0xFFFFFFFFu, 1, 0, 0, ""};
+        const test_pdu real_looking_data{0, 1234, 0, 0xFFFFFFFFu, 0, 0, 0, "forged\n"};
+        for (int round = 0; round < 40; ++round) {
+            for (const auto& datagram : burst) from_peer_port.send_bytes(server_port, datagram);
+            foreign.send(server_port, real_looking_syn);  // refused: not the peer's UDP port
+            foreign.send(server_port, real_looking_data);
+        }
+        std::this_thread::sleep_for(500ms);
+    }
+    EXPECT_TRUE(server.running());
+    EXPECT_EQ(server.occurrences("[HOVRA] Reception d'un message de taille"), 0);
+    EXPECT_EQ(server.occurrences("PDU SYN recu"), 0);
+
+    program client(ZAVIK_CLIENT, "still here\n");
+    EXPECT_EQ(client.wait_exit(60s), 0);
+    EXPECT_TRUE(server.wait_output("[HOVRA] Message Recu : still here\n"));
+    EXPECT_EQ(server.occurrences("[HOVRA] Reception d'un message de taille"), 1);
+    EXPECT_TRUE(server.interrupt());
+    if (HasFailure()) std::printf("==== client ====\n%s\n", client.output().c_str());
+}
+
+}  // namespace
