@@ -70,6 +70,12 @@ inline signed char narrow(std::uint32_t field) {
     return static_cast<signed char>(static_cast<std::uint8_t>(field & 0xFF));
 }
 
+// Runs the SYN-ACK retransmission cycle of a half-open passive socket beside
+// the reception thread.  A detached thread per SYN unless replaced: the fuzz
+// target drives the processing of PDUs with no thread of its own.
+using syn_ack_cycle_runner = void (*)(enhanced_socket* entry, zavik_pdu syn_ack);
+extern syn_ack_cycle_runner run_syn_ack_cycle;
+
 // Whole-second pause of the polling loops.
 void sleep_one_period();
 

@@ -54,15 +54,19 @@ void resend_syn_ack_until_established(enhanced_socket* entry, zavik_pdu syn_ack)
     }
 }
 
-void start_syn_ack_cycle(enhanced_socket& entry, const zavik_pdu& syn_ack) {
-    std::puts("PDU SYN ACK envoyé");
+void run_on_own_thread(enhanced_socket* entry, zavik_pdu syn_ack) {
     try {
-        std::thread(resend_syn_ack_until_established, &entry, syn_ack).detach();
+        std::thread(resend_syn_ack_until_established, entry, syn_ack).detach();
     } catch (const std::system_error&) {
         // Without the cycle a lost SYN-ACK is still made good: the peer's
         // resent SYNs are ignored, but its first data PDU completes the
         // handshake.
     }
+}
+
+void start_syn_ack_cycle(enhanced_socket& entry, const zavik_pdu& syn_ack) {
+    std::puts("PDU SYN ACK envoyé");
+    run_syn_ack_cycle(&entry, syn_ack);
 }
 
 void on_syn(enhanced_socket& entry, const zavik_header& header, const zavik_sock_addr& addr) {
@@ -140,6 +144,10 @@ bool is_data(const zavik_header& h) { return h.ack == 0 && h.syn == 0; }
 bool is_plain_ack(const zavik_header& h) { return h.ack == 1 && h.syn == 0; }
 
 }  // namespace
+
+namespace zavik::engine {
+syn_ack_cycle_runner run_syn_ack_cycle = run_on_own_thread;
+}
 
 extern "C" void process_received_PDU(zavik_pdu pdu, zavik_sock_addr addr) {
     display_zavik_pdu(pdu, "pdu reçu");
