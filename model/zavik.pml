@@ -1,0 +1,258 @@
+/* ZAVIK handshake and stop-and-wait transfer, as the engine implements them.
+ *
+ * Side 0 is the active side (client), side 1 the passive side (server).  Each
+ * side has its application thread and its reception thread; the passive side
+ * also runs the SYN-ACK retransmission cycle once its SYN branch has run.
+ * The application is an echo: the client sends each message and waits for
+ * its answer, the server answers each message on the accepted socket.
+ *
+ * Time is abstracted away: every "sleep one period, then look" of the engine
+ * is a step that may happen at any moment, so resends may come at any rate.
+ * The network loses any datagram (up to MAXLOSS of them) and drops a datagram
+ * that meets a full channel, as a socket buffer would.
+ *
+ * RULE selects the sequence-number rule and branches:
+ *   0  the engine's: alternating bit, completion of the handshake on data, the
+ *      syn tests of the data and acknowledgement branches, and the ACK of a
+ *      copy received by an answering (WAITING) socket;
+ *   1  as first written: the receiver takes seq == its own NoSeqLoc and adds 1
+ *      to NoSeqDist, the sender takes ack == NoSeqLoc and adds 1 to NoSeqLoc,
+ *      the passive side completes only on a connection ACK, no syn tests;
+ *   2  the counter rule of 1 alone (the syn tests kept), with both sides'
+ *      counters starting equal (the passive side's SYN branch does not
+ *      advance NoSeqLoc): the first data PDU is taken, and so is its copy.
+ * Further switches, each taking one part of rule 0 away:
+ *   NO_DATA_COMPLETION  the passive side completes only on a connection ACK;
+ *   NO_SYN_TESTS        the data and acknowledgement branches ignore syn.
+ */
+
+#ifndef RULE
+#define RULE 0
+#endif
+#ifndef NMSG
+#define NMSG 3
+#endif
+#ifndef MAXLOSS
+#define MAXLOSS 3
+#endif
+#ifndef CHAN_SIZE
+#define CHAN_SIZE 2
+#endif
+
+/* PACED: a period outlasts a datagram's trip, so a resend goes out only once
+ * the channel to the peer has drained.  Without it resends come at any rate,
+ * which explores more interleavings (the safety check) but lets resends fill
+ * the channels for ever, an unbounded loss under which no protocol progresses
+ * (so the liveness check uses it). */
+#ifdef PACED
+#define PERIOD_OVER(to) empty(net[to])
+#else
+#define PERIOD_OVER(to) true
+#endif
+
+#define NONE 255 /* no message; also -1 in a sequence field or counter */
+
+#define IDLE 0
+#define CLOSED 1
+#define SYN_SENT 2
+#define SYN_RECEIVED 3
+#define ESTABLISHED 4
+#define CLOSING 5
+#define ACCEPTING 6
+#define WAITING 7
+
+byte st[2];   /* socket state per side */
+byte loc[2];  /* NoSeqLoc, as an 8-bit pattern: 255 is -1 */
+byte dist[2]; /* NoSeqDist */
+bit has_peer[2];
+byte losses;
+byte taken[2];    /* messages each side's data branch has accepted */
+bit cdone, sdone; /* each application has finished */
+
+/* net[i] carries datagrams to side i: syn, ack, seq, ack number, message */
+chan net[2] = [CHAN_SIZE] of { bit, bit, byte, byte, byte };
+/* each side's application buffer (unbounded in the engine; large enough here) */
+chan app[2] = [2 * NMSG + 2] of { byte };
+
+inline send(to, s, a, sq, an, m) {
+    if
+    :: atomic { nfull(net[to]) -> net[to]!s, a, sq, an, m }  /* a UDP send never blocks */
+    :: losses < MAXLOSS -> losses++  /* lost on the way */
+    :: full(net[to]) -> skip        /* no room at the receiver */
+    fi
+}
+
+/* The receiver takes a message when it accepts it, before its ACK leaves;
+ * the copy into the application buffer follows. */
+inline deliver(side, m) {
+    assert(m != NONE);  /* a SYN or ACK carries no message: never delivered */
+    assert(m == taken[side] - 1);  /* the next message, never a copy of one already taken */
+    assert(nfull(app[side]));
+    app[side]!m
+}
+
+/* The SYN-ACK retransmission cycle of the passive side. */
+proctype syn_ack_cycle(byte ack_number) {
+    do
+    :: st[1] == SYN_RECEIVED && PERIOD_OVER(0) -> send(0, 1, 1, NONE, ack_number, NONE)
+    :: st[1] == ESTABLISHED || st[1] == WAITING || st[1] == CLOSED -> break
+    od
+}
+
+/* The syn tests of the data and acknowledgement branches. */
+#if (RULE == 0 && !defined(NO_SYN_TESTS)) || RULE == 2
+#define NOT_SYN(s) (s == 0)
+#else
+#define NOT_SYN(s) true
+#endif
+
+/* The data branch: a data PDU reaching an ESTABLISHED socket. */
+inline data_branch(side, sq, m) {
+#if RULE == 0
+    if
+    :: sq == (dist[side] & 1) ->
+        dist[side] = (dist[side] & 1) ^ 1;
+        taken[side]++;
+        send(1 - side, 0, 1, NONE, dist[side], NONE);
+        deliver(side, m)
+    :: sq == ((dist[side] & 1) ^ 1) -> send(1 - side, 0, 1, NONE, dist[side], NONE)
+    :: else -> skip
+    fi
+#else
+    if
+    :: sq == loc[side] ->
+        taken[side]++;
+        send(1 - side, 0, 1, NONE, dist[side], NONE);
+        dist[side] = (dist[side] + 1) % 256;
+        deliver(side, m)
+    :: else -> skip
+    fi
+#endif
+}
+
+/* One PDU processed by side's reception thread: the branches in their order. */
+inline process(side, s, a, sq, an, m) {
+    if
+    :: s == 1 && st[side] == ACCEPTING ->  /* SYN branch */
+        st[side] = SYN_RECEIVED;
+        has_peer[side] = 1;
+        send(1 - side, 1, 1, NONE, dist[side], NONE);
+#if RULE != 2
+        loc[side] = (loc[side] + 1) % 2;
+#endif
+        ack_number = dist[side];
+        dist[side] = sq;
+        st[side] = SYN_RECEIVED;
+        run syn_ack_cycle(ack_number)
+    :: else ->
+        if
+        :: a == 1 && s != 0 && st[side] == SYN_SENT ->  /* SYN-ACK branch */
+            dist[side] = sq;
+            st[side] = ESTABLISHED;
+            send(1 - side, 0, 1, NONE, dist[side], NONE)
+        :: else ->
+            if
+            :: a == 1 && s == 1 && st[side] == ESTABLISHED ->  /* repeated SYN-ACK */
+                send(1 - side, 0, 1, NONE, dist[side], NONE)
+            :: else ->
+                if
+                :: a == 1 && s == 0 && st[side] == SYN_RECEIVED ->  /* completion on the connection ACK */
+                    st[side] = ESTABLISHED
+                :: else ->
+#if RULE == 0 && !defined(NO_DATA_COMPLETION)
+                    if  /* completion on data: the peer holds the SYN-ACK */
+                    :: a == 0 && s == 0 && st[side] == SYN_RECEIVED -> st[side] = ESTABLISHED
+                    :: else -> skip
+                    fi;
+#endif
+                    if
+                    :: a == 0 && NOT_SYN(s) && st[side] == ESTABLISHED -> data_branch(side, sq, m)
+                    :: a == 1 && NOT_SYN(s) && st[side] == WAITING && an == loc[side] ->  /* acknowledgement */
+#if RULE != 0
+                        loc[side] = (loc[side] + 1) % 256;
+#endif
+                        st[side] = ESTABLISHED
+#if RULE == 0
+                    :: a == 0 && s == 0 && st[side] == WAITING && has_peer[side] && sq == ((dist[side] & 1) ^ 1) ->
+                        send(1 - side, 0, 1, NONE, dist[side], NONE)  /* copy reaching an answering socket */
+#endif
+                    :: else -> skip
+                    fi
+                fi
+            fi
+        fi
+    fi
+}
+
+/* One PDU is processed to its end before the next is received.  Its steps
+ * are taken as one: this thread's application writes NoSeqLoc before the
+ * state, and the processing reads the state first, so no interleaving that
+ * matters is lost.  The locals are cleared so as not to multiply states. */
+proctype reception(byte side) {
+    bit s, a;
+    byte sq, an, m, ack_number;
+end:
+    do
+    :: atomic {
+           net[side]?s, a, sq, an, m -> process(side, s, a, sq, an, m);
+           s = 0; a = 0; sq = 0; an = 0; m = 0; ack_number = 0
+       }
+    od
+}
+
+/* zavik_send: two copies at once, then one a period while WAITING. */
+inline zavik_send(side, m) {
+    assert(st[side] == ESTABLISHED);
+    sq = loc[side];
+    send(1 - side, 0, 0, sq, NONE, m);
+    loc[side] = (loc[side] + 1) % 2;
+    st[side] = WAITING;
+    send(1 - side, 0, 0, sq, NONE, m);
+    do
+    :: st[side] == WAITING && PERIOD_OVER(1 - side) -> send(1 - side, 0, 0, sq, NONE, m)
+    :: st[side] == ESTABLISHED -> break
+    od;
+    assert(taken[1 - side] > m)  /* the wait ends only once the peer took the message */
+}
+
+proctype client() {
+    byte m, sq, answer;
+    /* zavik_connect: a SYN now, then one a period while SYN_SENT */
+    has_peer[0] = 1;
+    loc[0] = 0;
+    st[0] = SYN_SENT;
+    send(1, 1, 0, loc[0], NONE, NONE);
+    do
+    :: st[0] == SYN_SENT && PERIOD_OVER(1) -> send(1, 1, 0, loc[0], NONE, NONE)
+    :: st[0] == ESTABLISHED -> break
+    od;
+    for (m : 0 .. NMSG - 1) {
+        zavik_send(0, m);
+        app[0]?answer;
+        assert(answer == m)  /* in order, once each */
+    }
+    cdone = 1
+}
+
+proctype server() {
+    byte m, sq, got;
+    for (m : 0 .. NMSG - 1) {
+        app[1]?got;
+        assert(got == m);  /* in order, once each */
+        zavik_send(1, m)
+    }
+    sdone = 1
+}
+
+init {
+    atomic {
+        st[1] = ACCEPTING;  /* zavik_bind, then zavik_accept */
+        run reception(0);
+        run reception(1);
+        run server();
+        run client()
+    }
+}
+
+/* Every message delivered and every zavik_send returned. */
+ltl all_done { <> (cdone && sdone) }
