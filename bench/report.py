@@ -1,0 +1,71 @@
+#!/usr/bin/env python3
+"""Prints the benchmark table: each measurement beside its floor, as a ratio."""
+import json
+import sys
+
+results_dir = sys.argv[1]
+
+
+def load(name):
+    with open("%s/%s.json" % (results_dir, name)) as f:
+        return {b["name"]: b for b in json.load(f)["benchmarks"]}
+
+
+def ns(b):
+    return b["real_time"] * {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[b["time_unit"]]
+
+
+rows = []
+codec = load("codec")
+for size in (0, 1000, 1485):
+    floor = ns(codec["Floor_Memcpy/%d" % size])
+    for name, label in (("Serialise_Encode", "serialise into a buffer"),
+                        ("Serialise_GetFullStream", "serialise, new buffer (IP_send)"),
+                        ("Parse_HeaderAndPayload", "parse header and payload")):
+        t = ns(codec["%s/%d" % (name, size)])
+        rows.append(("codec: %s, %d B" % (label, size), "%.1f ns" % t, "memcpy %.1f ns" % floor, t / floor))
+
+buffer = load("app_buffer")
+for size in (6, 1000):
+    floor = ns(buffer["Floor_TwoCopies/%d" % size]) / 1000
+    t = ns(buffer["PutGet_ProducerConsumer/%d/real_time" % size]) / 1000
+    rows.append(("app buffer: put+get, 2 threads, %d B" % size, "%.0f ns" % t, "2 memcpy %.1f ns" % floor, t / floor))
+
+process = load("process")
+floor = ns(process["Floor_RecvfromSendto"])
+t = ns(process["Process_DataPduWithAckAndDelivery"])
+rows.append(("data PDU in, ACK out, delivered", "%.1f us" % (t / 1e3), "recvfrom+sendto %.1f us" % (floor / 1e3),
+             t / floor))
+
+
+def expected_seconds(p):
+    q = (1 - p) ** 2          # one copy gets through and so does its ACK
+    return 1 + (1 - q) ** 2 / q
+
+
+try:
+    with open(results_dir + "/e2e.txt") as f:
+        for line in sorted(f, key=lambda l: int(l.split()[0])):
+            rate, lines, seconds = line.split()
+            p = int(rate) / 100
+            exp = expected_seconds(p)
+            rows.append(("end to end, %s %% loss each way, %s msgs" % (rate, lines), "%.3f s/msg" % float(seconds),
+                         "expected %.3f s" % exp, float(seconds) / exp))
+except FileNotFoundError:
+    rows.append(("end to end", "skipped (needs root and nftables)", "", None))
+
+try:
+    with open(results_dir + "/idle.txt") as f:
+        seconds, cpu = f.read().split()
+        rows.append(("idle server, %s s wall" % seconds, "%.3f s CPU" % float(cpu), "0 s (no busy loop)",
+                     float(cpu) / float(seconds)))
+except FileNotFoundError:
+    rows.append(("idle server", "skipped (needs root)", "", None))
+
+width = max(len(r[0]) for r in rows)
+print("%-*s  %18s  %26s  %8s" % (width, "measurement", "result", "floor", "ratio"))
+print("-" * (width + 58))
+for name, result, floor, ratio in rows:
+    shown = "" if ratio is None else ("%.4f" % ratio if ratio < 0.01 else "%.2f" % ratio)
+    print("%-*s  %18s  %26s  %8s" % (width, name, result, floor, shown))
+print("\nidle ratio: CPU seconds per wall second.")
