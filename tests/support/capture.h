@@ -13,6 +13,8 @@
 #include <string>
 #include <thread>
 
+#include "support/text.h"
+
 namespace zavik::test {
 
 class stdout_capture {
@@ -48,20 +50,10 @@ class stdout_capture {
     // Waits, with a generous bound, until the output holds needle `count` times.
     bool wait_for(const std::string& needle, int count = 1,
                   std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (occurrences(needle) >= count) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return occurrences(needle) >= count;
+        return eventually([&] { return occurrences(needle) >= count; }, limit);
     }
 
-    int occurrences(const std::string& needle) const {
-        const std::string all = text();
-        int found = 0;
-        for (auto at = all.find(needle); at != std::string::npos; at = all.find(needle, at + needle.size())) ++found;
-        return found;
-    }
+    int occurrences(const std::string& needle) const { return count_occurrences(text(), needle); }
 
    private:
     std::string path_;

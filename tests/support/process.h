@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/text.h"
+
 namespace zavik::test {
 
 class program {
@@ -98,20 +100,10 @@ class program {
 
     bool wait_output(const std::string& needle, int count = 1,
                      std::chrono::milliseconds limit = std::chrono::seconds(30)) const {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        do {
-            if (occurrences(needle) >= count) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        } while (std::chrono::steady_clock::now() < deadline);
-        return false;
+        return eventually([&] { return occurrences(needle) >= count; }, limit);
     }
 
-    int occurrences(const std::string& needle) const {
-        const std::string all = output();
-        int found = 0;
-        for (auto at = all.find(needle); at != std::string::npos; at = all.find(needle, at + needle.size())) ++found;
-        return found;
-    }
+    int occurrences(const std::string& needle) const { return count_occurrences(output(), needle); }
 
    private:
     void poll_status() {
