@@ -25,4 +25,4 @@ until grep -q "Connexion du socket ZAVIK: OK" "$work/client.log" 2>/dev/null; do
 start=$(date +%s.%N)
 wait "$client_pid"
 end=$(date +%s.%N)
-echo "$rate $lines $(echo "($end - $start) / $lines" | bc -l)"
+awk -v s="$start" -v e="$end" -v r="$rate" -v n="$lines" 'BEGIN { printf "%d %d %.6f\n", r, n, (e - s) / n }'

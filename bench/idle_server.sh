@@ -10,4 +10,4 @@ sleep "$seconds"
 read -r -a stat </proc/$pid/stat
 kill "$pid"
 ticks=$(getconf CLK_TCK)
-echo "$seconds $(echo "(${stat[13]} + ${stat[14]}) / $ticks" | bc -l)"
+awk -v s="$seconds" -v u="${stat[13]}" -v k="${stat[14]}" -v t="$ticks" 'BEGIN { printf "%d %.3f\n", s, (u + k) / t }'
