@@ -14,26 +14,15 @@ work=$(mktemp -d)
 trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*"; echo "--- decoded:"; cat "$work/decoded.csv" 2>/dev/null || true; exit 1; }
 
-# tshark says "Capturing" before it really captures: wait until a probe sent
-# to port 13565 (no ZAVIK port) shows in its live output.
-tshark -l -P -i lo -F pcap -w "$work/session.pcap" -f "udp port 13563 or udp port 13564 or udp port 13565" \
-    >"$work/live.txt" 2>"$work/tshark.err" &
-capture=$!
-for _ in $(seq 100); do
-    echo probe >/dev/udp/127.0.0.1/13565 2>/dev/null || true
-    grep -q 13565 "$work/live.txt" && break
-    sleep 0.1
-done
-grep -q 13565 "$work/live.txt" || fail "the capture did not start"
+source "$source/tools/loopback-capture.sh"
+start_loopback_capture "$work/session.pcap" "$work" || fail "the capture did not start"
 "$server" >"$work/server.log" &
 server_pid=$!
 for _ in $(seq 100); do grep -q "appel de zavik_recv" "$work/server.log" && break; sleep 0.1; done
 printf 'abcd\nxy\n' | timeout 60 "$client" >"$work/client.log" || fail "client did not end with 0"
 sleep 0.5
 kill "$server_pid"
-sleep 0.5
-kill -INT "$capture"
-wait "$capture" || true
+stop_loopback_capture
 
 tshark -r "$work/session.pcap" -X lua_script:"$source/tools/zavik.lua" -Y zavik -T fields -E separator=, \
     -e udp.dstport -e zavik.srcport -e zavik.dstport -e zavik.seq -e zavik.ack \

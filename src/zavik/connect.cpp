@@ -22,8 +22,8 @@ zavik_pdu build_syn(enhanced_socket& entry) {
 void trace_connect(enhanced_socket& entry, const zavik_pdu& syn, const zavik_sock_addr& addr) {
     display_enhanced_socket(snapshot(entry), "état du socket");
     display_zavik_pdu(syn, "envoi du pdu :");
-    std::printf("À l'adresse :\n Remote Address IP: %.*s\n", addr.ip_addr_size < 0 ? 0 : addr.ip_addr_size,
-                addr.ip_addr == nullptr ? "" : addr.ip_addr);
+    std::printf("À l'adresse :\n Remote Address IP: %.*s\n", bounded(addr.ip_addr_size, addr.ip_addr),
+                text_or_empty(addr.ip_addr));
     std::printf("Remote Address Port: %hu\n", addr.port);
 }
 

@@ -76,6 +76,11 @@ inline signed char narrow(std::uint32_t field) {
 using syn_ack_cycle_runner = void (*)(enhanced_socket* entry, zavik_pdu syn_ack);
 extern syn_ack_cycle_runner run_syn_ack_cycle;
 
+// Precision and text for "%.*s" of a text with its size: at most size
+// bytes, stopping at a NUL; nothing for a negative size or an absent text.
+inline int bounded(std::int32_t size, const char* text) { return (size < 0 || text == nullptr) ? 0 : size; }
+inline const char* text_or_empty(const char* text) { return text == nullptr ? "" : text; }
+
 // Whole-second pause of the polling loops.
 void sleep_one_period();
 

@@ -101,6 +101,13 @@ void complete_handshake(enhanced_socket& entry) {
     store_state(entry, ESTABLISHED);
 }
 
+// A copy of the message already taken: acknowledged again, not delivered.
+void acknowledge_copy(enhanced_socket& entry) {
+    std::puts("PDU dat recu ");
+    std::puts("copie deja recue, acquittee a nouveau sans livraison");
+    IP_send(build_reply(entry, 0, entry.NoSeqDist), entry.dist_addr);
+}
+
 void on_data(enhanced_socket& entry, const zavik_pdu& pdu) {
     const signed char expected = static_cast<signed char>(entry.NoSeqDist & 1);
     const signed char copy_of_last = static_cast<signed char>(expected ^ 1);
@@ -111,9 +118,7 @@ void on_data(enhanced_socket& entry, const zavik_pdu& pdu) {
         app_buffer_put(pdu.payload);
         std::puts("data in the buffer");
     } else if (pdu.header.seq_num == widen(copy_of_last)) {
-        std::puts("PDU dat recu ");
-        std::puts("copie deja recue, acquittee a nouveau sans livraison");
-        IP_send(build_reply(entry, 0, entry.NoSeqDist), entry.dist_addr);
+        acknowledge_copy(entry);
     }
     // Any other number is neither the next message nor the last one: no reply.
 }
@@ -125,10 +130,7 @@ void on_data(enhanced_socket& entry, const zavik_pdu& pdu) {
 // connection carries one message at a time.
 void on_copy_while_waiting(enhanced_socket& entry, const zavik_pdu& pdu) {
     const signed char copy_of_last = static_cast<signed char>((entry.NoSeqDist & 1) ^ 1);
-    if (pdu.header.seq_num != widen(copy_of_last)) return;
-    std::puts("PDU dat recu ");
-    std::puts("copie deja recue, acquittee a nouveau sans livraison");
-    IP_send(build_reply(entry, 0, entry.NoSeqDist), entry.dist_addr);
+    if (pdu.header.seq_num == widen(copy_of_last)) acknowledge_copy(entry);
 }
 
 // Only a socket on a connection has a peer; a socket that is merely bound

@@ -4,6 +4,9 @@
 
 #include "engine.h"
 
+using zavik::engine::bounded;
+using zavik::engine::text_or_empty;
+
 namespace {
 
 constexpr const char* protocol_states[8] = {"IDLE",        "CLOSED",  "SYN_SENT",  "SYN_RECEIVED",
@@ -15,11 +18,6 @@ const char* state_text(const protocol_state& state) {
     std::memcpy(&index, &state, sizeof index);
     return index < 8 ? protocol_states[index] : "UNKNOWN";
 }
-
-// At most size bytes, stopping at a NUL; nothing for a negative size or an
-// absent text.
-int bounded(std::int32_t size, const char* text) { return (size < 0 || text == nullptr) ? 0 : size; }
-const char* text_or_empty(const char* text) { return text == nullptr ? "" : text; }
 
 }  // namespace
 
