@@ -56,9 +56,6 @@ inline void store_port(enhanced_socket& entry, std::uint16_t port) {
     std::atomic_ref<std::uint16_t>(entry.socket.addr.port).store(port, std::memory_order_relaxed);
 }
 
-// A copy of an entry for the trace, its state read atomically.
-enhanced_socket snapshot(enhanced_socket& entry);
-
 // Whether the descriptor names an entry handed out so far (open or closed).
 inline bool handed_out(int socket) { return socket >= 0 && socket < socket_desc.load(std::memory_order_acquire); }
 
@@ -70,18 +67,33 @@ inline signed char narrow(std::uint32_t field) {
     return static_cast<signed char>(static_cast<std::uint8_t>(field & 0xFF));
 }
 
-// Runs the SYN-ACK retransmission cycle of a half-open passive socket beside
-// the reception thread.  A detached thread per SYN unless replaced: the fuzz
-// target drives the processing of PDUs with no thread of its own.
-using syn_ack_cycle_runner = void (*)(enhanced_socket* entry, zavik_pdu syn_ack);
-extern syn_ack_cycle_runner run_syn_ack_cycle;
+// Sequence and acknowledgment fields of a PDU that carries no number.
+inline constexpr std::uint32_t no_number = 0xFFFFFFFFu;
 
-// Precision and text for "%.*s" of a text with its size: at most size
-// bytes, stopping at a NUL; nothing for a negative size or an absent text.
-inline int bounded(std::int32_t size, const char* text) { return (size < 0 || text == nullptr) ? 0 : size; }
-inline const char* text_or_empty(const char* text) { return text == nullptr ? "" : text; }
+// The header fields that differ between the PDUs the engine sends; the
+// ports come from the socket.
+struct pdu_fields {
+    std::uint32_t seq_num = no_number;
+    std::uint32_t ack_num = no_number;
+    std::uint8_t syn = 0;
+    std::uint8_t ack = 0;
+};
 
-// Whole-second pause of the polling loops.
-void sleep_one_period();
+// Every PDU the engine sends: from the socket's bound port to its peer's.
+zavik_pdu build_pdu(enhanced_socket& entry, const pdu_fields& fields, zavik_payload payload = {});
+
+// How a wait for an answer goes: which state the peer's answer ends, in which
+// state the PDU is resent, and what the trace says at each look.
+struct resend_rule {
+    bool (*answered)(protocol_state state);
+    protocol_state resend_while;
+    void (*before_look)();   // printed after each period, before the look (or null)
+    void (*still_waiting)();  // printed after each look that goes on (or null)
+};
+
+// Waits one period, looks at the socket's state and resends the PDU, until
+// the rule's answer has come.  The one retransmission loop of the engine.
+// Returns the result of the last send, sent if it sent nothing.
+int resend_until_answered(enhanced_socket& entry, const zavik_pdu& pdu, const resend_rule& rule, int sent = 0);
 
 }  // namespace zavik::engine

@@ -8,14 +8,13 @@
 // flipped NoSeqDist; the other number is a copy of the message already taken
 // and is acknowledged again without delivery.  An ACK ends a wait when its
 // ack_num equals the sender's NoSeqLoc, the number the receiver expects next.
-#include <cstdio>
-#include <system_error>
-#include <thread>
-
 #include "api/zavik_core.h"
 #include "engine.h"
+#include "trace.h"
+#include "world.h"
 
 using namespace zavik::engine;
+namespace trace = zavik::trace;
 
 namespace {
 
@@ -28,14 +27,11 @@ enhanced_socket* find_socket(std::uint16_t dest_port) {
 }
 
 zavik_pdu build_reply(enhanced_socket& entry, std::uint8_t syn, signed char ack_counter) {
-    zavik_pdu reply{};
-    reply.header.source_port = load_port(entry);
-    reply.header.dest_port = entry.dist_addr.port;
-    reply.header.seq_num = 0xFFFFFFFFu;
-    reply.header.ack_num = widen(ack_counter);
-    reply.header.syn = syn;
-    reply.header.ack = 1;
-    return reply;
+    return build_pdu(entry, {.ack_num = widen(ack_counter), .syn = syn, .ack = 1});
+}
+
+void reply(enhanced_socket& entry, std::uint8_t syn, signed char ack_counter) {
+    zavik::world::send_pdu(build_reply(entry, syn, ack_counter), entry.dist_addr);
 }
 
 // The retransmission ends once the handshake is known to be over: a socket
@@ -44,38 +40,21 @@ zavik_pdu build_reply(enhanced_socket& entry, std::uint8_t syn, signed char ack_
 // for ever.
 bool handshake_over(protocol_state state) { return state == ESTABLISHED || state == WAITING || state == CLOSED; }
 
-void resend_syn_ack_until_established(enhanced_socket* entry, zavik_pdu syn_ack) {
-    for (;;) {
-        sleep_one_period();
-        const protocol_state state = load_state(*entry);
-        if (handshake_over(state)) return;
-        if (state == SYN_RECEIVED) IP_send(syn_ack, entry->dist_addr);
-        std::puts("PDU SYN ACK envoyé");
-    }
-}
-
-void run_on_own_thread(enhanced_socket* entry, zavik_pdu syn_ack) {
-    try {
-        std::thread(resend_syn_ack_until_established, entry, syn_ack).detach();
-    } catch (const std::system_error&) {
-        // Without the cycle a lost SYN-ACK is still made good: the peer's
-        // resent SYNs are ignored, but its first data PDU completes the
-        // handshake.
-    }
-}
+constexpr resend_rule until_connection_ack{handshake_over, SYN_RECEIVED, nullptr, trace::syn_ack_sent};
 
 void start_syn_ack_cycle(enhanced_socket& entry, const zavik_pdu& syn_ack) {
-    std::puts("PDU SYN ACK envoyé");
-    run_syn_ack_cycle(&entry, syn_ack);
+    trace::syn_ack_sent();
+    // Without the cycle a lost SYN-ACK is still made good: the peer's resent
+    // SYNs are ignored, but its first data PDU completes the handshake.
+    zavik::world::run_beside([&entry, syn_ack] { resend_until_answered(entry, syn_ack, until_connection_ack); });
 }
 
 void on_syn(enhanced_socket& entry, const zavik_header& header, const zavik_sock_addr& addr) {
-    std::puts("PDU SYN recu");
     store_state(entry, SYN_RECEIVED);
     entry.dist_addr = addr;
     const zavik_pdu syn_ack = build_reply(entry, 1, entry.NoSeqDist);
-    display_zavik_sock_addr(entry.dist_addr, "à l'adresse:");
-    IP_send(syn_ack, entry.dist_addr);
+    trace::syn_received(entry.dist_addr);
+    zavik::world::send_pdu(syn_ack, entry.dist_addr);
     entry.NoSeqLoc = static_cast<signed char>((entry.NoSeqLoc + 1) % 2);
     entry.NoSeqDist = narrow(header.seq_num);
     store_state(entry, SYN_RECEIVED);  // publishes the peer's address and numbers
@@ -83,40 +62,40 @@ void on_syn(enhanced_socket& entry, const zavik_header& header, const zavik_sock
 }
 
 void on_syn_ack(enhanced_socket& entry, const zavik_header& header) {
-    std::puts("PDU SYN ACK recu");
+    trace::syn_ack_received();
     // The number is stored before ESTABLISHED announces the connection.
     entry.NoSeqDist = narrow(header.seq_num);
     store_state(entry, ESTABLISHED);
-    IP_send(build_reply(entry, 0, entry.NoSeqDist), entry.dist_addr);
-    std::puts("PDU ACK de connexion envoyé");
+    reply(entry, 0, entry.NoSeqDist);
+    trace::connection_ack_sent();
 }
 
 void on_repeated_syn_ack(enhanced_socket& entry) {
-    std::puts("PDU SYN ACK recu a nouveau");
-    IP_send(build_reply(entry, 0, entry.NoSeqDist), entry.dist_addr);
+    trace::syn_ack_received_again();
+    reply(entry, 0, entry.NoSeqDist);
 }
 
 void complete_handshake(enhanced_socket& entry) {
-    std::puts("PDU ACK de connexion recu, connexion etablie");
+    trace::connection_ack_received();
     store_state(entry, ESTABLISHED);
 }
 
 // A copy of the message already taken: acknowledged again, not delivered.
 void acknowledge_copy(enhanced_socket& entry) {
-    std::puts("PDU dat recu ");
-    std::puts("copie deja recue, acquittee a nouveau sans livraison");
-    IP_send(build_reply(entry, 0, entry.NoSeqDist), entry.dist_addr);
+    trace::data_received();
+    trace::copy_acknowledged_again();
+    reply(entry, 0, entry.NoSeqDist);
 }
 
 void on_data(enhanced_socket& entry, const zavik_pdu& pdu) {
     const signed char expected = static_cast<signed char>(entry.NoSeqDist & 1);
     const signed char copy_of_last = static_cast<signed char>(expected ^ 1);
     if (pdu.header.seq_num == widen(expected)) {
-        std::puts("PDU dat recu ");
+        trace::data_received();
         entry.NoSeqDist = copy_of_last;
-        IP_send(build_reply(entry, 0, entry.NoSeqDist), entry.dist_addr);
+        reply(entry, 0, entry.NoSeqDist);
         app_buffer_put(pdu.payload);
-        std::puts("data in the buffer");
+        trace::data_delivered();
     } else if (pdu.header.seq_num == widen(copy_of_last)) {
         acknowledge_copy(entry);
     }
@@ -147,15 +126,11 @@ bool is_plain_ack(const zavik_header& h) { return h.ack == 1 && h.syn == 0; }
 
 }  // namespace
 
-namespace zavik::engine {
-syn_ack_cycle_runner run_syn_ack_cycle = run_on_own_thread;
-}
-
 extern "C" void process_received_PDU(zavik_pdu pdu, zavik_sock_addr addr) {
-    display_zavik_pdu(pdu, "pdu reçu");
+    trace::pdu_received(pdu);
     enhanced_socket* found = find_socket(pdu.header.dest_port);
     if (found == nullptr) {
-        std::puts("socket non trouvé");
+        trace::socket_not_found();
         return;
     }
     enhanced_socket& entry = *found;

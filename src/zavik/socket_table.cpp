@@ -1,11 +1,9 @@
 // The socket table and the calls that create, bind, accept and close a socket.
-#include <chrono>
-#include <cstdio>
 #include <cstring>
-#include <thread>
 
 #include "api/zavik_core.h"
 #include "engine.h"
+#include "trace.h"
 
 int timeout = 1;
 
@@ -14,30 +12,10 @@ namespace zavik::engine {
 enhanced_socket tab_sockets[table_size];
 std::atomic<int> socket_desc{0};
 
-enhanced_socket snapshot(enhanced_socket& entry) {
-    enhanced_socket copy;
-    copy.socket.fd = entry.socket.fd;
-    copy.socket.state = load_state(entry);
-    copy.socket.addr.ip_addr = entry.socket.addr.ip_addr;
-    copy.socket.addr.ip_addr_size = entry.socket.addr.ip_addr_size;
-    copy.socket.addr.port = load_port(entry);
-    copy.dist_addr = entry.dist_addr;
-    copy.NoSeqLoc = entry.NoSeqLoc;
-    copy.NoSeqDist = entry.NoSeqDist;
-    return copy;
-}
-
-void sleep_one_period() { std::this_thread::sleep_for(std::chrono::seconds(timeout)); }
-
-namespace {
-
-void call_trace(const char* call) { std::printf("[ZAVIK] Appel de la fonction: %s\n", call); }
-
-}  // namespace
-
 }  // namespace zavik::engine
 
 using namespace zavik::engine;
+namespace trace = zavik::trace;
 
 extern "C" int valid_socket(int socket) { return handed_out(socket) && tab_sockets[socket].socket.fd != -1 ? 1 : 0; }
 
@@ -64,7 +42,7 @@ extern "C" int same_addr(zavik_sock_addr* addr1, zavik_sock_addr* addr2) {
 }
 
 extern "C" int zavik_socket(start_mode sm) {
-    call_trace("zavik_socket");
+    trace::call("zavik_socket");
     const int index = socket_desc.load(std::memory_order_acquire);
     if (index >= table_size) return -1;  // the table is full; no entry beyond it
     enhanced_socket& entry = tab_sockets[index];
@@ -72,13 +50,13 @@ extern "C" int zavik_socket(start_mode sm) {
     store_state(entry, IDLE);
     // Counted only once filled, so that a scan never meets a half-made entry.
     socket_desc.store(index + 1, std::memory_order_release);
-    display_enhanced_socket(snapshot(entry), "état du socket");
+    trace::socket_state(entry);
     if (initialize_components(sm) < 0) return -1;
     return entry.socket.fd;
 }
 
 extern "C" int zavik_bind(int socket, zavik_sock_addr addr) {
-    call_trace("zavik_bind");
+    trace::call("zavik_bind");
     if (!valid_socket(socket)) return -1;
     enhanced_socket& entry = tab_sockets[socket];
     if (load_state(entry) != IDLE) return -1;
@@ -86,12 +64,12 @@ extern "C" int zavik_bind(int socket, zavik_sock_addr addr) {
     entry.socket.addr.ip_addr_size = addr.ip_addr_size;
     store_port(entry, addr.port);
     store_state(entry, WAITING);
-    display_enhanced_socket(snapshot(entry), "");
+    trace::bound_socket(entry);
     return 0;
 }
 
 extern "C" int zavik_accept(int socket, zavik_sock_addr* /*addr: never read nor written*/) {
-    call_trace("zavik_accept");
+    trace::call("zavik_accept");
     if (!valid_socket(socket)) return -1;
     enhanced_socket& entry = tab_sockets[socket];
     if (load_state(entry) != WAITING) return -1;
@@ -100,7 +78,7 @@ extern "C" int zavik_accept(int socket, zavik_sock_addr* /*addr: never read nor 
 }
 
 extern "C" int zavik_close(int socket) {
-    std::printf("[ZAVIK] Appel de la fonction :  %s\n", "zavik_close");
+    trace::close_call();
     if (!valid_socket(socket)) return -1;
     enhanced_socket& entry = tab_sockets[socket];
     if (load_state(entry) != ESTABLISHED) return -1;

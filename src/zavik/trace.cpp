@@ -1,13 +1,14 @@
-// Printers of the narrated trace: PDU, socket and address blocks.
+// The narrated trace: every fixed line of the engine, and the printers of
+// PDU, socket and address blocks.
+#include "trace.h"
+
 #include <cstdio>
 #include <cstring>
 
-#include "engine.h"
-
-using zavik::engine::bounded;
-using zavik::engine::text_or_empty;
-
 namespace {
+
+using zavik::trace::bounded;
+using zavik::trace::text_or_empty;
 
 constexpr const char* protocol_states[8] = {"IDLE",        "CLOSED",  "SYN_SENT",  "SYN_RECEIVED",
                                             "ESTABLISHED", "CLOSING", "ACCEPTING", "WAITING"};
@@ -61,3 +62,64 @@ extern "C" void display_zavik_sock_addr(zavik_sock_addr addr, const char* prefix
     std::printf("IP Address: %.*s\n", bounded(addr.ip_addr_size, addr.ip_addr), text_or_empty(addr.ip_addr));
     std::printf("Port: %hu\n", addr.port);
 }
+
+namespace zavik::trace {
+
+using engine::load_port;
+using engine::load_state;
+
+enhanced_socket snapshot(enhanced_socket& entry) {
+    enhanced_socket copy;
+    copy.socket.fd = entry.socket.fd;
+    copy.socket.state = load_state(entry);
+    copy.socket.addr.ip_addr = entry.socket.addr.ip_addr;
+    copy.socket.addr.ip_addr_size = entry.socket.addr.ip_addr_size;
+    copy.socket.addr.port = load_port(entry);
+    copy.dist_addr = entry.dist_addr;
+    copy.NoSeqLoc = entry.NoSeqLoc;
+    copy.NoSeqDist = entry.NoSeqDist;
+    return copy;
+}
+
+void call(const char* name) { std::printf("[ZAVIK] Appel de la fonction: %s\n", name); }
+void close_call() { std::printf("[ZAVIK] Appel de la fonction :  %s\n", "zavik_close"); }
+
+void socket_state(enhanced_socket& entry) { display_enhanced_socket(snapshot(entry), "état du socket"); }
+void bound_socket(enhanced_socket& entry) { display_enhanced_socket(snapshot(entry), ""); }
+
+void connect_started(enhanced_socket& entry, const zavik_pdu& syn, const zavik_sock_addr& addr) {
+    socket_state(entry);
+    display_zavik_pdu(syn, "envoi du pdu :");
+    std::printf("À l'adresse :\n Remote Address IP: %.*s\n", bounded(addr.ip_addr_size, addr.ip_addr),
+                text_or_empty(addr.ip_addr));
+    std::printf("Remote Address Port: %hu\n", addr.port);
+}
+
+void connect_look() { std::puts("timeout"); }
+
+void not_connected() {
+    std::puts("non non non, t\u2019es pas connecté ");
+    std::fflush(stdout);
+}
+
+void recv_takes() { std::puts("procède au app_buffer_get"); }
+void recv_took() { std::puts("payload récupéré"); }
+
+void pdu_received(const zavik_pdu& pdu) { display_zavik_pdu(pdu, "pdu reçu"); }
+void socket_not_found() { std::puts("socket non trouvé"); }
+
+void syn_received(const zavik_sock_addr& peer) {
+    std::puts("PDU SYN recu");
+    display_zavik_sock_addr(peer, "à l'adresse:");
+}
+
+void syn_ack_sent() { std::puts("PDU SYN ACK envoyé"); }
+void syn_ack_received() { std::puts("PDU SYN ACK recu"); }
+void connection_ack_sent() { std::puts("PDU ACK de connexion envoyé"); }
+void syn_ack_received_again() { std::puts("PDU SYN ACK recu a nouveau"); }
+void connection_ack_received() { std::puts("PDU ACK de connexion recu, connexion etablie"); }
+void data_received() { std::puts("PDU dat recu "); }
+void copy_acknowledged_again() { std::puts("copie deja recue, acquittee a nouveau sans livraison"); }
+void data_delivered() { std::puts("data in the buffer"); }
+
+}  // namespace zavik::trace

@@ -26,8 +26,6 @@ namespace {
 
 char host[] = "localhost";
 
-void no_cycle(enhanced_socket*, zavik_pdu) {}
-
 void check(bool holds) {
     if (!holds) std::abort();
 }
@@ -54,7 +52,6 @@ void reset() {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     std::freopen("/dev/null", "w", stdout);
-    run_syn_ack_cycle = no_cycle;
     return 0;
 }
 

@@ -1,0 +1,32 @@
+// The real world under the engine: the datagram core's endpoint, the
+// process's threads and the steady clock.
+#include "world.h"
+
+#include <chrono>
+#include <system_error>
+#include <thread>
+
+#include "api/zavik_core.h"
+#include "engine.h"
+
+namespace zavik::world {
+
+int send_pdu(const zavik_pdu& pdu, const zavik_sock_addr& addr) { return IP_send(pdu, addr); }
+
+void wait_one_period() { std::this_thread::sleep_for(std::chrono::seconds(timeout)); }
+
+bool run_beside(std::function<void()> task) {
+    try {
+        std::thread(std::move(task)).detach();
+        return true;
+    } catch (const std::system_error&) {
+        return false;
+    }
+}
+
+std::uint64_t now_usec() {
+    const auto since_start = std::chrono::steady_clock::now().time_since_epoch();
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(since_start).count());
+}
+
+}  // namespace zavik::world

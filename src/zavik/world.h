@@ -1,0 +1,32 @@
+// What the protocol engine asks of the world outside it: send a PDU to the
+// peer, wait one period, run a task beside the reception thread, read the
+// clock.  The engine never calls a socket, a sleep or a thread itself.
+//
+// The programs link the real world (world.cpp); the engine's tests, its fuzz
+// target and the laboratory link their own, the way the core's tests link a
+// recording engine.  A seam chosen at link time, so that nothing in the
+// engine can be swapped at run time.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "zavik.h"
+
+namespace zavik::world {
+
+// One PDU to the peer, through the datagram core: the payload bytes handed
+// over, or -1.
+int send_pdu(const zavik_pdu& pdu, const zavik_sock_addr& addr);
+
+// Blocks the calling thread for one period of the waiting loops.
+void wait_one_period();
+
+// Runs task beside the reception thread, without holding it up.  Returns
+// false when it could not be started.
+bool run_beside(std::function<void()> task);
+
+// Microseconds on a clock that never goes back.
+std::uint64_t now_usec();
+
+}  // namespace zavik::world

@@ -1,0 +1,65 @@
+#include "support/fake_world.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "api/zavik_core.h"
+#include "world.h"
+
+namespace zavik::test {
+
+fake_world& world() {
+    static fake_world the_world;
+    return the_world;
+}
+
+int fake_world::run_tasks_beside() {
+    int ran = 0;
+    while (!beside.empty()) {
+        auto task = std::move(beside.front());
+        beside.erase(beside.begin());
+        task();
+        ++ran;
+    }
+    return ran;
+}
+
+void fake_world::reset() { *this = fake_world{}; }
+
+}  // namespace zavik::test
+
+namespace zavik::world {
+
+using test::world;
+
+int send_pdu(const zavik_pdu& pdu, const zavik_sock_addr& /*addr*/) {
+    const std::int32_t size = pdu.payload.size;
+    std::string payload;
+    if (pdu.payload.data != nullptr && size > 0) payload.assign(pdu.payload.data, static_cast<std::size_t>(size));
+    world().sent.push_back({pdu.header, std::move(payload)});
+    return world().send_result.value_or(size);
+}
+
+void wait_one_period() {
+    auto& w = world();
+    if (++w.periods > w.period_limit) {
+        std::fprintf(stderr, "a waiting loop went on for %d periods without its answer\n", w.period_limit);
+        std::abort();
+    }
+    w.clock_usec += 1000000u;
+    if (w.on_period) w.on_period(w.periods);
+}
+
+bool run_beside(std::function<void()> task) {
+    if (!world().can_run_beside) return false;
+    world().beside.push_back(std::move(task));
+    return true;
+}
+
+std::uint64_t now_usec() { return world().clock_usec; }
+
+}  // namespace zavik::world
+
+// The datagram core as the engine meets it in these tests: an endpoint that
+// is always there and never touches a port.
+extern "C" int initialize_components(start_mode /*mode*/) { return 1; }

@@ -1,0 +1,52 @@
+// A world under the engine that a test drives by hand, in one thread: every
+// PDU the engine sends is recorded, a period passes only when a waiting loop
+// asks for one (and then runs the test's script for that period), tasks
+// meant to run beside the reception thread wait until the test runs them,
+// and the clock moves only with the periods.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "zavik.h"
+
+namespace zavik::test {
+
+struct sent_pdu {
+    zavik_header header;
+    std::string payload;
+};
+
+struct fake_world {
+    // Everything the engine has sent, oldest first.
+    std::vector<sent_pdu> sent;
+    // Called at each period that a waiting loop waits, with the period's
+    // number counted from 1; it may hand PDUs to the engine as the reception
+    // thread would.
+    std::function<void(int period)> on_period;
+    // Result of every send, in place of the payload size when set.
+    std::optional<int> send_result;
+    // Whether run_beside starts its task (a failed thread start when false).
+    bool can_run_beside = true;
+    // A loop still waiting after this many periods is a fault of the engine:
+    // the test fails instead of hanging.
+    int period_limit = 1000;
+
+    int periods = 0;
+    std::uint64_t clock_usec = 0;
+    std::vector<std::function<void()>> beside;
+
+    // Runs, to their end, the tasks the engine started beside the reception
+    // thread; returns how many ran.
+    int run_tasks_beside();
+    // Forgets everything; the engine's own state is not touched.
+    void reset();
+};
+
+// The one world of the process, as the engine sees it.
+fake_world& world();
+
+}  // namespace zavik::test
