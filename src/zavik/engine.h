@@ -87,7 +87,7 @@ zavik_pdu build_pdu(enhanced_socket& entry, const pdu_fields& fields, zavik_payl
 struct resend_rule {
     bool (*answered)(protocol_state state);
     protocol_state resend_while;
-    void (*before_look)();   // printed after each period, before the look (or null)
+    void (*before_look)();    // printed after each period, before the look (or null)
     void (*still_waiting)();  // printed after each look that goes on (or null)
 };
 

@@ -10,6 +10,7 @@
 
 #include "api/zavik_core.h"
 #include "core.h"
+#include "platform.h"
 
 namespace zavik::core {
 
@@ -51,7 +52,7 @@ extern "C" void app_buffer_put(zavik_payload bf) {
             return;
         }
     }
-    buffer_empty_cond.notify_all();
+    zavik::platform::wake_all(buffer_empty_cond);
 }
 
 extern "C" int app_buffer_get(zavik_payload app_buff) {
@@ -60,7 +61,7 @@ extern "C" int app_buffer_get(zavik_payload app_buff) {
     int count = 0;
     {
         std::unique_lock<std::mutex> guard(lock);
-        buffer_empty_cond.wait(guard, [] { return !app_buffer_head.empty(); });
+        zavik::platform::wait_until(buffer_empty_cond, guard, [] { return !app_buffer_head.empty(); });
         taken = std::move(app_buffer_head.front());
         app_buffer_head.pop_front();
         count = min_size(static_cast<int>(taken.size()), app_buff.size);

@@ -1,19 +1,14 @@
-// The process's one UDP endpoint: start-up by role, send and receive.
-// Every socket and clock call of the system lives in this file.
-#include <netdb.h>
-#include <sys/socket.h>
-#include <sys/time.h>
+// The process's one UDP endpoint: start-up by role, send and receive.  The
+// system calls under it are the platform's (platform.h).
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
-#include <limits>
 #include <memory>
 #include <new>
 
 #include "core.h"
+#include "platform.h"
 #include "wire.h"
 
 namespace zavik::core {
@@ -37,29 +32,13 @@ udp_ports ports_of(start_mode mode) {
 // The loopback host, looked up by name, IPv4 only; the program keeps no
 // numeric form of it.
 bool resolve_peer(std::uint16_t peer_port, sockaddr_in& out) {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* found = nullptr;
-    if (getaddrinfo(loopback_host_name, nullptr, &hints, &found) != 0 || found == nullptr) return false;
-    std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> answer(found, &freeaddrinfo);
-    if (found->ai_family != AF_INET || found->ai_addrlen < sizeof(sockaddr_in)) return false;
-    sockaddr_in peer{};
-    std::memcpy(&peer, found->ai_addr, sizeof peer);
+    in_addr host{};
+    if (!platform::resolve_ipv4(loopback_host_name, host)) return false;
     out = sockaddr_in{};
     out.sin_family = AF_INET;
     out.sin_port = htons(peer_port);
-    out.sin_addr = peer.sin_addr;
+    out.sin_addr = host;
     return true;
-}
-
-// No SO_REUSEADDR: a second process of the same role must fail here.
-bool bind_wildcard(int fd, std::uint16_t port) {
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(port);
-    local.sin_addr.s_addr = htonl(INADDR_ANY);
-    return bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0;
 }
 
 // The endpoint listens on the wildcard address, so anyone could reach it:
@@ -67,14 +46,6 @@ bool bind_wildcard(int fd, std::uint16_t port) {
 bool from_peer(const sockaddr_in& from, socklen_t length) {
     return length >= sizeof(sockaddr_in) && from.sin_family == AF_INET && from.sin_port == remote_addr.sin_port &&
            from.sin_addr.s_addr == remote_addr.sin_addr.s_addr;
-}
-
-bool set_receive_timeout(std::uint64_t timeout_ms) {
-    timeval limit{};
-    const std::uint64_t seconds = timeout_ms / 1000;
-    limit.tv_sec = static_cast<time_t>(std::min<std::uint64_t>(seconds, std::numeric_limits<time_t>::max()));
-    limit.tv_usec = static_cast<suseconds_t>((timeout_ms % 1000) * 1000);
-    return setsockopt(sys_socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) == 0;
 }
 
 void fill_sender(zavik_sock_addr* addr, std::uint16_t source_port) {
@@ -91,12 +62,8 @@ int open_endpoint(start_mode mode) {
     const udp_ports ports = ports_of(mode);
     sockaddr_in peer{};
     if (!resolve_peer(ports.peer, peer)) return -1;
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    const int fd = platform::open_udp(ports.local);
     if (fd < 0) return -1;
-    if (!bind_wildcard(fd, ports.local)) {
-        close(fd);
-        return -1;
-    }
     sys_socket = fd;
     remote_addr = peer;
     initialized = 1;
@@ -105,8 +72,8 @@ int open_endpoint(start_mode mode) {
 
 int send_to_peer(const zavik_payload& datagram) {
     if (datagram.size < 0 || (datagram.size > 0 && datagram.data == nullptr)) return -1;
-    const ssize_t sent = sendto(sys_socket, datagram.data, static_cast<std::size_t>(datagram.size), 0,
-                                reinterpret_cast<const sockaddr*>(&remote_addr), sizeof remote_addr);
+    const long sent =
+        platform::send_datagram(sys_socket, datagram.data, static_cast<std::size_t>(datagram.size), remote_addr);
     return sent < 0 ? -1 : static_cast<int>(sent);
 }
 
@@ -135,7 +102,6 @@ extern "C" int IP_recv(zavik_pdu* pk, zavik_sock_addr* addr, uint64_t timeout) {
     if (initialized == -1 || pk == nullptr) return -1;
     const std::int32_t capacity = pk->payload.size;
     if (capacity < 0 || (capacity > 0 && pk->payload.data == nullptr)) return -1;
-    if (!set_receive_timeout(timeout)) return -1;
 
     const std::size_t buffer_size = static_cast<std::size_t>(capacity) + zavik::wire::header_size;
     std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[buffer_size]);
@@ -143,8 +109,8 @@ extern "C" int IP_recv(zavik_pdu* pk, zavik_sock_addr* addr, uint64_t timeout) {
 
     sockaddr_in from{};
     socklen_t from_length = sizeof from;
-    const ssize_t received =
-        recvfrom(sys_socket, buffer.get(), buffer_size, 0, reinterpret_cast<sockaddr*>(&from), &from_length);
+    const long received =
+        zavik::platform::receive_datagram(sys_socket, buffer.get(), buffer_size, timeout, from, from_length);
     if (received < 0 || !from_peer(from, from_length)) return -1;
     if (static_cast<std::size_t>(received) < zavik::wire::header_size) return -1;
 
@@ -159,10 +125,6 @@ extern "C" int IP_recv(zavik_pdu* pk, zavik_sock_addr* addr, uint64_t timeout) {
 
 extern "C" int full_send(zavik_payload buff) { return send_to_peer(buff); }
 
-extern "C" uint64_t get_now_time_usec(void) {
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    return static_cast<std::uint64_t>(now.tv_sec) * 1000000u + static_cast<std::uint64_t>(now.tv_nsec) / 1000u;
-}
+extern "C" uint64_t get_now_time_usec(void) { return zavik::platform::realtime_usec(); }
 
 extern "C" uint64_t get_now_time_msec(void) { return get_now_time_usec() / 1000u; }

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "core.h"
+#include "platform.h"
 
 namespace zavik::core {
 
@@ -43,7 +44,7 @@ void* listening(void* /*arg*/) {
 void start_reception() {
     // The buffer's deque, mutex and condition variable are constructed before
     // main, so no reader can ever see them uninitialised.
-    pthread_create(&listen_th, nullptr, listening, nullptr);
+    platform::start_thread(listen_th, listening, nullptr);
 }
 
 }  // namespace zavik::core

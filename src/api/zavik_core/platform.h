@@ -1,0 +1,46 @@
+// Everything the datagram core asks of the operating system: the UDP
+// socket, the resolver, the thread of the reception loop, the clocks and the
+// wait of the application buffer.  The programs link platform_posix.cpp; the
+// laboratory links a simulated one, so that the core above it runs unchanged.
+#pragma once
+
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sys/socket.h>
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+
+namespace zavik::platform {
+
+// The first IPv4 address of host; false when it has none.
+bool resolve_ipv4(const char* host, in_addr& out);
+
+// A UDP socket bound to port on the wildcard address, or -1 with nothing
+// left open.
+int open_udp(std::uint16_t port);
+
+// One datagram to `to`: the bytes sent, or -1.
+long send_datagram(int fd, const void* data, std::size_t size, const sockaddr_in& to);
+
+// One datagram into buffer, waiting at most timeout_ms (0: without limit):
+// its size, or -1.  from and from_length say who sent it.
+long receive_datagram(int fd, void* buffer, std::size_t capacity, std::uint64_t timeout_ms, sockaddr_in& from,
+                      socklen_t& from_length);
+
+// Starts routine(arg) on a thread of its own; false when it cannot.
+bool start_thread(pthread_t& thread, void* (*routine)(void*), void* arg);
+
+// Microseconds since the epoch, and on a clock that never goes back.
+std::uint64_t realtime_usec();
+std::uint64_t monotonic_usec();
+
+// The application buffer's reader waits on cond, guard held, until ready();
+// a writer wakes every reader after a put.
+void wait_until(std::condition_variable& cond, std::unique_lock<std::mutex>& guard, const std::function<bool()>& ready);
+void wake_all(std::condition_variable& cond);
+
+}  // namespace zavik::platform

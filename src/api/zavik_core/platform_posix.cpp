@@ -1,0 +1,89 @@
+// The datagram core on Linux: BSD sockets, the resolver, POSIX threads and
+// the system clocks.  Every system call of the core lives in this file.
+#include <netdb.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+#include <limits>
+#include <memory>
+
+#include "platform.h"
+
+namespace zavik::platform {
+
+namespace {
+
+bool set_receive_timeout(int fd, std::uint64_t timeout_ms) {
+    timeval limit{};
+    const std::uint64_t seconds = timeout_ms / 1000;
+    limit.tv_sec = static_cast<time_t>(std::min<std::uint64_t>(seconds, std::numeric_limits<time_t>::max()));
+    limit.tv_usec = static_cast<suseconds_t>((timeout_ms % 1000) * 1000);
+    return setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) == 0;
+}
+
+std::uint64_t usec_of(clockid_t clock) {
+    timespec now{};
+    clock_gettime(clock, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1000000u + static_cast<std::uint64_t>(now.tv_nsec) / 1000u;
+}
+
+}  // namespace
+
+bool resolve_ipv4(const char* host, in_addr& out) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host, nullptr, &hints, &found) != 0 || found == nullptr) return false;
+    std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> answer(found, &freeaddrinfo);
+    if (found->ai_family != AF_INET || found->ai_addrlen < sizeof(sockaddr_in)) return false;
+    sockaddr_in address{};
+    std::memcpy(&address, found->ai_addr, sizeof address);
+    out = address.sin_addr;
+    return true;
+}
+
+// No SO_REUSEADDR: a second process of the same role must fail here.
+int open_udp(std::uint16_t port) {
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0) return -1;
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(port);
+    local.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+long send_datagram(int fd, const void* data, std::size_t size, const sockaddr_in& to) {
+    return sendto(fd, data, size, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+}
+
+long receive_datagram(int fd, void* buffer, std::size_t capacity, std::uint64_t timeout_ms, sockaddr_in& from,
+                      socklen_t& from_length) {
+    if (!set_receive_timeout(fd, timeout_ms)) return -1;
+    from_length = sizeof from;
+    return recvfrom(fd, buffer, capacity, 0, reinterpret_cast<sockaddr*>(&from), &from_length);
+}
+
+bool start_thread(pthread_t& thread, void* (*routine)(void*), void* arg) {
+    return pthread_create(&thread, nullptr, routine, arg) == 0;
+}
+
+std::uint64_t realtime_usec() { return usec_of(CLOCK_REALTIME); }
+std::uint64_t monotonic_usec() { return usec_of(CLOCK_MONOTONIC); }
+
+void wait_until(std::condition_variable& cond, std::unique_lock<std::mutex>& guard,
+                const std::function<bool()>& ready) {
+    cond.wait(guard, ready);
+}
+
+void wake_all(std::condition_variable& cond) { cond.notify_all(); }
+
+}  // namespace zavik::platform
