@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "world.h"
 #include "zavik.h"
 
 extern "C" {
@@ -41,9 +42,11 @@ extern std::atomic<int> socket_desc;
 // The state is shared with the other thread without a lock: a write
 // publishes the addresses and numbers written before it, a read sees them.
 inline protocol_state load_state(enhanced_socket& entry) {
+    zavik::world::at_shared_state();
     return std::atomic_ref<protocol_state>(entry.socket.state).load(std::memory_order_acquire);
 }
 inline void store_state(enhanced_socket& entry, protocol_state state) {
+    zavik::world::at_shared_state();
     std::atomic_ref<protocol_state>(entry.socket.state).store(state, std::memory_order_release);
 }
 

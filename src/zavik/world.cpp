@@ -29,4 +29,6 @@ std::uint64_t now_usec() {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(since_start).count());
 }
 
+void at_shared_state() {}
+
 }  // namespace zavik::world

@@ -29,4 +29,10 @@ bool run_beside(std::function<void()> task);
 // Microseconds on a clock that never goes back.
 std::uint64_t now_usec();
 
+// Called at every read and write of a socket's state, the points where the
+// application's thread, the reception thread and the SYN-ACK cycle meet: a
+// simulator may pass control to another thread there.  Nothing in the real
+// world.
+void at_shared_state();
+
 }  // namespace zavik::world

@@ -58,6 +58,8 @@ bool run_beside(std::function<void()> task) {
 
 std::uint64_t now_usec() { return world().clock_usec; }
 
+void at_shared_state() {}
+
 }  // namespace zavik::world
 
 // The datagram core as the engine meets it in these tests: an endpoint that
