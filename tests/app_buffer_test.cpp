@@ -112,10 +112,27 @@ TEST(AppBuffer, SeveralWaitingReadersEachTakeOneMessage) {
     EXPECT_EQ(got, (std::multiset<std::string>{"m0", "m1", "m2", "m3"}));
 }
 
+TEST(AppBuffer, IsBoundedAndRefusesWhenFull) {
+    for (int i = 0; i < app_buffer_capacity; ++i) ASSERT_EQ(app_buffer_put({const_cast<char*>("m"), 1}), 0) << i;
+    EXPECT_EQ(app_buffer_full(), 1);
+    EXPECT_EQ(app_buffer_put({const_cast<char*>("over"), 4}), -1);
+    EXPECT_EQ(take(8), "m");
+    EXPECT_EQ(app_buffer_full(), 0);
+    EXPECT_EQ(app_buffer_put({const_cast<char*>("last"), 4}), 0);
+    for (int i = 1; i < app_buffer_capacity; ++i) ASSERT_EQ(take(8), "m");
+    EXPECT_EQ(take(8), "last") << "the refused message was never queued";
+    EXPECT_EQ(app_buffer_full(), 0);
+}
+
 TEST(AppBuffer, ProducerAndConsumerKeepOrderUnderLoad) {
-    constexpr int messages = 5000;
+    constexpr int messages = 5000;  // more than the buffer holds: the producer waits for room, as a sender resends
     std::thread producer([] {
-        for (int i = 0; i < messages; ++i) put(std::to_string(i));
+        for (int i = 0; i < messages; ++i) {
+            const std::string message = std::to_string(i);
+            while (app_buffer_put({const_cast<char*>(message.data()), static_cast<int32_t>(message.size())}) != 0) {
+                std::this_thread::yield();
+            }
+        }
     });
     for (int i = 0; i < messages; ++i) ASSERT_EQ(take(32), std::to_string(i));
     producer.join();

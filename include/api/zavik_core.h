@@ -36,10 +36,23 @@ uint64_t get_now_time_msec(void);
 void set_loss_rate(uint16_t rate);
 int zavik_core_send(zavik_payload buff);
 
-/* Application receive buffer. */
-void app_buffer_put(zavik_payload bf);
+/* Application receive buffer, bounded at app_buffer_capacity messages: a put
+ * on a full buffer queues nothing and returns -1 (0 when queued).  2048
+ * messages of at most 1485 bytes hold about 3 MB, so a reader that never
+ * reads cannot make the process grow past that; and 2048 is far more than a
+ * stop-and-wait peer, one message in flight, ever leaves waiting. */
+enum { app_buffer_capacity = 2048 };
+int app_buffer_put(zavik_payload bf);
+/* 1 when the buffer holds app_buffer_capacity messages, else 0. */
+int app_buffer_full(void);
 int app_buffer_get(zavik_payload app_buff);
 int min_size(int s1, int s2);
+
+/* Text that came from the network, on standard output: at most size bytes,
+ * stopping at a NUL.  Into a pipe or a file the bytes go as they are; on a
+ * terminal every control byte but newline and tab is shown escaped ("\r",
+ * "\x1b"), so that a peer cannot clear, retitle or rewrite the screen. */
+void print_received_text(const char* text, int32_t size);
 
 /* Provided by the protocol engine; called on the reception thread for every
  * datagram received. */

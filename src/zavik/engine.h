@@ -96,7 +96,6 @@ struct resend_rule {
 
 // Waits one period, looks at the socket's state and resends the PDU, until
 // the rule's answer has come.  The one retransmission loop of the engine.
-// Returns the result of the last send, sent if it sent nothing.
-int resend_until_answered(enhanced_socket& entry, const zavik_pdu& pdu, const resend_rule& rule, int sent = 0);
+void resend_until_answered(enhanced_socket& entry, const zavik_pdu& pdu, const resend_rule& rule);
 
 }  // namespace zavik::engine

@@ -17,13 +17,13 @@ zavik_pdu build_pdu(enhanced_socket& entry, const pdu_fields& fields, zavik_payl
     return pdu;
 }
 
-int resend_until_answered(enhanced_socket& entry, const zavik_pdu& pdu, const resend_rule& rule, int sent) {
+void resend_until_answered(enhanced_socket& entry, const zavik_pdu& pdu, const resend_rule& rule) {
     for (;;) {
         world::wait_one_period();
         if (rule.before_look != nullptr) rule.before_look();
         const protocol_state state = load_state(entry);
-        if (rule.answered(state)) return sent;
-        if (state == rule.resend_while) sent = world::send_pdu(pdu, entry.dist_addr);
+        if (rule.answered(state)) return;
+        if (state == rule.resend_while) world::send_pdu(pdu, entry.dist_addr);
         if (rule.still_waiting != nullptr) rule.still_waiting();
     }
 }

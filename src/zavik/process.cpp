@@ -91,6 +91,7 @@ void on_data(enhanced_socket& entry, const zavik_pdu& pdu) {
     const signed char expected = static_cast<signed char>(entry.NoSeqDist & 1);
     const signed char copy_of_last = static_cast<signed char>(expected ^ 1);
     if (pdu.header.seq_num == widen(expected)) {
+        if (app_buffer_full() != 0) return trace::data_refused_buffer_full();
         trace::data_received();
         entry.NoSeqDist = copy_of_last;
         reply(entry, 0, entry.NoSeqDist);
@@ -121,6 +122,11 @@ void on_ack(enhanced_socket& entry) {
     store_state(entry, ESTABLISHED);
 }
 
+// The active side opens with sequence number 0 and nothing else; a SYN with
+// another number, taken as the peer's counter, would make its first message
+// pass for a copy and never be delivered.
+bool is_opening_syn(const zavik_header& h) { return h.seq_num == 0; }
+
 bool is_data(const zavik_header& h) { return h.ack == 0 && h.syn == 0; }
 bool is_plain_ack(const zavik_header& h) { return h.ack == 1 && h.syn == 0; }
 
@@ -137,7 +143,7 @@ extern "C" void process_received_PDU(zavik_pdu pdu, zavik_sock_addr addr) {
     const zavik_header& h = pdu.header;
     protocol_state state = load_state(entry);
 
-    if (h.syn == 1 && state == ACCEPTING) return on_syn(entry, h, addr);
+    if (h.syn == 1 && state == ACCEPTING && is_opening_syn(h)) return on_syn(entry, h, addr);
     if (h.ack == 1 && h.syn != 0 && state == SYN_SENT) return on_syn_ack(entry, h);
     if (h.ack == 1 && h.syn == 1 && state == ESTABLISHED) return on_repeated_syn_ack(entry);
     if (is_plain_ack(h) && state == SYN_RECEIVED) return complete_handshake(entry);

@@ -17,6 +17,21 @@ std::atomic<int> socket_desc{0};
 using namespace zavik::engine;
 namespace trace = zavik::trace;
 
+namespace {
+
+// One number per call, never handed out twice, even to threads that create
+// sockets at the same time.  A scan that meets an entry not yet filled sees
+// it as a new one: never used, port 0, IDLE.
+int reserve_entry() {
+    int index = socket_desc.load(std::memory_order_acquire);
+    do {
+        if (index >= table_size) return -1;
+    } while (!socket_desc.compare_exchange_weak(index, index + 1, std::memory_order_acq_rel));
+    return index;
+}
+
+}  // namespace
+
 extern "C" int valid_socket(int socket) { return handed_out(socket) && tab_sockets[socket].socket.fd != -1 ? 1 : 0; }
 
 extern "C" int bound_socket(int socket) {
@@ -43,13 +58,11 @@ extern "C" int same_addr(zavik_sock_addr* addr1, zavik_sock_addr* addr2) {
 
 extern "C" int zavik_socket(start_mode sm) {
     trace::call("zavik_socket");
-    const int index = socket_desc.load(std::memory_order_acquire);
-    if (index >= table_size) return -1;  // the table is full; no entry beyond it
+    const int index = reserve_entry();
+    if (index < 0) return -1;  // the table is full; no entry beyond it
     enhanced_socket& entry = tab_sockets[index];
     entry.socket.fd = index;
     store_state(entry, IDLE);
-    // Counted only once filled, so that a scan never meets a half-made entry.
-    socket_desc.store(index + 1, std::memory_order_release);
     trace::socket_state(entry);
     if (initialize_components(sm) < 0) return -1;
     return entry.socket.fd;

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "api/zavik_core.h"
+
 namespace {
 
 using zavik::trace::bounded;
@@ -33,7 +35,9 @@ extern "C" void display_zavik_pdu(zavik_pdu pdu, const char* prefix) {
     std::printf("FIN Flag: %d\n", pdu.header.fin);
     std::printf("Payload Size: %d\n", pdu.payload.size);
     if (pdu.payload.data != nullptr) {
-        std::printf("Payload Data: %.*s\n", bounded(pdu.payload.size, pdu.payload.data), pdu.payload.data);
+        std::fputs("Payload Data: ", stdout);
+        print_received_text(pdu.payload.data, pdu.payload.size);
+        std::putchar('\n');
     } else {
         std::puts("Payload Data is NULL");
     }
@@ -121,5 +125,6 @@ void connection_ack_received() { std::puts("PDU ACK de connexion recu, connexion
 void data_received() { std::puts("PDU dat recu "); }
 void copy_acknowledged_again() { std::puts("copie deja recue, acquittee a nouveau sans livraison"); }
 void data_delivered() { std::puts("data in the buffer"); }
+void data_refused_buffer_full() { std::puts("PDU dat recu, tampon applicatif plein : ni livre ni acquitte"); }
 
 }  // namespace zavik::trace

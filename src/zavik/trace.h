@@ -42,5 +42,6 @@ void connection_ack_received();
 void data_received();
 void copy_acknowledged_again();
 void data_delivered();
+void data_refused_buffer_full();
 
 }  // namespace zavik::trace

@@ -36,8 +36,11 @@ extern "C" int zavik_send(int socket, char* mesg, int mesg_size) {
     // before WAITING, which publishes it to the reception thread's ACK test.
     entry.NoSeqLoc = static_cast<signed char>((entry.NoSeqLoc + 1) % 2);
     store_state(entry, WAITING);
-    const int sent_size = zavik::world::send_pdu(data, entry.dist_addr);
-    return resend_until_answered(entry, data, until_ack, sent_size);
+    zavik::world::send_pdu(data, entry.dist_addr);
+    resend_until_answered(entry, data, until_ack);
+    // Acknowledged: the message has arrived, whatever a single copy's send
+    // said.  A caller that retried on -1 would send it twice.
+    return mesg_size;
 }
 
 extern "C" int zavik_recv(int socket, char* mesg, int max_mesg_size) {

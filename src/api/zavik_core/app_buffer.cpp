@@ -36,27 +36,35 @@ using namespace zavik::core;
 
 extern "C" int min_size(int s1, int s2) { return s1 > s2 ? s2 : s1; }
 
-extern "C" void app_buffer_put(zavik_payload bf) {
-    if (bf.size < 0 || (bf.size > 0 && bf.data == nullptr)) return;
+// Only the reception thread puts, so a put that follows app_buffer_full()
+// returning 0 finds room.
+extern "C" int app_buffer_full(void) { return app_buffer_count() >= app_buffer_capacity ? 1 : 0; }
+
+extern "C" int app_buffer_put(zavik_payload bf) {
+    if (bf.size < 0 || (bf.size > 0 && bf.data == nullptr)) return -1;
     std::vector<char> entry;
     try {
         entry.assign(bf.data, bf.data + bf.size);
     } catch (const std::bad_alloc&) {
-        return;  // nothing queued rather than a partial message
+        return -1;  // nothing queued rather than a partial message
     }
     {
         std::lock_guard<std::mutex> guard(lock);
+        if (app_buffer_head.size() >= app_buffer_capacity) return -1;
         try {
             app_buffer_head.push_back(std::move(entry));
         } catch (const std::bad_alloc&) {
-            return;
+            return -1;
         }
     }
     zavik::platform::wake_all(buffer_empty_cond);
+    return 0;
 }
 
 extern "C" int app_buffer_get(zavik_payload app_buff) {
     if (app_buff.size < 0 || (app_buff.size > 0 && app_buff.data == nullptr)) return -1;
+    // Declared outside the lock on purpose: the message is freed after the
+    // lock is released, so the reception thread never waits on a free().
     std::vector<char> taken;
     int count = 0;
     {

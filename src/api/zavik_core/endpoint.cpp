@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 
 #include "core.h"
@@ -82,6 +83,11 @@ int send_to_peer(const zavik_payload& datagram) {
 using namespace zavik::core;
 
 extern "C" int initialize_components(start_mode mode) {
+    // However many threads make their first socket at once, one of them
+    // starts the endpoint and the others find it started.  A start-up that
+    // failed is tried again by the next call, as before.
+    static std::mutex& start_lock = *new std::mutex;  // never destroyed: see app_buffer.cpp
+    const std::lock_guard<std::mutex> guard(start_lock);
     if (initialized != -1) return initialized;
     if (open_endpoint(mode) < 0) return -1;
     start_reception();

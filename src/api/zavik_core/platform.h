@@ -38,6 +38,9 @@ bool start_thread(pthread_t& thread, void* (*routine)(void*), void* arg);
 std::uint64_t realtime_usec();
 std::uint64_t monotonic_usec();
 
+// Whether standard output is a terminal.
+bool output_is_terminal();
+
 // The application buffer's reader waits on cond, guard held, until ready();
 // a writer wakes every reader after a put.
 void wait_until(std::condition_variable& cond, std::unique_lock<std::mutex>& guard, const std::function<bool()>& ready);

@@ -76,6 +76,8 @@ bool start_thread(pthread_t& thread, void* (*routine)(void*), void* arg) {
     return pthread_create(&thread, nullptr, routine, arg) == 0;
 }
 
+bool output_is_terminal() { return isatty(STDOUT_FILENO) == 1; }
+
 std::uint64_t realtime_usec() { return usec_of(CLOCK_REALTIME); }
 std::uint64_t monotonic_usec() { return usec_of(CLOCK_MONOTONIC); }
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "api/zavik_core.h"
 #include "zavik.h"
 
 int main() {
@@ -39,8 +40,9 @@ int main() {
         const int rcv_size = zavik_recv(sockfd, chaine, sizeof chaine);
         std::printf("[HOVRA] Reception d'un message de taille : %d\n", rcv_size);
         // Bounded by the bytes received, so a message without a NUL never
-        // makes the print run past them (the NUL still ends it earlier).
-        const int shown = rcv_size < 0 ? 0 : rcv_size;
-        std::printf("[HOVRA] Message Recu : %.*s", shown, chaine);
+        // makes the print run past them (the NUL still ends it earlier);
+        // escaped on a terminal, so that a peer cannot rewrite the screen.
+        std::fputs("[HOVRA] Message Recu : ", stdout);
+        print_received_text(chaine, rcv_size);
     }
 }
