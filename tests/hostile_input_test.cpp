@@ -6,7 +6,7 @@
 #include <string>
 
 #include "support/peer.h"
-#include "support/process.h"
+#include "support/program_pair.h"
 
 namespace {
 
@@ -38,8 +38,9 @@ std::vector<std::vector<std::uint8_t>> malformed_burst() {
 }
 
 TEST(HostileInput, MalformedAndForeignBurstDeliversNothingAndTheServerStillServes) {
-    program server(ZAVIK_SERVER, "");
-    ASSERT_TRUE(server.wait_output("[HOVRA] Attente d'une donnee, appel de zavik_recv ...\n"));
+    program_pair pair({ZAVIK_SERVER}, server_ready_line);
+    ASSERT_TRUE(pair.server_ready);
+    program& server = pair.server;
     const auto burst = malformed_burst();
     {
         udp_peer from_peer_port(client_port);  // the client's own UDP port
@@ -59,12 +60,10 @@ TEST(HostileInput, MalformedAndForeignBurstDeliversNothingAndTheServerStillServe
     EXPECT_EQ(server.occurrences("[HOVRA] Reception d'un message de taille"), 0);
     EXPECT_EQ(server.occurrences("PDU SYN recu"), 0);
 
-    program client(ZAVIK_CLIENT, "still here\n");
-    EXPECT_EQ(client.wait_exit(60s), 0);
+    EXPECT_EQ(pair.run_client({ZAVIK_CLIENT}, "still here\n", 60s), 0);
     EXPECT_TRUE(server.wait_output("[HOVRA] Message Recu : still here\n"));
     EXPECT_EQ(server.occurrences("[HOVRA] Reception d'un message de taille"), 1);
     EXPECT_TRUE(server.interrupt());
-    if (HasFailure()) std::printf("==== client ====\n%s\n", client.output().c_str());
 }
 
 }  // namespace
