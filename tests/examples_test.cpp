@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "support/process.h"
+#include "support/program_pair.h"
 
 namespace {
 
@@ -24,10 +24,11 @@ TEST_P(EchoUnderLoss, EveryAnswerMatchesAndEachMessageIsTakenOnce) {
     std::string input;
     for (int i = 0; i < lines; ++i) input += "line " + std::to_string(i) + "\n";
 
-    program server(ZAVIK_ECHO_SERVER, "", {std::to_string(rate)});
-    ASSERT_TRUE(server.wait_output("je vais recv\n"));
-    program client(ZAVIK_ECHO_CLIENT, input, {std::to_string(rate)});
-    const auto status = client.wait_exit(240s);
+    program_pair pair({ZAVIK_ECHO_SERVER, {std::to_string(rate)}}, "je vais recv\n");
+    ASSERT_TRUE(pair.server_ready);
+    const auto status = pair.run_client({ZAVIK_ECHO_CLIENT, {std::to_string(rate)}}, input, 240s);
+    const program& client = *pair.client;
+    const program& server = pair.server;
     EXPECT_EQ(status, 0) << "0: all answers matched; 2: a mismatch; none: wedged";
     EXPECT_EQ(client.occurrences("[ECHO] answer ok: "), lines);
     EXPECT_EQ(server.occurrences("[ECHO] got "), lines);  // never a copy delivered twice
@@ -36,8 +37,6 @@ TEST_P(EchoUnderLoss, EveryAnswerMatchesAndEachMessageIsTakenOnce) {
     if (rate > 0) {
         EXPECT_GT(client.occurrences("[ZAVIK-CORE] Perte du paquet\n"), 0);
     }
-    if (HasFailure())
-        std::printf("==== server ====\n%s\n==== client ====\n%s\n", server.output().c_str(), client.output().c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, EchoUnderLoss, ::testing::Values(loss_case{0, 5}, loss_case{20, 8}, loss_case{50, 4}),

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "support/peer.h"
-#include "support/process.h"
+#include "support/program_pair.h"
 
 namespace {
 
@@ -20,12 +20,16 @@ std::vector<std::uint8_t> filled(std::size_t size, std::uint8_t byte) { return s
 std::vector<std::vector<std::uint8_t>> malformed_burst() {
     std::vector<std::vector<std::uint8_t>> burst;
     for (std::size_t size = 0; size < 15; ++size) burst.push_back(filled(size, 0x01));
-    burst.push_back(test_pdu{0, 1234, 0, 0xFFFFFFFFu, 0, 2, 0, std::string(2000, 'o')}.bytes());
-    burst.push_back(test_pdu{0, 1234, 0, 0xFFFFFFFFu, 2, 0, 0, "syn two"}.bytes());
-    burst.push_back(test_pdu{0, 1234, 1, 0xFFFFFFFFu, 0, 2, 0, "ack two"}.bytes());
-    burst.push_back(test_pdu{0, 1234, 0, 0, 2, 2, 2, ""}.bytes());
-    burst.push_back(test_pdu{0, 4321, 0, 0xFFFFFFFFu, 0, 0, 0, "unknown port"}.bytes());
-    burst.push_back(test_pdu{0, 1234, 0, 0xFFFFFFFFu, 0, 0, 0, std::string(65000, 'x')}.bytes());
+    // Fields not given are 0: the unbound client's port, the first number.
+    const test_pdu wrong_pdus[] = {
+        {.dest_port = 1234, .ack_num = 0xFFFFFFFFu, .ack = 2, .payload = std::string(2000, 'o')},
+        {.dest_port = 1234, .ack_num = 0xFFFFFFFFu, .syn = 2, .payload = "syn two"},
+        {.dest_port = 1234, .seq_num = 1, .ack_num = 0xFFFFFFFFu, .ack = 2, .payload = "ack two"},
+        {.dest_port = 1234, .syn = 2, .ack = 2, .fin = 2, .payload = ""},
+        {.dest_port = 4321, .ack_num = 0xFFFFFFFFu, .payload = "unknown port"},
+        {.dest_port = 1234, .ack_num = 0xFFFFFFFFu, .payload = std::string(65000, 'x')},
+    };
+    for (const test_pdu& pdu : wrong_pdus) burst.push_back(pdu.bytes());
     std::mt19937 random(42);
     for (int i = 0; i < 50; ++i) {
         std::vector<std::uint8_t> noise(15 + random() % 200);
@@ -38,16 +42,17 @@ std::vector<std::vector<std::uint8_t>> malformed_burst() {
 }
 
 TEST(HostileInput, MalformedAndForeignBurstDeliversNothingAndTheServerStillServes) {
-    program server(ZAVIK_SERVER, "");
-    ASSERT_TRUE(server.wait_output("[HOVRA] Attente d'une donnee, appel de zavik_recv ...\n"));
+    program_pair pair({ZAVIK_SERVER}, server_ready_line);
+    ASSERT_TRUE(pair.server_ready);
+    program& server = pair.server;
     const auto burst = malformed_burst();
     {
         udp_peer from_peer_port(client_port);  // the client's own UDP port
         udp_peer foreign(40002);
         ASSERT_TRUE(from_peer_port.bound());
         ASSERT_TRUE(foreign.bound());
-        const test_pdu real_looking_syn{0, 1234, 0, 0xFFFFFFFFu, 1, 0, 0, ""};
-        const test_pdu real_looking_data{0, 1234, 0, 0xFFFFFFFFu, 0, 0, 0, "forged\n"};
+        const test_pdu real_looking_syn{.dest_port = 1234, .ack_num = 0xFFFFFFFFu, .syn = 1, .payload = ""};
+        const test_pdu real_looking_data{.dest_port = 1234, .ack_num = 0xFFFFFFFFu, .payload = "forged\n"};
         for (int round = 0; round < 40; ++round) {
             for (const auto& datagram : burst) from_peer_port.send_bytes(server_port, datagram);
             foreign.send(server_port, real_looking_syn);  // refused: not the peer's UDP port
@@ -59,12 +64,10 @@ TEST(HostileInput, MalformedAndForeignBurstDeliversNothingAndTheServerStillServe
     EXPECT_EQ(server.occurrences("[HOVRA] Reception d'un message de taille"), 0);
     EXPECT_EQ(server.occurrences("PDU SYN recu"), 0);
 
-    program client(ZAVIK_CLIENT, "still here\n");
-    EXPECT_EQ(client.wait_exit(60s), 0);
+    EXPECT_EQ(pair.run_client({ZAVIK_CLIENT}, "still here\n", 60s), 0);
     EXPECT_TRUE(server.wait_output("[HOVRA] Message Recu : still here\n"));
     EXPECT_EQ(server.occurrences("[HOVRA] Reception d'un message de taille"), 1);
     EXPECT_TRUE(server.interrupt());
-    if (HasFailure()) std::printf("==== client ====\n%s\n", client.output().c_str());
 }
 
 }  // namespace

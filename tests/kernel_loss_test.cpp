@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "support/process.h"
+#include "support/program_pair.h"
 
 namespace {
 
@@ -52,10 +52,10 @@ TEST_P(KernelLoss, EveryLineArrivesExactlyOnceInOrder) {
 
     std::string input;
     for (int i = 0; i < c.lines; ++i) input += "message " + std::to_string(i) + "\n";
-    program server(ZAVIK_SERVER, "");
-    ASSERT_TRUE(server.wait_output("[HOVRA] Attente d'une donnee, appel de zavik_recv ...\n"));
-    program client(ZAVIK_CLIENT, input);
-    const auto status = client.wait_exit(240s);
+    program_pair pair({ZAVIK_SERVER}, server_ready_line);
+    ASSERT_TRUE(pair.server_ready);
+    const auto status = pair.run_client({ZAVIK_CLIENT}, input, 240s);
+    program& server = pair.server;
     EXPECT_EQ(status, 0) << (status ? "" : "wedged: still running at the bound");
     // The server acknowledges before its main thread prints: give its
     // console a moment for the last line.
@@ -75,7 +75,6 @@ TEST_P(KernelLoss, EveryLineArrivesExactlyOnceInOrder) {
     std::printf("nftables counters:\n");
     std::fflush(stdout);
     run("nft list chain inet zavik_loss input | grep counter");
-    if (HasFailure()) std::printf("==== server ====\n%s\n==== client ====\n%s\n", out.c_str(), client.output().c_str());
 }
 
 const std::vector<int> to_server{13563};

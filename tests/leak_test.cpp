@@ -3,24 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
 
-#include "support/process.h"
+#include "support/program_pair.h"
 
 namespace {
 
 using namespace zavik::test;
 using namespace std::chrono_literals;
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream all;
-    all << in.rdbuf();
-    return all.str();
-}
 
 // Definitely lost bytes from a memcheck log, or -1 when it has no summary.
 long definitely_lost(const std::string& log) {
@@ -40,15 +31,14 @@ TEST(Memcheck, FullSessionLosesNoMemory) {
     const std::string tag = std::to_string(getpid());
     const std::string server_log = "/tmp/zavik-memcheck-server-" + tag + ".log";
     const std::string client_log = "/tmp/zavik-memcheck-client-" + tag + ".log";
-    program server(ZAVIK_VALGRIND, "", memcheck(server_log, ZAVIK_SERVER));
-    ASSERT_TRUE(server.wait_output("[HOVRA] Attente d'une donnee, appel de zavik_recv ...\n", 1, 60s));
-    program client(ZAVIK_VALGRIND, "one\ntwo\nthree\n", memcheck(client_log, ZAVIK_CLIENT));
-    EXPECT_EQ(client.wait_exit(180s), 0);
-    EXPECT_TRUE(server.wait_output("[HOVRA] Message Recu : three\n", 1, 30s));
-    EXPECT_TRUE(server.interrupt());  // Ctrl+C, the server's only way out
+    program_pair pair({ZAVIK_VALGRIND, memcheck(server_log, ZAVIK_SERVER)}, server_ready_line, 60s);
+    ASSERT_TRUE(pair.server_ready);
+    EXPECT_EQ(pair.run_client({ZAVIK_VALGRIND, memcheck(client_log, ZAVIK_CLIENT)}, "one\ntwo\nthree\n", 180s), 0);
+    EXPECT_TRUE(pair.server.wait_output("[HOVRA] Message Recu : three\n", 1, 30s));
+    EXPECT_TRUE(pair.server.interrupt());  // Ctrl+C, the server's only way out
 
     for (const std::string& log : {server_log, client_log}) {
-        const std::string text = read_file(log);
+        const std::string text = read_all(log);
         EXPECT_EQ(definitely_lost(text), 0) << log << ":\n" << text;
         EXPECT_NE(text.find("ERROR SUMMARY: 0 errors"), std::string::npos) << log << ":\n" << text;
         std::printf(

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "support/loopback_capture.h"
-#include "support/process.h"
+#include "support/program_pair.h"
 
 namespace {
 
@@ -16,7 +16,6 @@ using namespace std::chrono_literals;
 
 const std::string server_path = ZAVIK_SERVER;
 const std::string client_path = ZAVIK_CLIENT;
-const std::string ready_line = "[HOVRA] Attente d'une donnee, appel de zavik_recv ...\n";
 
 std::vector<int> numbers_after(const std::string& text, const std::string& label) {
     std::vector<int> found;
@@ -35,25 +34,17 @@ std::vector<int> client_returns(const program& client) {
     return numbers_after(client.output(), "[HOVRA] Appel de zavik_send valeur de retour : ");
 }
 
-// Runs one session: a server, then a client with the given input, to its end.
-struct session {
-    explicit session(const std::string& input) : server(server_path, "") {
-        EXPECT_TRUE(server.wait_output(ready_line));
-        client.emplace(client_path, input);
-        client_status = client->wait_exit(120s);
+// Runs one session: a server, then a client with the given input, to its end,
+// then Ctrl+C to the server.
+struct session : program_pair {
+    explicit session(const std::string& input) : program_pair({server_path}, server_ready_line) {
+        EXPECT_TRUE(server_ready);
+        client_status = run_client({client_path}, input, 120s);
         interrupted = server.interrupt();
     }
-    program server;
-    std::optional<program> client;
     std::optional<int> client_status;
     bool interrupted = false;
 };
-
-void print_traces_on_failure(const session& s) {
-    if (!::testing::Test::HasFailure()) return;
-    std::printf("==== server ====\n%s\n==== client ====\n%s\n", s.server.output().c_str(),
-                s.client ? s.client->output().c_str() : "");
-}
 
 TEST(Programs, EveryLineArrivesOnceInOrderAndTheClientEndsWithZero) {
     session s("abcd\nhello\nzavik\n");
@@ -76,7 +67,6 @@ TEST(Programs, EveryLineArrivesOnceInOrderAndTheClientEndsWithZero) {
     EXPECT_NE(client_out.find("[HOVRA] Connexion du socket ZAVIK: OK\n"), std::string::npos);
     EXPECT_EQ(s.client->occurrences("[HOVRA] Entrez vos message a envoyer, CTRL+D pour quitter\n"), 1);
     EXPECT_NE(client_out.rfind("[ZAVIK] Appel de la fonction :  zavik_close\n"), std::string::npos);
-    print_traces_on_failure(s);
 }
 
 struct edge_case {
@@ -105,7 +95,6 @@ TEST_P(ProgramsEdgeCases, ClientAndServerAgree) {
         if (at != std::string::npos) last = at + 1;
     }
     for (const std::string& text : c.not_shown) EXPECT_EQ(out.find(text), std::string::npos) << text;
-    print_traces_on_failure(s);
 }
 
 const std::string long_line = std::string(999, 'a') + std::string(501, 'b') + "\n";
@@ -134,13 +123,13 @@ TEST(Programs, EmptyInputEndsTheClientAfterThePromptWithoutSending) {
 }
 
 TEST(Programs, SecondServerEndsWithItsCreationError) {
-    program first(server_path, "");
-    ASSERT_TRUE(first.wait_output(ready_line));
+    program_pair first({server_path}, server_ready_line);
+    ASSERT_TRUE(first.server_ready);
     program second(server_path, "");
     EXPECT_EQ(second.wait_exit(30s), 1);
     EXPECT_NE(second.output().find("[HOVRA] Erreur a la creation du socket ZAVIK!\n"), std::string::npos);
-    EXPECT_TRUE(first.running());
-    EXPECT_TRUE(first.interrupt());
+    EXPECT_TRUE(first.server.running());
+    EXPECT_TRUE(first.server.interrupt());
 }
 
 TEST(Programs, SecondClientEndsWithItsCreationError) {
@@ -215,7 +204,6 @@ TEST(ProgramsOnTheWire, EachMessageGoesTwiceThenItsAckWithTheExactHeader) {
         for (std::size_t i : copies) EXPECT_EQ(datagrams[i].dest_port, 13563);
         for (std::size_t i : acks) EXPECT_EQ(datagrams[i].dest_port, 13564);
     }
-    print_traces_on_failure(s);
 }
 
 }  // namespace

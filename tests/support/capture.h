@@ -8,10 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
-#include <thread>
 
 #include "support/text.h"
 
@@ -41,10 +38,7 @@ class stdout_capture {
 
     std::string text() const {
         std::fflush(stdout);
-        std::ifstream in(path_, std::ios::binary);
-        std::stringstream all;
-        all << in.rdbuf();
-        return all.str();
+        return read_all(path_);
     }
 
     // Waits, with a generous bound, until the output holds needle `count` times.

@@ -10,11 +10,8 @@
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/text.h"
@@ -71,12 +68,12 @@ class program {
 
     // The exit status, or nothing if the program is still running at the bound.
     std::optional<int> wait_exit(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!status_ && std::chrono::steady_clock::now() < deadline) {
-            poll_status();
-            if (!status_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        poll_status();
+        eventually(
+            [&] {
+                poll_status();
+                return status_.has_value();
+            },
+            limit);
         if (status_ && WIFEXITED(*status_)) return WEXITSTATUS(*status_);
         if (status_) return 128 + WTERMSIG(*status_);
         return std::nullopt;
@@ -91,12 +88,7 @@ class program {
         return code && *code == 128 + SIGINT;
     }
 
-    std::string output() const {
-        std::ifstream in(output_path_, std::ios::binary);
-        std::stringstream all;
-        all << in.rdbuf();
-        return all.str();
-    }
+    std::string output() const { return read_all(output_path_); }
 
     bool wait_output(const std::string& needle, int count = 1,
                      std::chrono::milliseconds limit = std::chrono::seconds(30)) const {

@@ -2,10 +2,20 @@
 #pragma once
 
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
 namespace zavik::test {
+
+// The whole file as it stands now, or "" when it cannot be opened.
+inline std::string read_all(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream all;
+    all << in.rdbuf();
+    return all.str();
+}
 
 inline int count_occurrences(const std::string& text, const std::string& needle) {
     int found = 0;
