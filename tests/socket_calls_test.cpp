@@ -1,5 +1,8 @@
 // The socket table and the calls that create, bind, accept and close, with
 // their call-trace lines and socket blocks.
+#include <set>
+#include <vector>
+
 #include "support/engine_peer.h"
 
 namespace {
@@ -172,5 +175,32 @@ INSTANTIATE_TEST_SUITE_P(Addresses, SameAddr,
                                            same_addr_case{"past_a_nul", "a\0b", 3, 1, "a\0c", 3, 1, 0},
                                            same_addr_case{"negative_size", "abc", -4, 1, "xyz", -4, 1, 1}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Threads that make their first sockets at the same time: every call gets a
+// number of its own, and the endpoint starts once.
+TEST(SocketsFromThreads, EveryDescriptorOnceAndOneStartUp) {
+    constexpr int threads = 8;
+    constexpr int calls = zavik::engine::table_size / threads;
+    stdout_capture output;
+    std::vector<std::vector<int>> handed(threads);
+    std::vector<std::thread> runners;
+    for (int t = 0; t < threads; ++t) {
+        runners.emplace_back([&handed, t] {
+            for (int i = 0; i < calls; ++i) handed[t].push_back(zavik_socket(SERVER));
+        });
+    }
+    for (std::thread& runner : runners) runner.join();
+    std::set<int> seen;
+    for (const auto& descriptors : handed) {
+        for (const int d : descriptors) {
+            EXPECT_GE(d, 0) << "a call failed";
+            EXPECT_TRUE(seen.insert(d).second) << "descriptor " << d << " handed out twice";
+        }
+    }
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(threads * calls));
+    EXPECT_EQ(zavik_socket(SERVER), -1) << "the table is full";
+    ASSERT_TRUE(output.wait_for("[ZAVIK-CORE] Demarrage du thread de reception reseau...\n"));
+    EXPECT_EQ(output.occurrences("[ZAVIK-CORE] Demarrage du thread de reception reseau...\n"), 1);
+}
 
 }  // namespace

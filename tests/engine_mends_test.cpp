@@ -1,0 +1,164 @@
+// Faults of the engine that a hostile or unlucky peer could cause, on the
+// fake world: a send acknowledged although its copies failed to leave, a SYN
+// that would poison the handshake, and a peer that floods a reader that
+// never reads.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "api/zavik_core.h"
+#include "core.h"
+#include "engine.h"
+#include "support/fake_world.h"
+
+namespace {
+
+using namespace zavik::test;
+using zavik::engine::tab_sockets;
+
+char host[] = "127.0.0.1";
+constexpr std::uint16_t zavik_port = 1234;
+
+// A header with each field named; the ones not named are those of a PDU
+// from the unbound client to port 1234 that carries no number.
+struct header {
+    std::uint16_t source_port = 0;
+    std::uint16_t dest_port = zavik_port;
+    std::uint32_t seq_num = 0xFFFFFFFFu;
+    std::uint32_t ack_num = 0xFFFFFFFFu;
+    std::uint8_t syn = 0;
+    std::uint8_t ack = 0;
+    std::uint8_t fin = 0;
+    operator zavik_header() const { return {source_port, dest_port, seq_num, ack_num, syn, ack, fin}; }
+};
+
+zavik_header data_header(std::uint32_t seq) { return header{.seq_num = seq}; }
+
+class EngineOnFakeWorld : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        std::freopen("/dev/null", "w", stdout);  // the trace is not under test here
+        world().reset();
+        zavik::engine::socket_desc.store(0);
+        std::memset(static_cast<void*>(tab_sockets), 0, sizeof tab_sockets);
+        while (zavik::core::app_buffer_count() > 0) take();
+    }
+
+    // The client's socket, connected to the server's port 1234.
+    int connected_client() {
+        const int s = zavik_socket(CLIENT);
+        tab_sockets[s].dist_addr = zavik_sock_addr{host, 10, zavik_port};
+        zavik::engine::store_state(tab_sockets[s], ESTABLISHED);
+        return s;
+    }
+    // The server's socket on port 1234, accepting.
+    int accepting_server() {
+        const int s = zavik_socket(SERVER);
+        EXPECT_EQ(zavik_bind(s, zavik_sock_addr{host, 10, zavik_port}), 0);
+        EXPECT_EQ(zavik_accept(s, nullptr), 0);
+        return s;
+    }
+    int established_server() {
+        const int s = accepting_server();
+        arrive(header{.seq_num = 0, .syn = 1});
+        arrive(header{.ack = 1});
+        EXPECT_EQ(zavik::engine::load_state(tab_sockets[s]), ESTABLISHED);
+        world().sent.clear();
+        return s;
+    }
+
+    static void arrive(zavik_header header, std::string payload = "") {
+        process_received_PDU(zavik_pdu{header, {payload.data(), static_cast<std::int32_t>(payload.size())}},
+                             zavik_sock_addr{host, 10, header.source_port});
+    }
+    static std::string take() {
+        char buffer[2000];
+        const int n = app_buffer_get({buffer, sizeof buffer});
+        return std::string(buffer, n > 0 ? n : 0);
+    }
+};
+
+TEST_F(EngineOnFakeWorld, AcknowledgedSendReturnsItsSizeAlthoughItsCopiesFailedToLeave) {
+    const int s = connected_client();
+    world().send_result = -1;  // every sendto refused, as by a firewall on the output path
+    world().on_period = [](int period) {
+        if (period == 2) arrive(header{.source_port = zavik_port, .dest_port = 0, .ack_num = 1, .ack = 1});
+    };
+    char message[] = "hello\n";
+    EXPECT_EQ(zavik_send(s, message, sizeof message), static_cast<int>(sizeof message));
+    EXPECT_EQ(world().sent.size(), 3u) << "two copies at once, one resend at the first look";
+}
+
+TEST_F(EngineOnFakeWorld, OnlyASynNumberedZeroOpensAConnection) {
+    const int s = accepting_server();
+    // A local process that held the client's port first: its SYN with number 1
+    // would make the real client's first message pass for a copy.
+    arrive(header{.seq_num = 1, .syn = 1});
+    EXPECT_TRUE(world().sent.empty()) << "no reply to a SYN that no client sends";
+    EXPECT_EQ(zavik::engine::load_state(tab_sockets[s]), ACCEPTING);
+    EXPECT_TRUE(world().beside.empty());
+
+    arrive(header{.seq_num = 0, .syn = 1});
+    ASSERT_EQ(world().sent.size(), 1u);
+    EXPECT_EQ(world().sent[0].header.syn, 1);
+    EXPECT_EQ(world().sent[0].header.ack, 1);
+    arrive(header{.ack = 1});
+    arrive(data_header(0), "first\n");
+    EXPECT_EQ(world().sent.back().header.ack_num, 1u);
+    EXPECT_EQ(take(), "first\n") << "the real client's first message is delivered";
+}
+
+long resident_kib() {
+    long pages = 0;
+    long resident = 0;
+    if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2) resident = 0;
+        std::fclose(statm);
+    }
+    return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+TEST_F(EngineOnFakeWorld, AFloodOfNewMessagesLeavesMemoryFlat) {
+    established_server();
+    const std::string message(1485, 'x');
+    const long before = resident_kib();
+    // A peer that sends new numbers without waiting for any ACK.
+    for (int i = 0; i < 50000; ++i) arrive(data_header(static_cast<std::uint32_t>(i % 2)), message);
+    EXPECT_EQ(zavik::core::app_buffer_count(), static_cast<std::size_t>(app_buffer_capacity));
+    EXPECT_LT(resident_kib() - before, 16 * 1024) << "50,000 queued messages would take 74 MB";
+}
+
+TEST_F(EngineOnFakeWorld, AFullBufferHoldsTheSenderBackAndLosesNothing) {
+    const int s = established_server();
+    constexpr int messages = app_buffer_capacity + 500;
+    int next = 0;  // a stop-and-wait sender: the next message only once the last is acknowledged
+    int refused = 0;
+    auto send_next = [&] {
+        const std::size_t replies = world().sent.size();
+        const signed char expected_before = tab_sockets[s].NoSeqDist;
+        arrive(data_header(static_cast<std::uint32_t>(next % 2)), "m" + std::to_string(next));
+        if (world().sent.size() == replies) {
+            ++refused;
+            EXPECT_EQ(tab_sockets[s].NoSeqDist, expected_before) << "a refused message must not move the number";
+            return;
+        }
+        EXPECT_EQ(world().sent.back().header.ack_num, static_cast<std::uint32_t>((next + 1) % 2));
+        ++next;
+    };
+    while (next < app_buffer_capacity) send_next();
+    send_next();  // the buffer is full: neither taken nor acknowledged
+    EXPECT_EQ(refused, 1);
+    EXPECT_EQ(next, app_buffer_capacity);
+    // The reader wakes up; the sender resends and goes on, interleaved.
+    for (int taken = 0; taken < messages; ++taken) {
+        if (next < messages) send_next();
+        ASSERT_EQ(take(), "m" + std::to_string(taken));
+    }
+    EXPECT_EQ(next, messages);
+    EXPECT_EQ(zavik::core::app_buffer_count(), 0u);
+}
+
+}  // namespace
