@@ -108,7 +108,8 @@ TEST_F(EngineOnFakeWorld, OnlyASynNumberedZeroOpensAConnection) {
     arrive(header{.ack = 1});
     arrive(data_header(0), "first\n");
     EXPECT_EQ(world().sent.back().header.ack_num, 1u);
-    EXPECT_EQ(take(), "first\n") << "the real client's first message is delivered";
+    ASSERT_EQ(zavik::core::app_buffer_count(), 1u) << "the real client's first message is delivered";
+    EXPECT_EQ(take(), "first\n");
 }
 
 long resident_kib() {
