@@ -81,6 +81,12 @@ int zavik_recv(int socket, char* mesg, int max_mesg_size);
 /* Marks an established socket closed; sends nothing.  0 or -1. */
 int zavik_close(int socket);
 
+/* Writes the process's event log (JSON Lines, docs/events.md) to path,
+ * appending, in place of ZAVIK_EVENTS.  Call it before the first
+ * zavik_socket: 0, or -1 when the file cannot be opened or a socket was
+ * already made. */
+int zavik_set_event_log(const char* path);
+
 #ifdef __cplusplus
 }
 #endif

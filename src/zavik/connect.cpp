@@ -12,9 +12,7 @@ bool connected(protocol_state state) { return state == ESTABLISHED; }
 
 constexpr resend_rule until_syn_ack{connected, SYN_SENT, zavik::trace::connect_look, nullptr};
 
-}  // namespace
-
-extern "C" int zavik_connect(int socket, zavik_sock_addr addr) {
+int connect_call(int socket, zavik_sock_addr addr) {
     if (!handed_out(socket)) return -1;
     enhanced_socket& entry = tab_sockets[socket];
     entry.dist_addr = addr;
@@ -24,7 +22,13 @@ extern "C" int zavik_connect(int socket, zavik_sock_addr addr) {
     // Announced before the SYN leaves, so that however fast the SYN-ACK comes
     // back it finds SYN_SENT with the peer's address in place.
     store_state(entry, SYN_SENT);
-    zavik::world::send_pdu(syn, addr);
+    send_noted(syn, addr, {.which = zavik::event_log::copy::first});
     resend_until_answered(entry, syn, until_syn_ack);
     return 0;
+}
+
+}  // namespace
+
+extern "C" int zavik_connect(int socket, zavik_sock_addr addr) {
+    return logged_call("zavik_connect", socket, [&] { return connect_call(socket, addr); });
 }

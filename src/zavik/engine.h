@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "event_log.h"
 #include "world.h"
 #include "zavik.h"
 
@@ -47,7 +48,11 @@ inline protocol_state load_state(enhanced_socket& entry) {
 }
 inline void store_state(enhanced_socket& entry, protocol_state state) {
     zavik::world::at_shared_state();
-    std::atomic_ref<protocol_state>(entry.socket.state).store(state, std::memory_order_release);
+    std::atomic_ref<protocol_state> shared(entry.socket.state);
+    if (!event_log::enabled()) return shared.store(state, std::memory_order_release);
+    // Exchanged, so that the state left is the one this store replaced.
+    const protocol_state left = shared.exchange(state, std::memory_order_acq_rel);
+    if (left != state) event_log::state_changed(world::now_usec(), entry.socket.fd, left, state);
 }
 
 // The bound port is read by the reception thread's scan while the
@@ -81,6 +86,20 @@ struct pdu_fields {
     std::uint8_t syn = 0;
     std::uint8_t ack = 0;
 };
+
+// A socket call between its two lines of the event log.
+template <class Body>
+int logged_call(const char* name, int socket, Body body) {
+    if (!event_log::enabled()) return body();
+    event_log::call_entered(world::now_usec(), name, socket);
+    const int result = body();
+    event_log::call_returned(world::now_usec(), name, socket, result);
+    return result;
+}
+
+// Every send of the engine: the PDU to the peer, with what the log should
+// call it (a first copy, a resend, a connection ACK...).
+int send_noted(const zavik_pdu& pdu, const zavik_sock_addr& to, event_log::send_note note);
 
 // Every PDU the engine sends: from the socket's bound port to its peer's.
 zavik_pdu build_pdu(enhanced_socket& entry, const pdu_fields& fields, zavik_payload payload = {});

@@ -17,13 +17,18 @@ zavik_pdu build_pdu(enhanced_socket& entry, const pdu_fields& fields, zavik_payl
     return pdu;
 }
 
+int send_noted(const zavik_pdu& pdu, const zavik_sock_addr& to, event_log::send_note note) {
+    event_log::note_next_send(note);
+    return world::send_pdu(pdu, to);
+}
+
 void resend_until_answered(enhanced_socket& entry, const zavik_pdu& pdu, const resend_rule& rule) {
     for (;;) {
         world::wait_one_period();
         if (rule.before_look != nullptr) rule.before_look();
         const protocol_state state = load_state(entry);
         if (rule.answered(state)) return;
-        if (state == rule.resend_while) world::send_pdu(pdu, entry.dist_addr);
+        if (state == rule.resend_while) send_noted(pdu, entry.dist_addr, {.which = event_log::copy::resend});
         if (rule.still_waiting != nullptr) rule.still_waiting();
     }
 }

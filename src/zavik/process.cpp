@@ -30,8 +30,24 @@ zavik_pdu build_reply(enhanced_socket& entry, std::uint8_t syn, signed char ack_
     return build_pdu(entry, {.ack_num = widen(ack_counter), .syn = syn, .ack = 1});
 }
 
-void reply(enhanced_socket& entry, std::uint8_t syn, signed char ack_counter) {
-    zavik::world::send_pdu(build_reply(entry, syn, ack_counter), entry.dist_addr);
+using zavik::event_log::send_note;
+constexpr send_note data_ack{};
+constexpr send_note connection_ack{.kind = zavik::event_log::pdu_kind::conn_ack};
+
+void reply(enhanced_socket& entry, std::uint8_t syn, signed char ack_counter, send_note note) {
+    send_noted(build_reply(entry, syn, ack_counter), entry.dist_addr, note);
+}
+
+void log_queued(enhanced_socket& entry, std::uint64_t when, std::int32_t size, bool refused) {
+    if (zavik::event_log::enabled()) zavik::event_log::message_queued(when, entry.socket.fd, size, refused);
+}
+
+// The time is read before the put: once queued, the message may be taken
+// (and logged) by the reader before this thread writes its line.
+void queue_message(enhanced_socket& entry, const zavik_payload& payload) {
+    const std::uint64_t when = zavik::event_log::enabled() ? zavik::world::now_usec() : 0;
+    const bool queued = app_buffer_put(payload) == 0;
+    log_queued(entry, when, payload.size, !queued);
 }
 
 // The retransmission ends once the handshake is known to be over: a socket
@@ -54,7 +70,7 @@ void on_syn(enhanced_socket& entry, const zavik_header& header, const zavik_sock
     entry.dist_addr = addr;
     const zavik_pdu syn_ack = build_reply(entry, 1, entry.NoSeqDist);
     trace::syn_received(entry.dist_addr);
-    zavik::world::send_pdu(syn_ack, entry.dist_addr);
+    send_noted(syn_ack, entry.dist_addr, {.which = zavik::event_log::copy::first});
     entry.NoSeqLoc = static_cast<signed char>((entry.NoSeqLoc + 1) % 2);
     entry.NoSeqDist = narrow(header.seq_num);
     store_state(entry, SYN_RECEIVED);  // publishes the peer's address and numbers
@@ -66,13 +82,13 @@ void on_syn_ack(enhanced_socket& entry, const zavik_header& header) {
     // The number is stored before ESTABLISHED announces the connection.
     entry.NoSeqDist = narrow(header.seq_num);
     store_state(entry, ESTABLISHED);
-    reply(entry, 0, entry.NoSeqDist);
+    reply(entry, 0, entry.NoSeqDist, connection_ack);
     trace::connection_ack_sent();
 }
 
 void on_repeated_syn_ack(enhanced_socket& entry) {
     trace::syn_ack_received_again();
-    reply(entry, 0, entry.NoSeqDist);
+    reply(entry, 0, entry.NoSeqDist, connection_ack);
 }
 
 void complete_handshake(enhanced_socket& entry) {
@@ -84,18 +100,21 @@ void complete_handshake(enhanced_socket& entry) {
 void acknowledge_copy(enhanced_socket& entry) {
     trace::data_received();
     trace::copy_acknowledged_again();
-    reply(entry, 0, entry.NoSeqDist);
+    reply(entry, 0, entry.NoSeqDist, data_ack);
 }
 
 void on_data(enhanced_socket& entry, const zavik_pdu& pdu) {
     const signed char expected = static_cast<signed char>(entry.NoSeqDist & 1);
     const signed char copy_of_last = static_cast<signed char>(expected ^ 1);
     if (pdu.header.seq_num == widen(expected)) {
-        if (app_buffer_full() != 0) return trace::data_refused_buffer_full();
+        if (app_buffer_full() != 0) {
+            log_queued(entry, zavik::world::now_usec(), pdu.payload.size, true);
+            return trace::data_refused_buffer_full();
+        }
         trace::data_received();
         entry.NoSeqDist = copy_of_last;
-        reply(entry, 0, entry.NoSeqDist);
-        app_buffer_put(pdu.payload);
+        reply(entry, 0, entry.NoSeqDist, data_ack);
+        queue_message(entry, pdu.payload);
         trace::data_delivered();
     } else if (pdu.header.seq_num == widen(copy_of_last)) {
         acknowledge_copy(entry);

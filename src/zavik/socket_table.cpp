@@ -56,7 +56,9 @@ extern "C" int same_addr(zavik_sock_addr* addr1, zavik_sock_addr* addr2) {
     return std::memcmp(addr1->ip_addr, addr2->ip_addr, static_cast<std::size_t>(size)) == 0 ? 1 : 0;
 }
 
-extern "C" int zavik_socket(start_mode sm) {
+namespace {
+
+int socket_call(start_mode sm) {
     trace::call("zavik_socket");
     const int index = reserve_entry();
     if (index < 0) return -1;  // the table is full; no entry beyond it
@@ -68,7 +70,7 @@ extern "C" int zavik_socket(start_mode sm) {
     return entry.socket.fd;
 }
 
-extern "C" int zavik_bind(int socket, zavik_sock_addr addr) {
+int bind_call(int socket, zavik_sock_addr addr) {
     trace::call("zavik_bind");
     if (!valid_socket(socket)) return -1;
     enhanced_socket& entry = tab_sockets[socket];
@@ -81,7 +83,7 @@ extern "C" int zavik_bind(int socket, zavik_sock_addr addr) {
     return 0;
 }
 
-extern "C" int zavik_accept(int socket, zavik_sock_addr* /*addr: never read nor written*/) {
+int accept_call(int socket) {
     trace::call("zavik_accept");
     if (!valid_socket(socket)) return -1;
     enhanced_socket& entry = tab_sockets[socket];
@@ -90,7 +92,7 @@ extern "C" int zavik_accept(int socket, zavik_sock_addr* /*addr: never read nor 
     return 0;
 }
 
-extern "C" int zavik_close(int socket) {
+int close_call(int socket) {
     trace::close_call();
     if (!valid_socket(socket)) return -1;
     enhanced_socket& entry = tab_sockets[socket];
@@ -98,4 +100,24 @@ extern "C" int zavik_close(int socket) {
     store_state(entry, CLOSED);
     entry.socket.fd = -1;
     return 0;
+}
+
+}  // namespace
+
+extern "C" int zavik_socket(start_mode sm) {
+    // The log's origin and role: the first socket starts the endpoint.
+    zavik::event_log::begin(sm, zavik::world::now_usec());
+    return logged_call("zavik_socket", zavik::event_log::no_descriptor, [&] { return socket_call(sm); });
+}
+
+extern "C" int zavik_bind(int socket, zavik_sock_addr addr) {
+    return logged_call("zavik_bind", socket, [&] { return bind_call(socket, addr); });
+}
+
+extern "C" int zavik_accept(int socket, zavik_sock_addr* /*addr: never read nor written*/) {
+    return logged_call("zavik_accept", socket, [&] { return accept_call(socket); });
+}
+
+extern "C" int zavik_close(int socket) {
+    return logged_call("zavik_close", socket, [&] { return close_call(socket); });
 }

@@ -6,71 +6,75 @@
 #include <cstring>
 
 #include "api/zavik_core.h"
+#include "console.h"
+#include "event_log.h"
+#include "trace_output.h"
 
 namespace {
 
 using zavik::trace::bounded;
 using zavik::trace::text_or_empty;
+using zavik::trace_output::line;
 
-constexpr const char* protocol_states[8] = {"IDLE",        "CLOSED",  "SYN_SENT",  "SYN_RECEIVED",
-                                            "ESTABLISHED", "CLOSING", "ACCEPTING", "WAITING"};
-
-// Read as a plain integer: a record from outside may hold any value there.
-const char* state_text(const protocol_state& state) {
-    std::uint32_t index = 0;
-    std::memcpy(&index, &state, sizeof index);
-    return index < 8 ? protocol_states[index] : "UNKNOWN";
-}
+const char* state_text(const protocol_state& state) { return zavik::event_log::state_name(state); }
 
 }  // namespace
 
 extern "C" void display_zavik_pdu(zavik_pdu pdu, const char* prefix) {
-    std::printf("------------------------------------------\n%s\n", prefix);
-    std::printf("Source Port: %hu\n", pdu.header.source_port);
-    std::printf("Destination Port: %hu\n", pdu.header.dest_port);
-    std::printf("Sequence Number: %u\n", pdu.header.seq_num);
-    std::printf("Acknowledgment Number: %u\n", pdu.header.ack_num);
-    std::printf("SYN Flag: %d\n", pdu.header.syn);
-    std::printf("ACK Flag: %d\n", pdu.header.ack);
-    std::printf("FIN Flag: %d\n", pdu.header.fin);
-    std::printf("Payload Size: %d\n", pdu.payload.size);
+    std::FILE* out = zavik::trace_output::stream();
+    if (out == nullptr) return;
+    std::fprintf(out, "------------------------------------------\n%s\n", prefix);
+    std::fprintf(out, "Source Port: %hu\n", pdu.header.source_port);
+    std::fprintf(out, "Destination Port: %hu\n", pdu.header.dest_port);
+    std::fprintf(out, "Sequence Number: %u\n", pdu.header.seq_num);
+    std::fprintf(out, "Acknowledgment Number: %u\n", pdu.header.ack_num);
+    std::fprintf(out, "SYN Flag: %d\n", pdu.header.syn);
+    std::fprintf(out, "ACK Flag: %d\n", pdu.header.ack);
+    std::fprintf(out, "FIN Flag: %d\n", pdu.header.fin);
+    std::fprintf(out, "Payload Size: %d\n", pdu.payload.size);
     if (pdu.payload.data != nullptr) {
-        std::fputs("Payload Data: ", stdout);
-        print_received_text(pdu.payload.data, pdu.payload.size);
-        std::putchar('\n');
+        std::fputs("Payload Data: ", out);
+        zavik::console::print_received_text(out, pdu.payload.data, pdu.payload.size);
+        std::fputc('\n', out);
     } else {
-        std::puts("Payload Data is NULL");
+        line("Payload Data is NULL");
     }
-    std::puts("----------------------------------");
+    line("----------------------------------");
 }
 
 extern "C" void display_enhanced_socket(enhanced_socket sock, const char* prefix) {
+    std::FILE* out = zavik::trace_output::stream();
+    if (out == nullptr) return;
     const zavik_sock_addr& local = sock.socket.addr;
     const zavik_sock_addr& remote = sock.dist_addr;
-    std::puts("----------------------------------");
-    std::puts(prefix);
-    std::printf("Socket File Descriptor: %d\n", sock.socket.fd);
-    std::printf("Socket Protocol State: %s\n", state_text(sock.socket.state));
-    std::printf("Socket Address IP: %.*s\n", bounded(local.ip_addr_size, local.ip_addr), text_or_empty(local.ip_addr));
-    std::printf("Socket Address Port: %hu\n", local.port);
-    std::printf("Remote Address IP: %.*s\n", bounded(remote.ip_addr_size, remote.ip_addr),
-                text_or_empty(remote.ip_addr));
-    std::printf("Remote Address Port: %hu\n", remote.port);
-    std::printf("Local Sequence Number: %d\n", static_cast<int>(sock.NoSeqLoc));
-    std::printf("Remote Sequence Number: %d\n", static_cast<int>(sock.NoSeqDist));
-    std::puts("----------------------------------");
+    line("----------------------------------");
+    line(prefix);
+    std::fprintf(out, "Socket File Descriptor: %d\n", sock.socket.fd);
+    std::fprintf(out, "Socket Protocol State: %s\n", state_text(sock.socket.state));
+    std::fprintf(out, "Socket Address IP: %.*s\n", bounded(local.ip_addr_size, local.ip_addr),
+                 text_or_empty(local.ip_addr));
+    std::fprintf(out, "Socket Address Port: %hu\n", local.port);
+    std::fprintf(out, "Remote Address IP: %.*s\n", bounded(remote.ip_addr_size, remote.ip_addr),
+                 text_or_empty(remote.ip_addr));
+    std::fprintf(out, "Remote Address Port: %hu\n", remote.port);
+    std::fprintf(out, "Local Sequence Number: %d\n", static_cast<int>(sock.NoSeqLoc));
+    std::fprintf(out, "Remote Sequence Number: %d\n", static_cast<int>(sock.NoSeqDist));
+    line("----------------------------------");
 }
 
 extern "C" void display_zavik_sock_addr(zavik_sock_addr addr, const char* prefix) {
-    std::puts(prefix);
-    std::printf("IP Address: %.*s\n", bounded(addr.ip_addr_size, addr.ip_addr), text_or_empty(addr.ip_addr));
-    std::printf("Port: %hu\n", addr.port);
+    std::FILE* out = zavik::trace_output::stream();
+    if (out == nullptr) return;
+    line(prefix);
+    std::fprintf(out, "IP Address: %.*s\n", bounded(addr.ip_addr_size, addr.ip_addr), text_or_empty(addr.ip_addr));
+    std::fprintf(out, "Port: %hu\n", addr.port);
 }
 
 namespace zavik::trace {
 
 using engine::load_port;
 using engine::load_state;
+using trace_output::line;
 
 enhanced_socket snapshot(enhanced_socket& entry) {
     enhanced_socket copy;
@@ -85,46 +89,58 @@ enhanced_socket snapshot(enhanced_socket& entry) {
     return copy;
 }
 
-void call(const char* name) { std::printf("[ZAVIK] Appel de la fonction: %s\n", name); }
-void close_call() { std::printf("[ZAVIK] Appel de la fonction :  %s\n", "zavik_close"); }
+void call(const char* name) {
+    if (std::FILE* out = trace_output::stream()) std::fprintf(out, "[ZAVIK] Appel de la fonction: %s\n", name);
+}
+void close_call() {
+    if (std::FILE* out = trace_output::stream()) std::fprintf(out, "[ZAVIK] Appel de la fonction :  %s\n", "zavik_close");
+}
 
-void socket_state(enhanced_socket& entry) { display_enhanced_socket(snapshot(entry), "état du socket"); }
-void bound_socket(enhanced_socket& entry) { display_enhanced_socket(snapshot(entry), ""); }
+void socket_state(enhanced_socket& entry) {
+    if (trace_output::stream() != nullptr) display_enhanced_socket(snapshot(entry), "état du socket");
+}
+void bound_socket(enhanced_socket& entry) {
+    if (trace_output::stream() != nullptr) display_enhanced_socket(snapshot(entry), "");
+}
 
 void connect_started(enhanced_socket& entry, const zavik_pdu& syn, const zavik_sock_addr& addr) {
+    std::FILE* out = trace_output::stream();
+    if (out == nullptr) return;
     socket_state(entry);
     display_zavik_pdu(syn, "envoi du pdu :");
-    std::printf("À l'adresse :\n Remote Address IP: %.*s\n", bounded(addr.ip_addr_size, addr.ip_addr),
-                text_or_empty(addr.ip_addr));
-    std::printf("Remote Address Port: %hu\n", addr.port);
+    std::fprintf(out, "À l'adresse :\n Remote Address IP: %.*s\n", bounded(addr.ip_addr_size, addr.ip_addr),
+                 text_or_empty(addr.ip_addr));
+    std::fprintf(out, "Remote Address Port: %hu\n", addr.port);
 }
 
-void connect_look() { std::puts("timeout"); }
+void connect_look() { line("timeout"); }
 
 void not_connected() {
-    std::puts("non non non, t\u2019es pas connecté ");
-    std::fflush(stdout);
+    std::FILE* out = trace_output::stream();
+    if (out == nullptr) return;
+    line("non non non, t\u2019es pas connecté ");
+    std::fflush(out);  // the process ends at once
 }
 
-void recv_takes() { std::puts("procède au app_buffer_get"); }
-void recv_took() { std::puts("payload récupéré"); }
+void recv_takes() { line("procède au app_buffer_get"); }
+void recv_took() { line("payload récupéré"); }
 
 void pdu_received(const zavik_pdu& pdu) { display_zavik_pdu(pdu, "pdu reçu"); }
-void socket_not_found() { std::puts("socket non trouvé"); }
+void socket_not_found() { line("socket non trouvé"); }
 
 void syn_received(const zavik_sock_addr& peer) {
-    std::puts("PDU SYN recu");
+    line("PDU SYN recu");
     display_zavik_sock_addr(peer, "à l'adresse:");
 }
 
-void syn_ack_sent() { std::puts("PDU SYN ACK envoyé"); }
-void syn_ack_received() { std::puts("PDU SYN ACK recu"); }
-void connection_ack_sent() { std::puts("PDU ACK de connexion envoyé"); }
-void syn_ack_received_again() { std::puts("PDU SYN ACK recu a nouveau"); }
-void connection_ack_received() { std::puts("PDU ACK de connexion recu, connexion etablie"); }
-void data_received() { std::puts("PDU dat recu "); }
-void copy_acknowledged_again() { std::puts("copie deja recue, acquittee a nouveau sans livraison"); }
-void data_delivered() { std::puts("data in the buffer"); }
-void data_refused_buffer_full() { std::puts("PDU dat recu, tampon applicatif plein : ni livre ni acquitte"); }
+void syn_ack_sent() { line("PDU SYN ACK envoyé"); }
+void syn_ack_received() { line("PDU SYN ACK recu"); }
+void connection_ack_sent() { line("PDU ACK de connexion envoyé"); }
+void syn_ack_received_again() { line("PDU SYN ACK recu a nouveau"); }
+void connection_ack_received() { line("PDU ACK de connexion recu, connexion etablie"); }
+void data_received() { line("PDU dat recu "); }
+void copy_acknowledged_again() { line("copie deja recue, acquittee a nouveau sans livraison"); }
+void data_delivered() { line("data in the buffer"); }
+void data_refused_buffer_full() { line("PDU dat recu, tampon applicatif plein : ni livre ni acquitte"); }
 
 }  // namespace zavik::trace

@@ -21,9 +21,9 @@ bool acknowledged(protocol_state state) { return state == ESTABLISHED; }
 
 constexpr resend_rule until_ack{acknowledged, WAITING, nullptr, nullptr};
 
-}  // namespace
+using zavik::event_log::copy;
 
-extern "C" int zavik_send(int socket, char* mesg, int mesg_size) {
+int send_call(int socket, char* mesg, int mesg_size) {
     if (!handed_out(socket) || load_state(tab_sockets[socket]) != ESTABLISHED) {
         zavik::trace::not_connected();
         std::exit(1);
@@ -31,24 +31,36 @@ extern "C" int zavik_send(int socket, char* mesg, int mesg_size) {
     if (!acceptable_message(mesg, mesg_size)) return -1;
     enhanced_socket& entry = tab_sockets[socket];
     const zavik_pdu data = build_pdu(entry, {.seq_num = widen(entry.NoSeqLoc)}, {mesg, mesg_size});
-    zavik::world::send_pdu(data, entry.dist_addr);
+    send_noted(data, entry.dist_addr, {.which = copy::first});
     // Alternating bit: the next message carries the other number.  Written
     // before WAITING, which publishes it to the reception thread's ACK test.
     entry.NoSeqLoc = static_cast<signed char>((entry.NoSeqLoc + 1) % 2);
     store_state(entry, WAITING);
-    zavik::world::send_pdu(data, entry.dist_addr);
+    send_noted(data, entry.dist_addr, {.which = copy::second});
     resend_until_answered(entry, data, until_ack);
     // Acknowledged: the message has arrived, whatever a single copy's send
     // said.  A caller that retried on -1 would send it twice.
     return mesg_size;
 }
 
-extern "C" int zavik_recv(int socket, char* mesg, int max_mesg_size) {
+int recv_call(int socket, char* mesg, int max_mesg_size) {
     zavik::trace::call("zavik_recv");
     if (!valid_socket(socket)) return -1;
     if (max_mesg_size < 0 || (mesg == nullptr && max_mesg_size > 0)) return -1;
     zavik::trace::recv_takes();
     const int delivered_size = app_buffer_get(zavik_payload{mesg, max_mesg_size});
+    if (zavik::event_log::enabled())
+        zavik::event_log::message_taken(zavik::world::now_usec(), socket, delivered_size);
     zavik::trace::recv_took();
     return delivered_size;
+}
+
+}  // namespace
+
+extern "C" int zavik_send(int socket, char* mesg, int mesg_size) {
+    return logged_call("zavik_send", socket, [&] { return send_call(socket, mesg, mesg_size); });
+}
+
+extern "C" int zavik_recv(int socket, char* mesg, int max_mesg_size) {
+    return logged_call("zavik_recv", socket, [&] { return recv_call(socket, mesg, max_mesg_size); });
 }

@@ -1,5 +1,5 @@
 // The real world under the engine: the datagram core's endpoint, the
-// process's threads and the steady clock.
+// process's threads and the core's monotonic clock.
 #include "world.h"
 
 #include <chrono>
@@ -8,6 +8,7 @@
 
 #include "api/zavik_core.h"
 #include "engine.h"
+#include "platform.h"
 
 namespace zavik::world {
 
@@ -24,10 +25,9 @@ bool run_beside(std::function<void()> task) {
     }
 }
 
-std::uint64_t now_usec() {
-    const auto since_start = std::chrono::steady_clock::now().time_since_epoch();
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(since_start).count());
-}
+// The core's monotonic clock, so that the engine's events and the core's in
+// the event log read one time.
+std::uint64_t now_usec() { return platform::monotonic_usec(); }
 
 void at_shared_state() {}
 

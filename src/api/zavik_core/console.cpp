@@ -1,5 +1,6 @@
 // Text from the network on the console, made harmless on a terminal.
-#include <cstdio>
+#include "console.h"
+
 #include <cstring>
 
 #include "api/zavik_core.h"
@@ -9,30 +10,38 @@ namespace {
 
 bool shown_escaped(unsigned char byte) { return (byte < 0x20 && byte != '\n' && byte != '\t') || byte == 0x7F; }
 
-void print_escaped(unsigned char byte) {
+void print_escaped(std::FILE* stream, unsigned char byte) {
     if (byte == '\r') {
-        std::fputs("\\r", stdout);
+        std::fputs("\\r", stream);
     } else {
-        std::printf("\\x%02x", byte);
+        std::fprintf(stream, "\\x%02x", byte);
     }
 }
 
 }  // namespace
 
-extern "C" void print_received_text(const char* text, int32_t size) {
-    if (text == nullptr || size <= 0) return;
+namespace zavik::console {
+
+void print_received_text(std::FILE* stream, const char* text, std::int32_t size) {
+    if (stream == nullptr || text == nullptr || size <= 0) return;
     const void* nul = std::memchr(text, '\0', static_cast<std::size_t>(size));
     const std::size_t length = nul == nullptr ? static_cast<std::size_t>(size) : static_cast<const char*>(nul) - text;
-    if (!zavik::platform::output_is_terminal()) {
-        std::fwrite(text, 1, length, stdout);
+    if (!zavik::platform::is_terminal(stream)) {
+        std::fwrite(text, 1, length, stream);
         return;
     }
     for (std::size_t at = 0; at < length; ++at) {
         const auto byte = static_cast<unsigned char>(text[at]);
         if (shown_escaped(byte)) {
-            print_escaped(byte);
+            print_escaped(stream, byte);
         } else {
-            std::putchar(byte);
+            std::fputc(byte, stream);
         }
     }
+}
+
+}  // namespace zavik::console
+
+extern "C" void print_received_text(const char* text, int32_t size) {
+    zavik::console::print_received_text(stdout, text, size);
 }

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "core.h"
+#include "event_log.h"
 #include "platform.h"
 #include "wire.h"
 
@@ -49,6 +50,19 @@ bool from_peer(const sockaddr_in& from, socklen_t length) {
            from.sin_addr.s_addr == remote_addr.sin_addr.s_addr;
 }
 
+// Whether the datagram goes on to the engine; the log says why not.
+bool acceptable(const sockaddr_in& from, socklen_t from_length, long received) {
+    const char* refusal = nullptr;
+    if (!from_peer(from, from_length)) {
+        refusal = "foreign";
+    } else if (static_cast<std::size_t>(received) < wire::header_size) {
+        refusal = "short";
+    }
+    if (refusal != nullptr && event_log::enabled())
+        event_log::datagram_refused(platform::monotonic_usec(), refusal, from, received);
+    return refusal == nullptr;
+}
+
 void fill_sender(zavik_sock_addr* addr, std::uint16_t source_port) {
     if (addr == nullptr) return;
     addr->ip_addr = const_cast<char*>(loopback_host_name);
@@ -60,6 +74,7 @@ void fill_sender(zavik_sock_addr* addr, std::uint16_t source_port) {
 
 int open_endpoint(start_mode mode) {
     if (initialized != -1) return initialized;
+    event_log::begin(mode, platform::monotonic_usec());  // started by zavik_socket, unless the core runs alone
     const udp_ports ports = ports_of(mode);
     sockaddr_in peer{};
     if (!resolve_peer(ports.peer, peer)) return -1;
@@ -90,6 +105,7 @@ extern "C" int initialize_components(start_mode mode) {
     const std::lock_guard<std::mutex> guard(start_lock);
     if (initialized != -1) return initialized;
     if (open_endpoint(mode) < 0) return -1;
+    take_loss_rate_from_environment();
     start_reception();
     return initialized;
 }
@@ -117,8 +133,7 @@ extern "C" int IP_recv(zavik_pdu* pk, zavik_sock_addr* addr, uint64_t timeout) {
     socklen_t from_length = sizeof from;
     const long received =
         zavik::platform::receive_datagram(sys_socket, buffer.get(), buffer_size, timeout, from, from_length);
-    if (received < 0 || !from_peer(from, from_length)) return -1;
-    if (static_cast<std::size_t>(received) < zavik::wire::header_size) return -1;
+    if (received < 0 || !acceptable(from, from_length, received)) return -1;
 
     const std::span<const std::uint8_t> datagram{buffer.get(), static_cast<std::size_t>(received)};
     pk->header = zavik::wire::read_header(datagram.first<zavik::wire::header_size>());
@@ -126,6 +141,8 @@ extern "C" int IP_recv(zavik_pdu* pk, zavik_sock_addr* addr, uint64_t timeout) {
     pk->payload.size = static_cast<std::int32_t>(payload.size());
     if (!payload.empty()) std::memcpy(pk->payload.data, payload.data(), payload.size());
     fill_sender(addr, pk->header.source_port);
+    if (zavik::event_log::enabled())
+        zavik::event_log::datagram_received(zavik::platform::monotonic_usec(), pk->header, pk->payload.size);
     return pk->payload.size;
 }
 

@@ -1,10 +1,15 @@
 // Loss emulation on the send path: drops a set share of outgoing datagrams
 // so that the loopback link behaves like a lossy network.
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
 #include "core.h"
+#include "event_log.h"
+#include "platform.h"
+#include "trace_output.h"
+#include "wire.h"
 
 namespace zavik::core {
 
@@ -14,6 +19,46 @@ std::int32_t loss_threshold(std::uint16_t rate) {
     // Above 100 the threshold would leave the signed 32-bit range.
     const double percent = rate > 100 ? 100.0 : static_cast<double>(rate);
     return static_cast<std::int32_t>(std::llround(percent / 100.0 * 2147483647.0));
+}
+
+namespace {
+
+// The datagram's header for the log: what the engine built, read back.
+bool header_of(const zavik_payload& datagram, zavik_header& header) {
+    if (datagram.data == nullptr || datagram.size < static_cast<std::int32_t>(wire::header_size)) return false;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(datagram.data);
+    header = wire::read_header(std::span<const std::uint8_t, wire::header_size>(bytes, wire::header_size));
+    return true;
+}
+
+void log_send(const zavik_payload& datagram, bool dropped, int result) {
+    // Taken whether or not the log is on, so that no note outlives its send.
+    const event_log::send_note note = event_log::take_send_note();
+    zavik_header header{};
+    if (!event_log::enabled() || !header_of(datagram, header)) return;
+    const std::int32_t payload_size = datagram.size - static_cast<std::int32_t>(wire::header_size);
+    const std::uint64_t now = platform::monotonic_usec();
+    if (dropped) {
+        event_log::datagram_dropped(now, header, payload_size, note);
+    } else {
+        event_log::datagram_sent(now, header, payload_size, note, result);
+    }
+}
+
+}  // namespace
+
+// ZAVIK_LOSS=percent, for programs that have no switch of their own.
+void take_loss_rate_from_environment() {
+    const char* setting = std::getenv("ZAVIK_LOSS");
+    if (setting == nullptr || *setting == '\0') return;
+    char* end = nullptr;
+    errno = 0;
+    const long percent = std::strtol(setting, &end, 10);
+    if (errno != 0 || *end != '\0' || percent < 0 || percent > 100) {
+        std::fprintf(stderr, "zavik: ZAVIK_LOSS=%s is not a percentage from 0 to 100: no loss emulated\n", setting);
+        return;
+    }
+    set_loss_rate(static_cast<std::uint16_t>(percent));
 }
 
 }  // namespace zavik::core
@@ -26,10 +71,12 @@ extern "C" int zavik_core_send(zavik_payload buff) {
     const int random = std::rand();
     int result = buff.size;
     const std::int32_t lr_tresh = zavik::core::loss_threshold(zavik::core::loss_rate.load(std::memory_order_relaxed));
-    if (random > lr_tresh) {
+    const bool dropped = random <= lr_tresh;
+    if (!dropped) {
         result = zavik::core::send_to_peer(buff);
     } else {
-        std::puts("[ZAVIK-CORE] Perte du paquet");
+        zavik::trace_output::line("[ZAVIK-CORE] Perte du paquet");
     }
+    zavik::core::log_send(buff, dropped, result);
     return result;
 }

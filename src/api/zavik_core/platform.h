@@ -10,6 +10,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdio>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -38,8 +39,15 @@ bool start_thread(pthread_t& thread, void* (*routine)(void*), void* arg);
 std::uint64_t realtime_usec();
 std::uint64_t monotonic_usec();
 
-// Whether standard output is a terminal.
+// A file opened for appending (created if need be, 0644), or -1; one write
+// of a few hundred bytes to it lands whole, even beside other writers.
+int open_append(const char* path);
+void append_whole(int fd, const void* data, std::size_t size);
+void close_file(int fd);
+
+// Whether standard output, or the given stream, is a terminal.
 bool output_is_terminal();
+bool is_terminal(std::FILE* stream);
 
 // The application buffer's reader waits on cond, guard held, until ready();
 // a writer wakes every reader after a put.

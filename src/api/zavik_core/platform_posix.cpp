@@ -1,5 +1,6 @@
 // The datagram core on Linux: BSD sockets, the resolver, POSIX threads and
 // the system clocks.  Every system call of the core lives in this file.
+#include <fcntl.h>
 #include <netdb.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -76,7 +77,18 @@ bool start_thread(pthread_t& thread, void* (*routine)(void*), void* arg) {
     return pthread_create(&thread, nullptr, routine, arg) == 0;
 }
 
+int open_append(const char* path) { return open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644); }
+
+void append_whole(int fd, const void* data, std::size_t size) {
+    // O_APPEND: each write lands at the end as one piece.  A failed write
+    // loses its line, never the process.
+    if (write(fd, data, size) < 0) return;
+}
+
+void close_file(int fd) { close(fd); }
+
 bool output_is_terminal() { return isatty(STDOUT_FILENO) == 1; }
+bool is_terminal(std::FILE* stream) { return isatty(fileno(stream)) == 1; }
 
 std::uint64_t realtime_usec() { return usec_of(CLOCK_REALTIME); }
 std::uint64_t monotonic_usec() { return usec_of(CLOCK_MONOTONIC); }

@@ -5,6 +5,7 @@
 
 #include "core.h"
 #include "platform.h"
+#include "trace_output.h"
 
 namespace zavik::core {
 
@@ -17,10 +18,10 @@ namespace {
 char* reception_buffer = nullptr;
 
 void* listening(void* /*arg*/) {
-    std::puts("[ZAVIK-CORE] Demarrage du thread de reception reseau...");
+    zavik::trace_output::line("[ZAVIK-CORE] Demarrage du thread de reception reseau...");
     reception_buffer = new (std::nothrow) char[payload_size];
     if (reception_buffer == nullptr) {
-        std::puts("[ZAVIK-CORE] Echec d'allocation du tampon de reception, le thread s'arrete");
+        zavik::trace_output::line("[ZAVIK-CORE] Echec d'allocation du tampon de reception, le thread s'arrete");
         return nullptr;
     }
     zavik_pdu pdu_tmp{};
@@ -28,11 +29,11 @@ void* listening(void* /*arg*/) {
     zavik_sock_addr remote{};
     for (;;) {
         pdu_tmp.payload.size = payload_size;  // IP_recv reads it as the capacity
-        std::puts("je vais recv");
+        zavik::trace_output::line("je vais recv");
         const int recv_size = IP_recv(&pdu_tmp, &remote, 0);
-        std::puts("j'ai recv");
+        zavik::trace_output::line("j'ai recv");
         if (recv_size == -1) {
-            std::puts("Error in recv");
+            zavik::trace_output::line("Error in recv");
             continue;
         }
         process_received_PDU(pdu_tmp, remote);

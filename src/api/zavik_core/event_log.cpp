@@ -1,0 +1,220 @@
+// The event log's writer: each line formatted whole in a buffer of its own,
+// then handed to the file in one write, so that lines of two threads never
+// mix and a process killed at any moment leaves only whole lines.
+#include "event_log.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "platform.h"
+
+namespace zavik::event_log {
+
+std::atomic<bool> on{false};
+
+// Written under start_lock before `on` publishes them, read only after.
+int log_fd = -1;
+bool begun = false;
+const char* role_name = "client";
+std::uint64_t origin_usec = 0;
+
+std::mutex& start_lock = *new std::mutex;  // never destroyed: see app_buffer.cpp
+
+namespace {
+
+thread_local send_note next_send{};
+
+constexpr const char* state_names[8] = {"IDLE",        "CLOSED",  "SYN_SENT",  "SYN_RECEIVED",
+                                        "ESTABLISHED", "CLOSING", "ACCEPTING", "WAITING"};
+
+// One line under construction; what does not fit is cut, and the line is
+// still closed, so it stays one valid object (no line comes near the size).
+class line {
+   public:
+    line(std::uint64_t now_usec, const char* event) {
+        const std::uint64_t since_start = now_usec > origin_usec ? now_usec - origin_usec : 0;
+        add("{\"t_us\":%llu,\"role\":\"%s\",\"event\":\"%s\"", static_cast<unsigned long long>(since_start),
+            role_name, event);
+    }
+    [[gnu::format(printf, 2, 3)]] void add(const char* format, ...) {
+        if (used_ >= limit) return;
+        va_list arguments;
+        va_start(arguments, format);
+        const int wrote = std::vsnprintf(text_ + used_, limit - used_, format, arguments);
+        va_end(arguments);
+        if (wrote > 0) used_ = std::min(limit, used_ + static_cast<std::size_t>(wrote));
+    }
+    void write() {
+        text_[used_++] = '}';
+        text_[used_++] = '\n';
+        platform::append_whole(log_fd, text_, used_);
+    }
+
+   private:
+    static constexpr std::size_t capacity = 512;
+    static constexpr std::size_t limit = capacity - 2;  // room for "}\n"
+    char text_[capacity];
+    std::size_t used_ = 0;
+};
+
+const char* kind_of(const zavik_header& header, send_note note) {
+    if (header.syn != 0) return header.ack != 0 ? "syn-ack" : "syn";
+    if (header.ack != 0) return note.kind == pdu_kind::conn_ack ? "conn-ack" : "ack";
+    return "data";
+}
+
+const char* copy_name(copy which) {
+    switch (which) {
+        case copy::first:
+            return "first";
+        case copy::second:
+            return "second";
+        case copy::resend:
+            return "resend";
+        case copy::none:
+            break;
+    }
+    return nullptr;
+}
+
+void add_datagram(line& out, const zavik_header& header, std::int32_t payload_size, send_note note) {
+    out.add(",\"kind\":\"%s\"", kind_of(header, note));
+    if (const char* which = copy_name(note.which)) out.add(",\"copy\":\"%s\"", which);
+    out.add(",\"source_port\":%u,\"dest_port\":%u,\"seq_num\":%u,\"ack_num\":%u,\"syn\":%u,\"ack\":%u,\"fin\":%u"
+            ",\"payload_size\":%d",
+            header.source_port, header.dest_port, header.seq_num, header.ack_num, header.syn, header.ack, header.fin,
+            static_cast<int>(payload_size));
+}
+
+void write_started(std::uint64_t now_usec) {
+    line out(now_usec, "log_started");
+    out.add(",\"clock_us\":%llu", static_cast<unsigned long long>(now_usec));
+    out.write();
+}
+
+int open_from_environment() {
+    const char* path = std::getenv("ZAVIK_EVENTS");
+    if (path == nullptr || *path == '\0') return -1;
+    const int fd = platform::open_append(path);
+    if (fd < 0) std::fprintf(stderr, "zavik: cannot open the event log %s: no event log\n", path);
+    return fd;
+}
+
+}  // namespace
+
+void begin(start_mode role, std::uint64_t now_usec) {
+    const std::lock_guard<std::mutex> guard(start_lock);
+    if (begun) return;
+    begun = true;
+    if (log_fd < 0) log_fd = open_from_environment();
+    role_name = role == SERVER ? "server" : "client";
+    origin_usec = now_usec;
+    if (log_fd < 0) return;
+    on.store(true, std::memory_order_release);
+    write_started(now_usec);
+}
+
+bool open_anytime(const char* path) {
+    const std::lock_guard<std::mutex> guard(start_lock);
+    if (path == nullptr || log_fd >= 0) return false;
+    log_fd = platform::open_append(path);
+    if (log_fd < 0) return false;
+    if (begun) on.store(true, std::memory_order_release);
+    return true;
+}
+
+void note_next_send(send_note note) { next_send = note; }
+
+send_note take_send_note() {
+    const send_note note = next_send;
+    next_send = send_note{};
+    return note;
+}
+
+void datagram_sent(std::uint64_t now_usec, const zavik_header& header, std::int32_t payload_size, send_note note,
+                   int result) {
+    line out(now_usec, "datagram_sent");
+    add_datagram(out, header, payload_size, note);
+    out.add(",\"result\":%d", result);
+    out.write();
+}
+
+void datagram_dropped(std::uint64_t now_usec, const zavik_header& header, std::int32_t payload_size, send_note note) {
+    line out(now_usec, "datagram_dropped");
+    add_datagram(out, header, payload_size, note);
+    out.write();
+}
+
+void datagram_received(std::uint64_t now_usec, const zavik_header& header, std::int32_t payload_size) {
+    line out(now_usec, "datagram_received");
+    add_datagram(out, header, payload_size, send_note{});
+    out.write();
+}
+
+void datagram_refused(std::uint64_t now_usec, const char* reason, const sockaddr_in& from, long size) {
+    char host[INET_ADDRSTRLEN] = "?";
+    if (from.sin_family == AF_INET) inet_ntop(AF_INET, &from.sin_addr, host, sizeof host);
+    line out(now_usec, "datagram_refused");
+    out.add(",\"reason\":\"%s\",\"from\":\"%s:%u\",\"size\":%ld", reason, host, ntohs(from.sin_port), size);
+    out.write();
+}
+
+void message_queued(std::uint64_t now_usec, int fd, std::int32_t size, bool refused) {
+    line out(now_usec, "message_queued");
+    out.add(",\"fd\":%d,\"size\":%d,\"refused\":%s", fd, static_cast<int>(size), refused ? "true" : "false");
+    out.write();
+}
+
+void message_taken(std::uint64_t now_usec, int fd, int size) {
+    line out(now_usec, "message_taken");
+    out.add(",\"fd\":%d,\"size\":%d", fd, size);
+    out.write();
+}
+
+void state_changed(std::uint64_t now_usec, int fd, protocol_state from, protocol_state to) {
+    line out(now_usec, "state_changed");
+    out.add(",\"fd\":%d,\"from\":\"%s\",\"to\":\"%s\"", fd, state_name(from), state_name(to));
+    out.write();
+}
+
+void call_entered(std::uint64_t now_usec, const char* name, int fd) {
+    line out(now_usec, "call_entered");
+    out.add(",\"call\":\"%s\"", name);
+    if (fd != no_descriptor) out.add(",\"fd\":%d", fd);
+    out.write();
+}
+
+void call_returned(std::uint64_t now_usec, const char* name, int fd, int result) {
+    line out(now_usec, "call_returned");
+    out.add(",\"call\":\"%s\"", name);
+    if (fd != no_descriptor) out.add(",\"fd\":%d", fd);
+    out.add(",\"result\":%d", result);
+    out.write();
+}
+
+const char* state_name(protocol_state state) {
+    // Read as a plain integer: a record from outside may hold any value there.
+    std::uint32_t index = 0;
+    std::memcpy(&index, &state, sizeof index);
+    return index < 8 ? state_names[index] : "UNKNOWN";
+}
+
+}  // namespace zavik::event_log
+
+extern "C" int zavik_set_event_log(const char* path) {
+    using namespace zavik::event_log;
+    const std::lock_guard<std::mutex> guard(start_lock);
+    // A log chosen after the first socket would miss the start of the story.
+    if (begun || path == nullptr) return -1;
+    const int fd = zavik::platform::open_append(path);
+    if (fd < 0) return -1;
+    if (log_fd >= 0) zavik::platform::close_file(log_fd);  // the later call wins
+    log_fd = fd;
+    return 0;
+}

@@ -1,0 +1,61 @@
+// The one sink of the trace; see trace_output.h.
+#include "trace_output.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace zavik::trace_output {
+
+namespace {
+
+enum class sink_kind { standard_output, file, off };
+
+struct sink {
+    sink_kind kind;
+    std::FILE* file;
+};
+
+sink opened_file(const char* path) {
+    std::FILE* file = std::fopen(path, "ae");
+    if (file == nullptr) {
+        std::fprintf(stderr, "zavik: cannot open the trace file %s (%s): the trace stays on standard output\n", path,
+                     std::strerror(errno));
+        return {sink_kind::standard_output, nullptr};
+    }
+    // Line by line, so that a process ended by a signal leaves whole lines.
+    std::setvbuf(file, nullptr, _IOLBF, 0);
+    return {sink_kind::file, file};
+}
+
+sink chosen_from_environment() {
+    const char* setting = std::getenv("ZAVIK_TRACE");
+    if (setting == nullptr || *setting == '\0') return {sink_kind::standard_output, nullptr};
+    if (std::strcmp(setting, "off") == 0) return {sink_kind::off, nullptr};
+    return opened_file(setting);
+}
+
+}  // namespace
+
+std::FILE* stream() {
+    // Never closed: the reception thread may still print while the process
+    // exits, and the stream is line-buffered, so nothing waits in it.
+    static const sink chosen = chosen_from_environment();
+    switch (chosen.kind) {
+        case sink_kind::standard_output:
+            return stdout;  // read at each call: a test may have reopened it
+        case sink_kind::file:
+            return chosen.file;
+        case sink_kind::off:
+            break;
+    }
+    return nullptr;
+}
+
+void line(const char* text) {
+    std::FILE* out = stream();
+    if (out == nullptr) return;
+    std::fprintf(out, "%s\n", text);  // one call, so another thread's line never comes between
+}
+
+}  // namespace zavik::trace_output
