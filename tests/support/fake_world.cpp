@@ -36,7 +36,7 @@ int send_pdu(const zavik_pdu& pdu, const zavik_sock_addr& /*addr*/) {
     const std::int32_t size = pdu.payload.size;
     std::string payload;
     if (pdu.payload.data != nullptr && size > 0) payload.assign(pdu.payload.data, static_cast<std::size_t>(size));
-    world().sent.push_back({pdu.header, std::move(payload)});
+    world().sent.push_back({pdu.header, std::move(payload), event_log::take_send_note()});
     return world().send_result.value_or(size);
 }
 

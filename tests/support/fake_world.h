@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "event_log.h"
 #include "zavik.h"
 
 namespace zavik::test {
@@ -18,6 +19,7 @@ namespace zavik::test {
 struct sent_pdu {
     zavik_header header;
     std::string payload;
+    event_log::send_note note;  // what the engine said the PDU was
 };
 
 struct fake_world {
