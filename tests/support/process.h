@@ -20,7 +20,10 @@ namespace zavik::test {
 
 class program {
    public:
-    program(const std::string& path, const std::string& input, std::vector<std::string> args = {}) {
+    // env: NAME=value entries added to this process's environment, ahead of
+    // it, so that they win over the same names there.
+    program(const std::string& path, const std::string& input, std::vector<std::string> args = {},
+            std::vector<std::string> env = {}) {
         char in_name[] = "/tmp/zavik-in-XXXXXX";
         char out_name[] = "/tmp/zavik-out-XXXXXX";
         const int in_fd = mkstemp(in_name);
@@ -48,7 +51,11 @@ class program {
         std::vector<char*> argv{const_cast<char*>(path.c_str())};
         for (std::string& arg : args) argv.push_back(arg.data());
         argv.push_back(nullptr);
-        if (posix_spawn(&pid_, path.c_str(), &files, &attributes, argv.data(), environ) != 0) pid_ = -1;
+        std::vector<char*> envp;
+        for (std::string& entry : env) envp.push_back(entry.data());
+        for (char** entry = environ; *entry != nullptr; ++entry) envp.push_back(*entry);
+        envp.push_back(nullptr);
+        if (posix_spawn(&pid_, path.c_str(), &files, &attributes, argv.data(), envp.data()) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&files);
         posix_spawnattr_destroy(&attributes);
     }

@@ -19,17 +19,19 @@ namespace zavik::test {
 // What the server prints once its socket is up and it waits for a message.
 inline const std::string server_ready_line = "[HOVRA] Attente d'une donnee, appel de zavik_recv ...\n";
 
-// A program to start, with its arguments.
+// A program to start, with its arguments and NAME=value entries added to
+// its environment.
 struct launch {
     std::string path;
     std::vector<std::string> args = {};
+    std::vector<std::string> env = {};
 };
 
 class program_pair {
    public:
     program_pair(const launch& server_program, const std::string& ready_line,
                  std::chrono::milliseconds ready_limit = std::chrono::seconds(30))
-        : server(server_program.path, "", server_program.args),
+        : server(server_program.path, "", server_program.args, server_program.env),
           server_ready(server.wait_output(ready_line, 1, ready_limit)) {}
     ~program_pair() {
         if (!::testing::Test::HasFailure()) return;
@@ -43,7 +45,7 @@ class program_pair {
     // nothing if it still runs at the bound.
     std::optional<int> run_client(const launch& client_program, const std::string& input,
                                   std::chrono::milliseconds limit) {
-        client.emplace(client_program.path, input, client_program.args);
+        client.emplace(client_program.path, input, client_program.args, client_program.env);
         return client->wait_exit(limit);
     }
 
