@@ -1,0 +1,205 @@
+#!/usr/bin/env python3
+"""tools/zavik-stats and tools/zavik-chart on event logs written by hand, whose
+summary and arrows are known: merging by the host's clock, the figures, the
+marks of copies, resends and drops, and the answers to bad input.
+
+    event_tools_test.py SOURCE_DIR
+"""
+
+import importlib.machinery
+import importlib.util
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+import xml.etree.ElementTree as ET
+
+SOURCE = sys.argv.pop(1) if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..")
+STATS = os.path.join(SOURCE, "tools", "zavik-stats")
+CHART = os.path.join(SOURCE, "tools", "zavik-chart")
+SVG = {"svg": "http://www.w3.org/2000/svg"}
+NONE = 4294967295
+
+
+def datagram(t_us, role, event, kind, copy=None, seq=NONE, ack_num=NONE, size=0):
+    syn = 1 if kind in ("syn", "syn-ack") else 0
+    ack = 1 if kind in ("syn-ack", "conn-ack", "ack") else 0
+    line = {"t_us": t_us, "role": role, "event": event, "kind": kind}
+    if copy:
+        line["copy"] = copy
+    line.update({"source_port": 0 if role == "client" else 1234, "dest_port": 1234 if role == "client" else 0,
+                 "seq_num": seq, "ack_num": ack_num, "syn": syn, "ack": ack, "fin": 0, "payload_size": size})
+    if event == "datagram_sent":
+        line["result"] = 15 + size
+    return line
+
+
+def call(t_us, role, edge, name, result=None):
+    line = {"t_us": t_us, "role": role, "event": "call_" + edge, "call": name, "fd": 0}
+    if result is not None:
+        line["result"] = result
+    return line
+
+
+# The client's clock origin is 10 s after the server's: merged, its lines
+# fall between the server's.  Two messages: the first gets through at once;
+# the second loses its second copy and its first ACK, and is resent once.
+SERVER = [
+    {"t_us": 0, "role": "server", "event": "log_started", "clock_us": 50_000_000},
+    datagram(10_100_500, "server", "datagram_sent", "syn-ack", "first", ack_num=0),
+    datagram(11_300_500, "server", "datagram_sent", "ack", ack_num=1),
+    {"t_us": 11_300_600, "role": "server", "event": "message_queued", "fd": 0, "size": 6, "refused": False},
+    datagram(12_300_500, "server", "datagram_dropped", "ack", ack_num=0),
+    datagram(14_300_500, "server", "datagram_sent", "ack", ack_num=0),
+    {"t_us": 14_300_600, "role": "server", "event": "message_queued", "fd": 0, "size": 4, "refused": False},
+]
+CLIENT = [
+    {"t_us": 0, "role": "client", "event": "log_started", "clock_us": 60_000_000},
+    call(50, "client", "entered", "zavik_connect"),
+    datagram(100_000, "client", "datagram_sent", "syn", "first", seq=0),
+    {"t_us": 300_000, "role": "client", "event": "state_changed", "fd": 0, "from": "SYN_SENT", "to": "ESTABLISHED"},
+    datagram(300_100, "client", "datagram_sent", "conn-ack"),
+    call(1_300_000, "client", "returned", "zavik_connect", 0),
+    call(1_300_100, "client", "entered", "zavik_send"),
+    datagram(1_300_200, "client", "datagram_sent", "data", "first", seq=0, size=6),
+    datagram(1_300_300, "client", "datagram_sent", "data", "second", seq=0, size=6),
+    call(2_300_100, "client", "returned", "zavik_send", 6),
+    call(2_300_200, "client", "entered", "zavik_send"),
+    datagram(2_300_300, "client", "datagram_sent", "data", "first", seq=1, size=4),
+    datagram(2_300_400, "client", "datagram_dropped", "data", "second", seq=1, size=4),
+    datagram(4_300_300, "client", "datagram_sent", "data", "resend", seq=1, size=4),
+    call(5_300_200, "client", "returned", "zavik_send", 4),
+]
+
+
+class Logs(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.server = self.write("server.jsonl", SERVER)
+        self.client = self.write("client.jsonl", CLIENT)
+
+    def tearDown(self):
+        self.dir.cleanup()
+
+    def write(self, name, lines, raw=None):
+        path = os.path.join(self.dir.name, name)
+        with open(path, "w") as f:
+            f.write(raw if raw is not None else "".join(json.dumps(line) + "\n" for line in lines))
+        return path
+
+    def run_tool(self, tool, *args):
+        return subprocess.run([sys.executable, tool, *args], capture_output=True, text=True, timeout=60)
+
+
+class Stats(Logs):
+    def test_the_summary_of_a_known_session(self):
+        done = self.run_tool(STATS, "--json", self.server, self.client)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        s = json.loads(done.stdout)
+        self.assertEqual(s["roles"], ["client", "server"])
+        self.assertEqual(s["messages"], 2)
+        self.assertEqual(s["messages_delivered"], 2)
+        self.assertEqual(s["datagrams"], {"syn": 1, "syn-ack": 1, "conn-ack": 1, "data": 5, "ack": 3, "total": 11})
+        self.assertEqual(s["drops"], {"syn": 0, "syn-ack": 0, "conn-ack": 0, "data": 1, "ack": 1, "total": 2})
+        self.assertEqual(s["resends_per_message"]["counts"], [0, 1])
+        self.assertAlmostEqual(s["resends_per_message"]["mean"], 0.5)
+        self.assertAlmostEqual(s["handshake_s"], 0.2)
+        seconds = s["seconds_per_message"]
+        for key, value in (("mean", 2.0), ("median", 2.0), ("p95", 3.0), ("max", 3.0)):
+            self.assertAlmostEqual(seconds[key], value, msg=key)
+        self.assertAlmostEqual(s["duration_s"], 65.3002 - 50.0)  # from the server's start
+
+    def test_the_table_says_the_same(self):
+        done = self.run_tool(STATS, self.client, self.server)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        rows = dict(line.split("  ", 1) for line in done.stdout.splitlines())
+        rows = {name.strip(): value.strip() for name, value in rows.items()}
+        self.assertEqual(rows["messages"], "2 sent and acknowledged, 2 delivered, 0 refused (buffer full)")
+        self.assertEqual(rows["datagrams"], "11: syn 1, syn-ack 1, conn-ack 1, data 5, ack 3")
+        self.assertEqual(rows["dropped (emulation)"], "2: syn 0, syn-ack 0, conn-ack 0, data 1, ack 1")
+        self.assertEqual(rows["handshake"], "200.000 ms")
+        self.assertEqual(rows["seconds per message"], "mean 2.000, median 2.000, p95 3.000, max 3.000")
+
+    def test_the_95th_percentile_is_a_value_of_the_sample(self):
+        loader = importlib.machinery.SourceFileLoader("zavik_stats", STATS)
+        stats = importlib.util.module_from_spec(importlib.util.spec_from_loader("zavik_stats", loader))
+        loader.exec_module(stats)
+        for values, expected in (([1.0], 1.0), ([float(v) for v in range(1, 21)], 19.0),
+                                 ([float(v) for v in range(1, 101)], 95.0), ([3.0, 1.0], 3.0)):
+            self.assertEqual(stats.spread(values)["p95"], expected, values)
+        self.assertIsNone(stats.spread([])["p95"])
+
+    def test_bad_input_gets_a_clear_answer(self):
+        bad = self.write("bad.jsonl", [], raw='{"t_us": 1, "role": "client", "event": "x"}\nnot json\n')
+        foreign = self.write("foreign.jsonl", [], raw='{"t_us": "soon", "role": "client", "event": "x"}\n')
+        cases = [
+            ((), 2, "usage: zavik-stats"),
+            (("--frobnicate", self.server), 2, "usage: zavik-stats"),
+            ((os.path.join(self.dir.name, "missing.jsonl"),), 1, "missing.jsonl"),
+            ((bad,), 1, "bad.jsonl:2: not a JSON line"),
+            ((foreign,), 1, "foreign.jsonl:1: not a line of a ZAVIK event log"),
+        ]
+        for args, status, message in cases:
+            done = self.run_tool(STATS, *args)
+            self.assertEqual(done.returncode, status, args)
+            self.assertIn(message, done.stderr, args)
+            self.assertEqual(done.stdout, "", args)
+        helped = self.run_tool(STATS, "--help")
+        self.assertEqual(helped.returncode, 0)
+        self.assertIn("usage: zavik-stats [--json] LOG...", helped.stdout)
+
+
+class Chart(Logs):
+    def arrows(self, *paths):
+        done = self.run_tool(CHART, *paths)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        root = ET.fromstring(done.stdout)
+        return root, list(root.iterfind("svg:g[@class='datagram']", SVG))
+
+    def test_arrows_follow_the_merged_clock_and_the_senders_words(self):
+        _, groups = self.arrows(self.server, self.client)
+        drawn = [(g.get("data-from"), g.get("data-label"), g.get("data-repeat"), g.get("data-dropped"))
+                 for g in groups]
+        self.assertEqual(drawn, [
+            ("client", "SYN", "", None),
+            ("server", "SYN-ACK", "", None),
+            ("client", "ACK ack=-1", "", None),
+            ("client", "DATA seq=0 len=6", "", None),
+            ("client", "DATA seq=0 len=6", "copy", None),
+            ("server", "ACK ack=1", "", None),
+            ("client", "DATA seq=1 len=4", "", None),
+            ("client", "DATA seq=1 len=4", "copy", "yes"),
+            ("server", "ACK ack=0", "", "yes"),
+            ("client", "DATA seq=1 len=4", "resend", None),
+            ("server", "ACK ack=0", "", None),
+        ])
+        times = [float(g.get("data-time")) for g in groups]
+        self.assertEqual(times, sorted(times))
+        self.assertAlmostEqual(times[1] - times[0], 0.0005)  # the server's clock is 10 s behind
+
+    def test_a_dropped_datagram_stops_halfway_at_a_cross(self):
+        root, groups = self.arrows(self.client, self.server)
+        for g in groups:
+            line = g.find("svg:line", SVG)
+            x1, x2 = float(line.get("x1")), float(line.get("x2"))
+            if g.get("data-dropped") == "yes":
+                self.assertAlmostEqual(x2, (170 + 590) / 2)  # the middle of the two lanes
+                self.assertIsNone(line.get("marker-end"))
+                self.assertIsNotNone(g.find("svg:path", SVG), "the cross")
+            else:
+                self.assertIn(x2, (170.0, 590.0))
+                self.assertEqual(line.get("marker-end"), "url(#head)")
+        legend = list(root.iter("{http://www.w3.org/2000/svg}text"))[-1].text
+        self.assertIn("2 dropped by the loss emulation", legend)
+
+    def test_a_capture_and_logs_together_are_refused(self):
+        capture = self.write("capture.pcap", [], raw="\xd4\xc3\xb2\xa1" + "\0" * 20)
+        done = self.run_tool(CHART, capture, self.client)
+        self.assertEqual(done.returncode, 1)
+        self.assertIn("give one capture, or event logs only", done.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
