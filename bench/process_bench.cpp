@@ -1,6 +1,7 @@
 // The processing of one incoming data PDU: received from the peer, taken by
 // the engine, acknowledged and delivered, with the trace written to
-// /dev/null; against a bare recvfrom plus sendto on loopback as the floor.
+// /dev/null; against a bare recvfrom plus sendto on loopback as the floor;
+// and the same with the event log on.
 // Opens the server's UDP ports: run it in a network namespace of its own.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -17,6 +18,7 @@
 #include "api/zavik_core.h"
 #include "core.h"
 #include "engine.h"
+#include "event_log.h"
 #include "wire.h"
 
 namespace {
@@ -75,7 +77,7 @@ void Floor_RecvfromSendto(benchmark::State& state) {
     close(peer);
 }
 
-void Process_DataPduWithAckAndDelivery(benchmark::State& state) {
+void data_pdus_with_ack_and_delivery(benchmark::State& state) {
     if (zavik::core::open_endpoint(SERVER) != 1) {
         state.SkipWithError("cannot open the server endpoint");
         return;
@@ -102,11 +104,13 @@ void Process_DataPduWithAckAndDelivery(benchmark::State& state) {
         zavik_pdu pdu{};
         pdu.payload = {payload.data(), 1485};
         zavik_sock_addr sender{};
+        zavik::event_log::hold_lines();  // as the reception thread does around each datagram
         if (IP_recv(&pdu, &sender, 0) < 0) {
             state.SkipWithError("receive failed");
             break;
         }
         process_received_PDU(pdu, sender);
+        zavik::event_log::write_held_lines();
         benchmark::DoNotOptimize(app_buffer_get({taken, 1000}));
         recv(peer, reply, sizeof reply, 0);  // the data ACK
         seq ^= 1;
@@ -114,15 +118,51 @@ void Process_DataPduWithAckAndDelivery(benchmark::State& state) {
     close(peer);
 }
 
+// With the event log off, and on into a file: its cost, side by side.  The
+// two alternate at random, repetition by repetition, so that a change in the
+// machine's load falls on both alike.
+// A file of its own in /tmp, made for the run and unlinked once open, so that
+// the log goes to a real file system and leaves nothing behind.
+bool event_log_ready() {
+    static const bool opened = [] {
+        char path[] = "/tmp/zavik-bench-events-XXXXXX";
+        const int made = mkstemp(path);
+        if (made < 0) return false;
+        close(made);
+        const bool ok = zavik::core::open_endpoint(SERVER) == 1 && zavik::event_log::open_anytime(path);
+        unlink(path);
+        return ok;
+    }();
+    return opened;
+}
+
+void Process_DataPduWithAckAndDelivery(benchmark::State& state) {
+    if (!event_log_ready()) return state.SkipWithError("cannot open the event log");
+    zavik::event_log::switch_for_benchmark(false);
+    data_pdus_with_ack_and_delivery(state);
+}
+
+void Process_DataPduWithAckAndDelivery_EventLog(benchmark::State& state) {
+    if (!event_log_ready()) return state.SkipWithError("cannot open the event log");
+    zavik::event_log::switch_for_benchmark(true);
+    data_pdus_with_ack_and_delivery(state);
+    zavik::event_log::switch_for_benchmark(false);
+}
+
 }  // namespace
 
 BENCHMARK(Floor_RecvfromSendto);
-BENCHMARK(Process_DataPduWithAckAndDelivery);
+BENCHMARK(Process_DataPduWithAckAndDelivery)->Repetitions(10)->ReportAggregatesOnly(true);
+BENCHMARK(Process_DataPduWithAckAndDelivery_EventLog)->Repetitions(10)->ReportAggregatesOnly(true);
 
 // The engine's trace goes to standard output; the report goes to a copy of it
 // kept aside, and standard output itself to /dev/null.
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
+    std::vector<char*> args(argv, argv + argc);
+    static char interleave[] = "--benchmark_enable_random_interleaving=true";
+    args.insert(args.begin() + 1, interleave);
+    int count = static_cast<int>(args.size());
+    benchmark::Initialize(&count, args.data());
     const int report_fd = dup(STDOUT_FILENO);
     std::ofstream report("/dev/fd/" + std::to_string(report_fd));
     std::fflush(stdout);

@@ -7,8 +7,12 @@ results_dir = sys.argv[1]
 
 
 def load(name):
+    """Each benchmark by name; of one run in repetitions, the median."""
     with open("%s/%s.json" % (results_dir, name)) as f:
-        return {b["name"]: b for b in json.load(f)["benchmarks"]}
+        benchmarks = json.load(f)["benchmarks"]
+    by_name = {b["name"]: b for b in benchmarks if b.get("run_type") != "aggregate"}
+    by_name.update({b["run_name"].split("/repeats:")[0]: b for b in benchmarks if b.get("aggregate_name") == "median"})
+    return by_name
 
 
 def ns(b):
@@ -36,6 +40,10 @@ floor = ns(process["Floor_RecvfromSendto"])
 t = ns(process["Process_DataPduWithAckAndDelivery"])
 rows.append(("data PDU in, ACK out, delivered", "%.1f us" % (t / 1e3), "recvfrom+sendto %.1f us" % (floor / 1e3),
              t / floor))
+if "Process_DataPduWithAckAndDelivery_EventLog" in process:
+    logged = ns(process["Process_DataPduWithAckAndDelivery_EventLog"])
+    rows.append(("the same, event log on (at most 1.20)", "%.1f us" % (logged / 1e3), "log off %.1f us" % (t / 1e3),
+                 logged / t))
 
 
 def expected_seconds(p):

@@ -180,6 +180,25 @@ TEST_F(EventLogOnTheWire, LinesOfManyThreadsAreWholeAndNeverMix) {
     for (int count : per_thread) EXPECT_EQ(count, lines_each);
 }
 
+TEST_F(EventLogOnTheWire, HeldLinesWaitForTheirWriteAndStayWholePastTheHoldersSize) {
+    const test_pdu ack{0, 1234, none, 1, 0, 1, 0, ""};
+    zavik::event_log::hold_lines();
+    ASSERT_TRUE(send(ack, {}).has_value());
+    ASSERT_TRUE(send(ack, {}).has_value());
+    EXPECT_EQ(logged().size(), 0u) << "held until the handling of the datagram is over";
+    zavik::event_log::write_held_lines();
+    EXPECT_EQ(logged().size(), 2u);
+
+    // Far more than the holder takes at once: written in pieces of whole lines.
+    zavik::event_log::hold_lines();
+    for (int i = 0; i < 100; ++i) zavik::event_log::message_taken(zavik::platform::monotonic_usec(), 0, i);
+    EXPECT_GT(logged().size(), 2u);
+    zavik::event_log::write_held_lines();
+    const auto events = logged();
+    ASSERT_EQ(events.size(), 102u);
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(events[2 + i].number("size"), i);
+}
+
 TEST(EventLogChoice, TheFirstLineGivesTheOriginOnTheHostsClock) {
     temp_path log{"zavik-event-origin"};
     ASSERT_EQ(setenv("ZAVIK_EVENTS", log.c_str(), 1), 0);

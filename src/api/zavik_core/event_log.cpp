@@ -6,7 +6,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <cstdarg>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,30 +30,73 @@ namespace {
 
 thread_local send_note next_send{};
 
+// The lines of the reception thread while it handles one datagram (see
+// hold_lines): whole lines only, written in one piece when it is done.
+struct held_lines {
+    bool active = false;
+    std::size_t used = 0;
+    char text[4096];
+};
+thread_local held_lines held;
+
+void write_out(const char* text, std::size_t size) {
+    if (!held.active) return platform::append_whole(log_fd, text, size);
+    if (held.used + size > sizeof held.text) {
+        platform::append_whole(log_fd, held.text, held.used);
+        held.used = 0;
+    }
+    std::memcpy(held.text + held.used, text, size);
+    held.used += size;
+}
+
 constexpr const char* state_names[8] = {"IDLE",        "CLOSED",  "SYN_SENT",  "SYN_RECEIVED",
                                         "ESTABLISHED", "CLOSING", "ACCEPTING", "WAITING"};
 
-// One line under construction; what does not fit is cut, and the line is
-// still closed, so it stays one valid object (no line comes near the size).
+// One line under construction, written with to_chars and copies rather than
+// printf: formatting is most of the log's cost on the receive path.  What
+// does not fit is cut, and the line is still closed, so it stays one object
+// (no line comes near the size).
 class line {
    public:
     line(std::uint64_t now_usec, const char* event) {
         const std::uint64_t since_start = now_usec > origin_usec ? now_usec - origin_usec : 0;
-        add("{\"t_us\":%llu,\"role\":\"%s\",\"event\":\"%s\"", static_cast<unsigned long long>(since_start),
-            role_name, event);
+        number("{\"t_us\":", since_start);
+        text(",\"role\":", role_name);
+        text(",\"event\":", event);
     }
-    [[gnu::format(printf, 2, 3)]] void add(const char* format, ...) {
-        if (used_ >= limit) return;
-        va_list arguments;
-        va_start(arguments, format);
-        const int wrote = std::vsnprintf(text_ + used_, limit - used_, format, arguments);
-        va_end(arguments);
-        if (wrote > 0) used_ = std::min(limit, used_ + static_cast<std::size_t>(wrote));
+    // ,"name":value -- the name comes with its quotes, comma and colon, as a
+    // literal whose size is known here.
+    template <std::size_t N, class Integer>
+    void number(const char (&name_part)[N], Integer value) {
+        raw(name_part, N - 1);
+        const auto [end, fault] = std::to_chars(text_ + used_, text_ + limit, value);
+        if (fault == std::errc{}) used_ = static_cast<std::size_t>(end - text_);
+    }
+    template <std::size_t N>
+    void text(const char (&name_part)[N], const char* value) {
+        raw(name_part, N - 1);
+        raw("\"", 1);
+        raw(value, std::strlen(value));
+        raw("\"", 1);
+    }
+    template <std::size_t N>
+    void truth(const char (&name_part)[N], bool value) {
+        raw(name_part, N - 1);
+        if (value) {
+            raw("true", 4);
+        } else {
+            raw("false", 5);
+        }
+    }
+    void raw(const char* part, std::size_t size) {
+        size = std::min(size, limit - used_);
+        std::memcpy(text_ + used_, part, size);
+        used_ += size;
     }
     void write() {
         text_[used_++] = '}';
         text_[used_++] = '\n';
-        platform::append_whole(log_fd, text_, used_);
+        write_out(text_, used_);
     }
 
    private:
@@ -84,17 +127,21 @@ const char* copy_name(copy which) {
 }
 
 void add_datagram(line& out, const zavik_header& header, std::int32_t payload_size, send_note note) {
-    out.add(",\"kind\":\"%s\"", kind_of(header, note));
-    if (const char* which = copy_name(note.which)) out.add(",\"copy\":\"%s\"", which);
-    out.add(",\"source_port\":%u,\"dest_port\":%u,\"seq_num\":%u,\"ack_num\":%u,\"syn\":%u,\"ack\":%u,\"fin\":%u"
-            ",\"payload_size\":%d",
-            header.source_port, header.dest_port, header.seq_num, header.ack_num, header.syn, header.ack, header.fin,
-            static_cast<int>(payload_size));
+    out.text(",\"kind\":", kind_of(header, note));
+    if (const char* which = copy_name(note.which)) out.text(",\"copy\":", which);
+    out.number(",\"source_port\":", header.source_port);
+    out.number(",\"dest_port\":", header.dest_port);
+    out.number(",\"seq_num\":", header.seq_num);
+    out.number(",\"ack_num\":", header.ack_num);
+    out.number(",\"syn\":", static_cast<unsigned>(header.syn));
+    out.number(",\"ack\":", static_cast<unsigned>(header.ack));
+    out.number(",\"fin\":", static_cast<unsigned>(header.fin));
+    out.number(",\"payload_size\":", payload_size);
 }
 
 void write_started(std::uint64_t now_usec) {
     line out(now_usec, "log_started");
-    out.add(",\"clock_us\":%llu", static_cast<unsigned long long>(now_usec));
+    out.number(",\"clock_us\":", now_usec);
     out.write();
 }
 
@@ -129,6 +176,19 @@ bool open_anytime(const char* path) {
     return true;
 }
 
+void switch_for_benchmark(bool log_on) {
+    const std::lock_guard<std::mutex> guard(start_lock);
+    on.store(log_on && begun && log_fd >= 0, std::memory_order_release);
+}
+
+void hold_lines() { held.active = enabled(); }
+
+void write_held_lines() {
+    if (held.used > 0) platform::append_whole(log_fd, held.text, held.used);
+    held.used = 0;
+    held.active = false;
+}
+
 void note_next_send(send_note note) { next_send = note; }
 
 send_note take_send_note() {
@@ -141,7 +201,7 @@ void datagram_sent(std::uint64_t now_usec, const zavik_header& header, std::int3
                    int result) {
     line out(now_usec, "datagram_sent");
     add_datagram(out, header, payload_size, note);
-    out.add(",\"result\":%d", result);
+    out.number(",\"result\":", result);
     out.write();
 }
 
@@ -160,41 +220,50 @@ void datagram_received(std::uint64_t now_usec, const zavik_header& header, std::
 void datagram_refused(std::uint64_t now_usec, const char* reason, const sockaddr_in& from, long size) {
     char host[INET_ADDRSTRLEN] = "?";
     if (from.sin_family == AF_INET) inet_ntop(AF_INET, &from.sin_addr, host, sizeof host);
+    char sender[INET_ADDRSTRLEN + 8];
+    std::snprintf(sender, sizeof sender, "%s:%u", host, static_cast<unsigned>(ntohs(from.sin_port)));
     line out(now_usec, "datagram_refused");
-    out.add(",\"reason\":\"%s\",\"from\":\"%s:%u\",\"size\":%ld", reason, host, ntohs(from.sin_port), size);
+    out.text(",\"reason\":", reason);
+    out.text(",\"from\":", sender);
+    out.number(",\"size\":", size);
     out.write();
 }
 
 void message_queued(std::uint64_t now_usec, int fd, std::int32_t size, bool refused) {
     line out(now_usec, "message_queued");
-    out.add(",\"fd\":%d,\"size\":%d,\"refused\":%s", fd, static_cast<int>(size), refused ? "true" : "false");
+    out.number(",\"fd\":", fd);
+    out.number(",\"size\":", size);
+    out.truth(",\"refused\":", refused);
     out.write();
 }
 
 void message_taken(std::uint64_t now_usec, int fd, int size) {
     line out(now_usec, "message_taken");
-    out.add(",\"fd\":%d,\"size\":%d", fd, size);
+    out.number(",\"fd\":", fd);
+    out.number(",\"size\":", size);
     out.write();
 }
 
 void state_changed(std::uint64_t now_usec, int fd, protocol_state from, protocol_state to) {
     line out(now_usec, "state_changed");
-    out.add(",\"fd\":%d,\"from\":\"%s\",\"to\":\"%s\"", fd, state_name(from), state_name(to));
+    out.number(",\"fd\":", fd);
+    out.text(",\"from\":", state_name(from));
+    out.text(",\"to\":", state_name(to));
     out.write();
 }
 
 void call_entered(std::uint64_t now_usec, const char* name, int fd) {
     line out(now_usec, "call_entered");
-    out.add(",\"call\":\"%s\"", name);
-    if (fd != no_descriptor) out.add(",\"fd\":%d", fd);
+    out.text(",\"call\":", name);
+    if (fd != no_descriptor) out.number(",\"fd\":", fd);
     out.write();
 }
 
 void call_returned(std::uint64_t now_usec, const char* name, int fd, int result) {
     line out(now_usec, "call_returned");
-    out.add(",\"call\":\"%s\"", name);
-    if (fd != no_descriptor) out.add(",\"fd\":%d", fd);
-    out.add(",\"result\":%d", result);
+    out.text(",\"call\":", name);
+    if (fd != no_descriptor) out.number(",\"fd\":", fd);
+    out.number(",\"result\":", result);
     out.write();
 }
 

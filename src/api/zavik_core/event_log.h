@@ -27,9 +27,19 @@ inline bool enabled() { return on.load(std::memory_order_acquire); }
 // zavik_set_event_log chose a file.  Later calls do nothing.
 void begin(start_mode role, std::uint64_t now_usec);
 
-// Opens path as the log at any moment, started or not: for the benchmark that
-// measures the log's cost, never for programs.  False when it cannot.
+// For the benchmark that measures the log's cost, never for programs: opens
+// path as the log at any moment, started or not (false when it cannot), and
+// turns an open log on and off, so that runs with and without it alternate.
 bool open_anytime(const char* path);
+void switch_for_benchmark(bool log_on);
+
+// Between these two calls the calling thread's lines are kept, then written
+// in one piece: the reception thread's lines of one datagram (received, the
+// reply sent, the message queued) cost one write instead of three, and the
+// file still only ever holds whole lines.  Nothing is kept while the thread
+// waits for the next datagram.
+void hold_lines();
+void write_held_lines();
 
 // What the engine says of the datagram it is about to send; the header alone
 // cannot tell a connection ACK from a data ACK, nor a copy from a resend.

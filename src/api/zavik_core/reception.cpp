@@ -4,6 +4,7 @@
 #include <new>
 
 #include "core.h"
+#include "event_log.h"
 #include "platform.h"
 #include "trace_output.h"
 
@@ -16,6 +17,16 @@ namespace {
 // Allocated once and kept for the process's life; held here so that it stays
 // reachable.
 char* reception_buffer = nullptr;
+
+void handle_one(zavik_pdu& pdu, zavik_sock_addr& remote) {
+    const int recv_size = IP_recv(&pdu, &remote, 0);
+    zavik::trace_output::line("j'ai recv");
+    if (recv_size == -1) {
+        zavik::trace_output::line("Error in recv");
+        return;
+    }
+    process_received_PDU(pdu, remote);
+}
 
 void* listening(void* /*arg*/) {
     zavik::trace_output::line("[ZAVIK-CORE] Demarrage du thread de reception reseau...");
@@ -30,13 +41,9 @@ void* listening(void* /*arg*/) {
     for (;;) {
         pdu_tmp.payload.size = payload_size;  // IP_recv reads it as the capacity
         zavik::trace_output::line("je vais recv");
-        const int recv_size = IP_recv(&pdu_tmp, &remote, 0);
-        zavik::trace_output::line("j'ai recv");
-        if (recv_size == -1) {
-            zavik::trace_output::line("Error in recv");
-            continue;
-        }
-        process_received_PDU(pdu_tmp, remote);
+        event_log::hold_lines();
+        handle_one(pdu_tmp, remote);
+        event_log::write_held_lines();
     }
 }
 
