@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# How tools/test gets the packages it needs, against stand-ins for id,
+# How tools/test and tools/demo get the packages they need, against stand-ins for id,
 # dpkg-query and apt-get on a PATH that holds nothing else: who is missing
 # what, and what is said or run for it.
 # Usage: test_packages_test.sh SOURCE_DIR
@@ -43,16 +43,17 @@ clang libclang-rt-14-dev"
 all_but() { for p in $all; do case " $* " in *" $p "*) ;; *) echo "$p" ;; esac; done; }
 lock="-o DPkg::Lock::Timeout=600"
 
-# check NAME UID APT INSTALLED STATUS STDERR_PATTERN APT_LOG
+# check NAME UID APT INSTALLED STATUS STDERR_PATTERN APT_LOG [PACKAGE...]
 #   INSTALLED: the packages dpkg has; APT: installs, fails or does-nothing;
 #   STDERR_PATTERN: an extended regex the messages must match ("" for none);
 #   APT_LOG: what apt-get must have been called with, line by line
+#   PACKAGE...: the packages asked for (none: all)
 check() {
     local name=$1 uid=$2 apt=$3 installed=$4 want_status=$5 want_stderr=$6 want_log=$7
     printf '%s\n' "$installed" >"$work/installed"
     : >"$work/apt.log"
     env -i PATH="$work/bin" STAND_IN_UID="$uid" STAND_IN_APT="$apt" STAND_IN_DIR="$work" "$bash" -c \
-        'source "$1/tools/test-packages.sh"; install_missing_packages' check "$source_dir" \
+        'source "$1/tools/packages.sh"; shift; install_missing_packages "$@"' check "$source_dir" "${@:8}" \
         <"$work/some-input" >"$work/stdout" 2>"$work/stderr"
     local status=$? problems=()
     [ "$status" = "$want_status" ] || problems+=("status $status, not $want_status")
@@ -83,6 +84,10 @@ check "not root, a library missing: found through dpkg" 1000 installs "$(all_but
 check "root: updates, then installs just those, no question" 0 installs "$(all_but spin tshark)" 0 "" \
     "apt-get $lock update </dev/null frontend=noninteractive
 apt-get $lock install -y --no-install-recommends tshark spin </dev/null frontend=noninteractive"
+check "some asked for: only they count" 1000 installs "$(all_but spin tshark)" 0 "" "" cmake g++ spin-not tshark-dbg
+check "some asked for, one missing: only it is named" 0 installs "$(all_but spin tshark)" 0 "" \
+    "apt-get $lock update </dev/null frontend=noninteractive
+apt-get $lock install -y --no-install-recommends tshark </dev/null frontend=noninteractive" cmake tshark
 check "root, apt-get fails: status 1 and says so" 0 fails "$(all_but valgrind)" 1 "apt-get could not install: valgrind" \
     "apt-get $lock update </dev/null frontend=noninteractive"
 check "root, still missing after apt-get: status 1 and says so" 0 does-nothing "$(all_but valgrind)" 1 \

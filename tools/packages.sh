@@ -1,9 +1,10 @@
-# Sourced by tools/test: the Debian packages the whole suite needs, and how a
-# fresh machine gets them.
-#   missing_packages           # prints each missing package, with what it is for
-#   install_missing_packages   # as root: installs them without a question;
-#                              # otherwise says which are missing and how to
-#                              # install them, and returns 2
+# Sourced by tools/test and tools/demo: the Debian packages the tools need,
+# and how a fresh machine gets them.  PACKAGE... picks some of the list below;
+# without them, the whole list (what tools/test needs).
+#   missing_packages [PACKAGE...]          # prints each missing one, with what it is for
+#   install_missing_packages [PACKAGE...]  # as root: installs them without a question;
+#                                          # otherwise says which are missing and how
+#                                          # to install them, and returns 2
 # A package counts as there when dpkg has it installed, or, for a package that
 # brings a command, when that command is found (a cmake from elsewhere will do).
 
@@ -35,21 +36,22 @@ missing_packages() {
     local entry package command purpose
     for entry in "${suite_packages[@]}"; do
         IFS='|' read -r package command purpose <<<"$entry"
+        [ "$#" -eq 0 ] || [[ " $* " == *" $package "* ]] || continue
         package_installed "$package" "$command" || echo "$package ($purpose)"
     done
 }
 
 install_missing_packages() {
     local missing names
-    missing=$(missing_packages)
+    missing=$(missing_packages "$@")
     [ -z "$missing" ] && return 0
     names=$(while read -r package _; do printf '%s ' "$package"; done <<<"$missing")
     names=${names% }
     local install="apt-get install -y --no-install-recommends $names"
     if [ "$(id -u)" != 0 ]; then
-        echo "The test suite needs these Debian packages, which are missing:" >&2
+        echo "These Debian packages are needed and missing:" >&2
         while read -r line; do echo "    $line" >&2; done <<<"$missing"
-        echo "Run tools/test as root to have them installed, or install them yourself:" >&2
+        echo "Run this again as root to have them installed, or install them yourself:" >&2
         echo "    sudo apt-get update && sudo $install" >&2
         return 2
     fi
@@ -60,7 +62,7 @@ install_missing_packages() {
     DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 update </dev/null &&
         DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y --no-install-recommends \
             $names </dev/null || { echo "apt-get could not install: $names" >&2; return 1; }
-    missing=$(missing_packages)
+    missing=$(missing_packages "$@")
     if [ -n "$missing" ]; then
         echo "still missing after apt-get: $missing" >&2
         return 1
