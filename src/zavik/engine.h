@@ -48,6 +48,16 @@ inline protocol_state load_state(enhanced_socket& entry) {
 inline void store_state(enhanced_socket& entry, protocol_state state) {
     zavik::world::at_shared_state();
     std::atomic_ref<protocol_state>(entry.socket.state).store(state, std::memory_order_release);
+    zavik::world::state_changed();
+}
+// Moves from one state to another only if the other thread has not moved it
+// meanwhile; whether it moved.
+inline bool move_state(enhanced_socket& entry, protocol_state from, protocol_state to) {
+    zavik::world::at_shared_state();
+    const bool moved = std::atomic_ref<protocol_state>(entry.socket.state)
+                           .compare_exchange_strong(from, to, std::memory_order_acq_rel, std::memory_order_acquire);
+    if (moved) zavik::world::state_changed();
+    return moved;
 }
 
 // The bound port is read by the reception thread's scan while the
@@ -96,6 +106,7 @@ struct resend_rule {
 
 // Waits one period, looks at the socket's state and resends the PDU, until
 // the rule's answer has come.  The one retransmission loop of the engine.
-void resend_until_answered(enhanced_socket& entry, const zavik_pdu& pdu, const resend_rule& rule);
+// False when the resend limit (option retries) ran out first.
+bool resend_until_answered(enhanced_socket& entry, const zavik_pdu& pdu, const resend_rule& rule);
 
 }  // namespace zavik::engine

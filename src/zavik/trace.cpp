@@ -106,6 +106,13 @@ void not_connected() {
     std::fflush(stdout);
 }
 
+void gave_up(const char* awaited, int resends) {
+    std::printf("abandon : pas de PDU %s recu apres %d renvois\n", awaited, resends);
+}
+void gave_up_handshake(int resends) {
+    std::printf("abandon : pas de PDU ACK de connexion recu apres %d renvois, socket de nouveau en ecoute\n", resends);
+}
+
 void recv_takes() { std::puts("procède au app_buffer_get"); }
 void recv_took() { std::puts("payload récupéré"); }
 

@@ -3,6 +3,7 @@
 
 #include "api/zavik_core.h"
 #include "engine.h"
+#include "options.h"
 #include "trace.h"
 #include "world.h"
 
@@ -37,7 +38,12 @@ extern "C" int zavik_send(int socket, char* mesg, int mesg_size) {
     entry.NoSeqLoc = static_cast<signed char>((entry.NoSeqLoc + 1) % 2);
     store_state(entry, WAITING);
     zavik::world::send_pdu(data, entry.dist_addr);
-    resend_until_answered(entry, data, until_ack);
+    if (!resend_until_answered(entry, data, until_ack) && move_state(entry, WAITING, CLOSED)) {
+        // The peer is gone, or cannot be reached: whether it has the message
+        // is unknown, so the connection cannot go on.
+        zavik::trace::gave_up("ACK", zavik::options::current().retries);
+        return -1;
+    }
     // Acknowledged: the message has arrived, whatever a single copy's send
     // said.  A caller that retried on -1 would send it twice.
     return mesg_size;

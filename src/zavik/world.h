@@ -22,6 +22,13 @@ int send_pdu(const zavik_pdu& pdu, const zavik_sock_addr& addr);
 // Blocks the calling thread for one period of the waiting loops.
 void wait_one_period();
 
+// Blocks for one period, or less if answered() comes to hold first, woken by
+// state_changed(): whether it was answered.  The waits of prompt returns.
+bool wait_period_or_answer(const std::function<bool()>& answered);
+
+// Called after every change of a socket's state, to wake those waits.
+void state_changed();
+
 // Runs task beside the reception thread, without holding it up.  Returns
 // false when it could not be started.
 bool run_beside(std::function<void()> task);
