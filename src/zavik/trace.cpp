@@ -35,9 +35,7 @@ extern "C" void display_zavik_pdu(zavik_pdu pdu, const char* prefix) {
     std::printf("FIN Flag: %d\n", pdu.header.fin);
     std::printf("Payload Size: %d\n", pdu.payload.size);
     if (pdu.payload.data != nullptr) {
-        std::fputs("Payload Data: ", stdout);
-        print_received_text(pdu.payload.data, pdu.payload.size);
-        std::putchar('\n');
+        print_received_text("Payload Data: ", pdu.payload.data, pdu.payload.size, "\n");
     } else {
         std::puts("Payload Data is NULL");
     }

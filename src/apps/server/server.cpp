@@ -58,7 +58,6 @@ int main(int argc, char** argv) {
         // Bounded by the bytes received, so a message without a NUL never
         // makes the print run past them (the NUL still ends it earlier);
         // escaped on a terminal, so that a peer cannot rewrite the screen.
-        std::fputs("[HOVRA] Message Recu : ", stdout);
-        print_received_text(chaine, rcv_size);
+        print_received_text("[HOVRA] Message Recu : ", chaine, rcv_size, "");
     }
 }
