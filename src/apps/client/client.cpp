@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/environment_help.h"
 #include "zavik.h"
 
 static const char help_text[] =
@@ -15,13 +16,12 @@ static const char help_text[] =
     "Everything it does is narrated on standard output: \"[HOVRA]\" lines are\n"
     "the program's own, \"[ZAVIK]\" the socket calls, \"[ZAVIK-CORE]\" the\n"
     "datagrams.  Other arguments are ignored.\n"
-    "\n"
-    "Environment variables read:\n"
-    "  none yet (README.md lists any that are added)\n";
+    "\n";
 
 int main(int argc, char** argv) {
     if (argc > 1 && std::strcmp(argv[1], "--help") == 0) {
         std::fputs(help_text, stdout);
+        std::fputs(environment_help, stdout);
         return 0;
     }
     // Line-buffered even into a pipe or a file, so nothing waits in the buffer.

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "api/zavik_core.h"
+#include "common/environment_help.h"
 #include "zavik.h"
 
 static const char help_text[] =
@@ -14,13 +15,12 @@ static const char help_text[] =
     "(Ctrl+C, or SIGTERM).  Everything it does is narrated on standard output:\n"
     "\"[HOVRA]\" lines are the program's own, \"[ZAVIK]\" the socket calls,\n"
     "\"[ZAVIK-CORE]\" the datagrams.  Other arguments are ignored.\n"
-    "\n"
-    "Environment variables read:\n"
-    "  none yet (README.md lists any that are added)\n";
+    "\n";
 
 int main(int argc, char** argv) {
     if (argc > 1 && std::strcmp(argv[1], "--help") == 0) {
         std::fputs(help_text, stdout);
+        std::fputs(environment_help, stdout);
         return 0;
     }
     // Line-buffered even into a pipe or a file: an interrupt, the only way
