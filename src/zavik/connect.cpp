@@ -2,6 +2,7 @@
 // until the reception thread has taken the SYN-ACK.
 #include "engine.h"
 #include "options.h"
+#include "session.h"
 #include "trace.h"
 #include "world.h"
 
@@ -18,6 +19,7 @@ constexpr resend_rule until_syn_ack{connected, SYN_SENT, zavik::trace::connect_l
 extern "C" int zavik_connect(int socket, zavik_sock_addr addr) {
     if (!handed_out(socket)) return -1;
     enhanced_socket& entry = tab_sockets[socket];
+    if (zavik::options::current().session) return zavik::engine::session::connect(entry, addr);
     entry.dist_addr = addr;
     entry.NoSeqLoc = 0;
     const zavik_pdu syn = build_pdu(entry, {.seq_num = widen(entry.NoSeqLoc), .syn = 1});

@@ -15,6 +15,12 @@ typedef struct enhanced_socket {
     zavik_sock_addr dist_addr;  // the peer: destination of every PDU the socket sends
     signed char NoSeqLoc;       // local sequence number
     signed char NoSeqDist;      // peer's sequence number
+    // With the option session=1 only, in place of the two above: 32-bit
+    // numbers from a random initial number on each side.
+    uint32_t own_isn;        // this side's initial number
+    uint32_t peer_isn;       // the peer's, from its SYN or SYN-ACK; 0: no connection
+    uint32_t next_to_send;   // number of this side's next data PDU or FIN
+    uint32_t next_expected;  // number of the peer's next data PDU or FIN
 } enhanced_socket;
 
 // Seconds that every waiting loop sleeps between two looks at a state.
@@ -90,6 +96,7 @@ struct pdu_fields {
     std::uint32_t ack_num = no_number;
     std::uint8_t syn = 0;
     std::uint8_t ack = 0;
+    std::uint8_t fin = 0;
 };
 
 // Every PDU the engine sends: from the socket's bound port to its peer's.

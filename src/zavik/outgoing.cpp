@@ -14,6 +14,7 @@ zavik_pdu build_pdu(enhanced_socket& entry, const pdu_fields& fields, zavik_payl
     pdu.header.ack_num = fields.ack_num;
     pdu.header.syn = fields.syn;
     pdu.header.ack = fields.ack;
+    pdu.header.fin = fields.fin;
     pdu.payload = payload;
     return pdu;
 }

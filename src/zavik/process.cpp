@@ -11,6 +11,7 @@
 #include "api/zavik_core.h"
 #include "engine.h"
 #include "options.h"
+#include "session.h"
 #include "trace.h"
 #include "world.h"
 
@@ -156,6 +157,7 @@ extern "C" void process_received_PDU(zavik_pdu pdu, zavik_sock_addr addr) {
         return;
     }
     enhanced_socket& entry = *found;
+    if (zavik::options::current().session) return zavik::engine::session::process(entry, pdu, addr);
     const zavik_header& h = pdu.header;
     protocol_state state = load_state(entry);
 

@@ -4,6 +4,7 @@
 #include "api/zavik_core.h"
 #include "engine.h"
 #include "options.h"
+#include "session.h"
 #include "trace.h"
 #include "world.h"
 
@@ -31,6 +32,7 @@ extern "C" int zavik_send(int socket, char* mesg, int mesg_size) {
     }
     if (!acceptable_message(mesg, mesg_size)) return -1;
     enhanced_socket& entry = tab_sockets[socket];
+    if (zavik::options::current().session) return zavik::engine::session::send(entry, mesg, mesg_size);
     const zavik_pdu data = build_pdu(entry, {.seq_num = widen(entry.NoSeqLoc)}, {mesg, mesg_size});
     zavik::world::send_pdu(data, entry.dist_addr);
     // Alternating bit: the next message carries the other number.  Written

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <random>
 #include <system_error>
 #include <thread>
 
@@ -56,6 +57,13 @@ bool run_beside(std::function<void()> task) {
 std::uint64_t now_usec() {
     const auto since_start = std::chrono::steady_clock::now().time_since_epoch();
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(since_start).count());
+}
+
+std::uint32_t random_u32() {
+    static std::mutex& draw_lock = *new std::mutex;  // the reception thread and the application both draw
+    static std::random_device& source = *new std::random_device;
+    const std::lock_guard<std::mutex> guard(draw_lock);
+    return source();
 }
 
 void at_shared_state() {}

@@ -36,6 +36,9 @@ bool run_beside(std::function<void()> task);
 // Microseconds on a clock that never goes back.
 std::uint64_t now_usec();
 
+// A random number for a session's initial sequence number.
+std::uint32_t random_u32();
+
 // Called at every read and write of a socket's state, the points where the
 // application's thread, the reception thread and the SYN-ACK cycle meet: a
 // simulator may pass control to another thread there.  Nothing in the real

@@ -67,6 +67,8 @@ bool run_beside(std::function<void()> task) {
 
 std::uint64_t now_usec() { return world().clock_usec; }
 
+std::uint32_t random_u32() { return world().next_random++; }
+
 void at_shared_state() {}
 
 }  // namespace zavik::world
