@@ -283,12 +283,10 @@ const pdu_case pdu_cases[] = {
     {.name = "syn_with_another_number_on_accepting",
      .has_peer = false,
      .before = {ACCEPTING, 0, 0},
+     // Only a SYN numbered 0 opens: another would make the client's first
+     // message pass for a copy.
      .incoming = {.source_port = active_port, .dest_port = passive_port, .seq_num = 5, .ack_num = none, .syn = 1},
-     .replies =
-         {{.source_port = passive_port, .dest_port = active_port, .seq_num = none, .ack_num = 0, .syn = 1, .ack = 1}},
-     .after = {SYN_RECEIVED, 1, 5},
-     .trace = syn_taken,
-     .starts_syn_ack_cycle = true},
+     .after = {ACCEPTING, 0, 0}},
     {.name = "syn_flag_two_on_accepting",
      .has_peer = false,
      .before = {ACCEPTING, 0, 0},
@@ -844,8 +842,8 @@ const send_schedule_case send_schedule_cases[] = {
     {"ack_in_period_1", 1, std::nullopt, 3},
     {"ack_in_period_2", 2, std::nullopt, 3},
     {"ack_in_period_5", 5, std::nullopt, 3},
-    // The result of the last send, even once acknowledged.
-    {"sends_failing", 2, -1, -1},
+    // Acknowledged: the message's size, whatever each copy's send said.
+    {"sends_failing", 2, -1, 3},
 };
 
 class SendSchedule : public Engine, public ::testing::WithParamInterface<send_schedule_case> {};

@@ -87,7 +87,7 @@ branch branch_for(const zavik_header& h, protocol_state s) {
     if (h.dest_port != own_port()) return branch::none;
     const bool data = h.ack == 0 && h.syn == 0;
     const bool plain_ack = h.ack == 1 && h.syn == 0;
-    if (h.syn == 1 && s == ACCEPTING) return branch::syn;
+    if (h.syn == 1 && s == ACCEPTING && h.seq_num == 0) return branch::syn;  // only a SYN numbered 0 opens
     if (h.ack == 1 && h.syn != 0 && s == SYN_SENT) return branch::syn_ack;
     if (h.ack == 1 && h.syn == 1 && s == ESTABLISHED) return branch::repeated_syn_ack;
     if (plain_ack && s == SYN_RECEIVED) return branch::connection_ack;
