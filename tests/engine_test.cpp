@@ -21,6 +21,7 @@
 #include "core.h"
 #include "support/capture.h"
 #include "support/fake_world.h"
+#include "support/header.h"
 
 namespace {
 
@@ -43,21 +44,7 @@ std::uint16_t peer_port(side_of_socket side) { return side == passive_side ? act
 
 // ---- The PDUs of the cases ---------------------------------------------------
 
-// A header by field name, in the record's order; a field not named is 0.
-struct header {
-    std::uint16_t source_port = 0;
-    std::uint16_t dest_port = 0;
-    std::uint32_t seq_num = 0;
-    std::uint32_t ack_num = 0;
-    std::uint8_t syn = 0;
-    std::uint8_t ack = 0;
-    std::uint8_t fin = 0;
-
-    static header of(const zavik_header& h) {
-        return {h.source_port, h.dest_port, h.seq_num, h.ack_num, h.syn, h.ack, h.fin};
-    }
-    zavik_header record() const { return {source_port, dest_port, seq_num, ack_num, syn, ack, fin}; }
-};
+using zavik::test::header;
 
 header data_to(side_of_socket side, std::uint32_t seq_num) {
     return {.source_port = peer_port(side), .dest_port = own_port(side), .seq_num = seq_num, .ack_num = none};

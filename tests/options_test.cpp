@@ -12,6 +12,7 @@
 #include "core.h"
 #include "engine.h"
 #include "support/fake_world.h"
+#include "support/header.h"
 
 namespace {
 
@@ -99,8 +100,9 @@ class WaitsWithOptions : public ::testing::Test {
     static void arrive(zavik_header header) {
         process_received_PDU(zavik_pdu{header, {nullptr, 0}}, zavik_sock_addr{host, 10, header.source_port});
     }
-    static zavik_header ack_of(std::uint32_t ack_num, std::uint8_t syn = 0, std::uint16_t to = 0) {
-        return zavik_header{1234, to, 0xFFFFFFFFu, ack_num, syn, 1, 0};
+    // From the server's port 1234 to the unbound client.
+    static zavik_header ack_of(std::uint32_t ack_num, std::uint8_t syn = 0) {
+        return header{.source_port = 1234, .seq_num = no_number, .ack_num = ack_num, .syn = syn, .ack = 1};
     }
     static int syns_sent() {
         int count = 0;
@@ -160,7 +162,7 @@ TEST_F(WaitsWithOptions, TheSynAckCycleGivesUpAndTheSocketAcceptsANewSyn) {
     const int s = zavik_socket(SERVER);
     ASSERT_EQ(zavik_bind(s, zavik_sock_addr{host, 10, 1234}), 0);
     ASSERT_EQ(zavik_accept(s, nullptr), 0);
-    const zavik_header syn{0, 1234, 0, 0xFFFFFFFFu, 1, 0, 0};
+    const header syn{.dest_port = 1234, .seq_num = 0, .ack_num = no_number, .syn = 1};
     arrive(syn);
     ASSERT_EQ(zavik::engine::load_state(tab_sockets[s]), SYN_RECEIVED);
     testing::internal::CaptureStdout();
@@ -180,7 +182,7 @@ TEST_F(WaitsWithOptions, PromptReturnsWithoutTheLookAndItsTimeoutLine) {
     ASSERT_EQ(zavik_set_options("prompt=1"), 0);
     const int s = socket_of(CLIENT);
     world().on_period = [](int period) {
-        if (period == 1) arrive(ack_of(0xFFFFFFFFu, 1, 0));  // the SYN-ACK within the first period
+        if (period == 1) arrive(ack_of(no_number, 1));  // the SYN-ACK within the first period
     };
     testing::internal::CaptureStdout();
     EXPECT_EQ(zavik_connect(s, zavik_sock_addr{host, 10, 1234}), 0);
@@ -192,7 +194,7 @@ TEST_F(WaitsWithOptions, PromptReturnsWithoutTheLookAndItsTimeoutLine) {
 TEST_F(WaitsWithOptions, WithoutPromptTheAnswerWaitsForTheLook) {
     const int s = socket_of(CLIENT);
     world().on_period = [](int period) {
-        if (period == 1) arrive(ack_of(0xFFFFFFFFu, 1, 0));
+        if (period == 1) arrive(ack_of(no_number, 1));
     };
     testing::internal::CaptureStdout();
     EXPECT_EQ(zavik_connect(s, zavik_sock_addr{host, 10, 1234}), 0);
