@@ -7,25 +7,18 @@
 # Usage: peer_test.sh SERVER CLIENT [LOSS_PERCENT]
 set -u
 server=$1 client=$2 loss=${3:-0}
-if [ "$(id -u)" != 0 ] || ! command -v ip >/dev/null || ! ip netns list >/dev/null 2>&1; then
-    echo "needs root and ip netns"; exit 77
-fi
+. "$(dirname "$0")/support/hosts.sh"
+hosts_available || { echo "needs root and ip netns"; exit 77; }
 if [ "$loss" != 0 ] && ! command -v nft >/dev/null; then echo "needs nftables"; exit 77; fi
-tag=zp$$
-a=${tag}a b=${tag}b
+a=zp$$a b=zp$$b
 work=$(mktemp -d)
 cleanup() {
     [ -n "${server_pid:-}" ] && kill "$server_pid" 2>/dev/null
-    ip netns del "$a" 2>/dev/null
-    ip netns del "$b" 2>/dev/null
+    remove_hosts
     rm -rf "$work"
 }
 trap cleanup EXIT
-ip netns add "$a" && ip netns add "$b" || exit 1
-ip link add "${tag}x" netns "$a" type veth peer name "${tag}y" netns "$b" || exit 1
-ip -n "$a" addr add 10.251.0.1/24 dev "${tag}x" && ip -n "$b" addr add 10.251.0.2/24 dev "${tag}y" || exit 1
-for ns in "$a" "$b"; do ip -n "$ns" link set lo up; done
-ip -n "$a" link set "${tag}x" up && ip -n "$b" link set "${tag}y" up || exit 1
+make_host "$a" && make_host "$b" && join "$a" 10.251.0.1 "$b" 10.251.0.2 || exit 1
 if [ "$loss" != 0 ]; then
     for ns in "$a" "$b"; do
         ip netns exec "$ns" nft add table inet loss &&
@@ -39,10 +32,10 @@ lines=20
 for i in $(seq 0 $((lines - 1))); do echo "line $i"; done >"$work/input"
 ZAVIK_OPTIONS=peer=10.251.0.2,prompt=1,period_ms=100 ip netns exec "$a" "$server" >"$work/server.out" 2>&1 &
 server_pid=$!
-for _ in $(seq 100); do grep -q "Attente d'une donnee" "$work/server.out" && break; sleep 0.1; done
+wait_for_line "$work/server.out" "Attente d'une donnee" 10
 ZAVIK_OPTIONS=peer=10.251.0.1,prompt=1,period_ms=100 timeout 120 ip netns exec "$b" "$client" <"$work/input" >"$work/client.out" 2>&1
 status=$?
-for _ in $(seq 100); do grep -q "Message Recu : line $((lines - 1))$" "$work/server.out" && break; sleep 0.1; done
+wait_for_line "$work/server.out" "Message Recu : line $((lines - 1))$" 10
 failed=0
 [ "$status" = 0 ] || { echo "client ended with status $status"; failed=1; }
 grep "^\[HOVRA\] Message Recu : " "$work/server.out" | sed 's/^\[HOVRA\] Message Recu : //' >"$work/received"
