@@ -12,6 +12,7 @@
 #include "api/zavik_core.h"
 #include "core.h"
 #include "engine.h"
+#include "support/capture.h"
 #include "support/fake_world.h"
 #include "support/header.h"
 
@@ -31,7 +32,6 @@ constexpr header connection_ack{.dest_port = zavik_port, .seq_num = no_number, .
 class EngineOnFakeWorld : public ::testing::Test {
    protected:
     void SetUp() override {
-        std::freopen("/dev/null", "w", stdout);  // the trace is not under test here
         world().reset();
         zavik::engine::socket_desc.store(0);
         std::memset(static_cast<void*>(tab_sockets), 0, sizeof tab_sockets);
@@ -61,10 +61,14 @@ class EngineOnFakeWorld : public ::testing::Test {
         return s;
     }
 
-    static void arrive(const zavik_header& header, std::string payload = "") {
-        process_received_PDU(zavik_pdu{header, {payload.data(), static_cast<std::int32_t>(payload.size())}},
-                             zavik_sock_addr{host, 10, header.source_port});
+    // The payload is handed over in place, as the reception thread hands its
+    // buffer: a flood then allocates nothing but what the engine keeps.
+    static void arrive(const zavik_header& header, const std::string& payload = "") {
+        zavik_payload bytes{const_cast<char*>(payload.data()), static_cast<std::int32_t>(payload.size())};
+        process_received_PDU(zavik_pdu{header, bytes}, zavik_sock_addr{host, 10, header.source_port});
     }
+    stdout_capture output;  // the trace, shown only when a case fails
+
     static std::string take() {
         char buffer[2000];
         const int n = app_buffer_get({buffer, sizeof buffer});
@@ -120,7 +124,10 @@ TEST_F(EngineOnFakeWorld, AFloodOfNewMessagesLeavesMemoryFlat) {
     // A peer that sends new numbers without waiting for any ACK.
     for (int i = 0; i < 50000; ++i) arrive(data_header(static_cast<std::uint32_t>(i % 2)), message);
     EXPECT_EQ(zavik::core::app_buffer_count(), static_cast<std::size_t>(app_buffer_capacity));
-    EXPECT_LT(resident_kib() - before, 16 * 1024) << "50,000 queued messages would take 74 MB";
+    // Queued, the flood would take 74 MB; bounded, 3 MB of payload, which a
+    // sanitizer's shadow memory makes up to about 25 MB.  Half the flood is
+    // a bound that only an unbounded queue crosses.
+    EXPECT_LT(resident_kib() - before, 50000L * 1485 / 1024 / 2) << "the flood was queued";
 }
 
 TEST_F(EngineOnFakeWorld, AFullBufferHoldsTheSenderBackAndLosesNothing) {

@@ -2,10 +2,11 @@
 // and read-only after that, so that every thread reads them without a lock.
 #include "options.h"
 
-#include <cerrno>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <string_view>
 
 #include "zavik.h"
@@ -14,9 +15,23 @@ namespace zavik::options {
 
 namespace {
 
-settings in_force;
+// Published whole, once chosen: a thread that makes its first socket while
+// another starts the endpoint reads either the defaults or the settings
+// chosen, never a half-written record.  Never freed, as a reader may still
+// hold the one it loaded.
+const settings defaults{};
+std::atomic<const settings*> in_force{&defaults};
 bool given_by_call = false;
 bool started = false;
+
+// Every record published stays where it is: a deque keeps its elements in
+// place as it grows.
+std::deque<settings>& published = *new std::deque<settings>;
+
+void publish(const settings& chosen) {
+    published.push_back(chosen);
+    in_force.store(&published.back(), std::memory_order_release);
+}
 
 bool whole_number(std::string_view text, long low, long high, int& out) {
     if (text.empty() || text.size() > 9) return false;
@@ -90,16 +105,18 @@ bool take_for_start_up() {
     if (started) return true;
     if (!given_by_call) {
         std::string reason;
-        if (!parse(std::getenv("ZAVIK_OPTIONS"), in_force, reason)) {
+        settings from_environment;
+        if (!parse(std::getenv("ZAVIK_OPTIONS"), from_environment, reason)) {
             std::fprintf(stderr, "ZAVIK_OPTIONS: %s\n", reason.c_str());
             return false;
         }
+        publish(from_environment);
     }
     started = true;
     return true;
 }
 
-const settings& current() { return in_force; }
+const settings& current() { return *in_force.load(std::memory_order_acquire); }
 
 }  // namespace zavik::options
 
@@ -116,7 +133,7 @@ extern "C" int zavik_set_options(const char* options) {
         std::fprintf(stderr, "zavik_set_options: %s\n", reason.c_str());
         return -1;
     }
-    in_force = parsed;
+    publish(parsed);
     given_by_call = true;
     return 0;
 }
