@@ -34,3 +34,7 @@ add_dependencies(zavik-lab zavik_lab_client zavik_lab_server)
 
 install(TARGETS zavik-lab RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(TARGETS zavik_lab_client zavik_lab_server LIBRARY DESTINATION ${ZAVIK_LAB_MODULE_DIR})
+
+if(ZAVIK_BUILD_TESTS)
+  add_subdirectory(tests/lab)
+endif()
