@@ -4,6 +4,7 @@
 // blocked threads need no unwinding; the result comes back over a pipe.
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -68,10 +69,18 @@ bool point_trace(const std::string& path) {
 
 constexpr int trace_unwritable = 3;
 
+// Ends the session's process at once, its threads still blocked: no exit
+// handler has anything to do, and a sanitizer's exit work (ThreadSanitizer
+// sleeps a second for threads still running) would only slow the seeds down.
+[[noreturn]] void end_session_process(int status) {
+    syscall(SYS_exit_group, status);
+    _exit(status);
+}
+
 [[noreturn]] void session_process(const loaded_side sides[side_count], const session_settings& settings, int result_fd) {
     static char trace_buffer[1 << 16];
     std::setvbuf(stdout, trace_buffer, settings.trace_path == "-" ? _IOLBF : _IOFBF, sizeof trace_buffer);
-    if (!point_trace(settings.trace_path)) _exit(trace_unwritable);
+    if (!point_trace(settings.trace_path)) end_session_process(trace_unwritable);
     pin_to_one_cpu();
     std::srand(static_cast<unsigned>(settings.seed));  // the core's loss emulation draws from std::rand
     if (!settings.events_path.empty()) {
@@ -83,11 +92,11 @@ constexpr int trace_unwritable = 3;
     std::size_t left = sizeof result;
     while (left > 0) {
         const ssize_t written = write(result_fd, bytes, left);
-        if (written <= 0) _exit(4);
+        if (written <= 0) end_session_process(4);
         bytes += written;
         left -= static_cast<std::size_t>(written);
     }
-    _exit(0);
+    end_session_process(0);
 }
 
 // false only when the trace cannot be written; a session whose process
