@@ -198,6 +198,8 @@ const char* usage_text() {
            "  --late P:MIN-MAX      share of datagrams held MIN to MAX ms more, overtaken by later ones\n"
            "  --partition FROM-TO   every datagram sent between these seconds of virtual time is lost\n"
            "  --drop-to-server LIST, --drop-to-client LIST   datagrams (numbered from 1) always lost\n"
+           "  --core-loss P         the core's own loss emulation on both sides (set_loss_rate), drawn\n"
+           "                        from std::rand seeded with the seed\n"
            "  --preempt             also switch threads, as the seed chooses, at each read or write of a\n"
            "                        socket's state and before each send\n"
            "  --bound SECONDS       virtual time after which a session counts as not finished\n"
@@ -265,6 +267,12 @@ bool parse_command_line(int argc, char** argv, lab_command& command, std::string
                 return false;
             }
             command.seeds = true;
+        } else if (name == "core-loss") {
+            if (!whole_number_of(value, whole) || whole > 100) {
+                error = option + " " + value + ": expected a whole percentage, 0 to 100";
+                return false;
+            }
+            s.core_loss_percent = static_cast<int>(whole);
         } else if (name == "bound") {
             if (!seconds_of(value, s.bound_usec) || s.bound_usec == 0) {
                 error = option + " " + value + ": expected seconds above 0";

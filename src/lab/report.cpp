@@ -17,7 +17,8 @@ std::optional<double> model_mean(const session_settings& s, double period_second
     }
     const double round_trip = static_cast<double>(s.links[0].delay_max_usec + s.links[1].delay_max_usec) / 1e6;
     if (round_trip >= period_seconds) return std::nullopt;
-    const double q = (1 - s.links[0].loss) * (1 - s.links[1].loss);
+    const double kept_by_core = 1 - s.core_loss_percent / 100.0;
+    const double q = (1 - s.links[0].loss) * (1 - s.links[1].loss) * kept_by_core * kept_by_core;
     if (q <= 0) return std::nullopt;
     return period_seconds * (1 + (1 - q) * (1 - q) / q);
 }

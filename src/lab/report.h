@@ -12,7 +12,8 @@
 namespace zavik::lab {
 
 // Mean seconds per message of the default rule, 1 + (1 - q)^2 / q periods
-// with q = (1 - p_to_server)(1 - p_to_client), where it applies: no echo,
+// with q = (1 - p_to_server)(1 - p_to_client), each p also counting the
+// core's own loss emulation, where it applies: no echo,
 // duplication, late datagram, partition, drop list, preemption or option,
 // and replies back within the period.  bench/README.md derives it.
 std::optional<double> model_mean(const session_settings& settings, double period_seconds);

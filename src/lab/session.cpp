@@ -39,7 +39,8 @@ bool load_one(const std::string& path, loaded_side& side, std::string& error) {
                           find(side.handle, "zavik_connect", side.connect) &&
                           find(side.handle, "zavik_send", side.send) && find(side.handle, "zavik_recv", side.recv) &&
                           find(side.handle, "zavik_close", side.close) &&
-                          find(side.handle, "timeout", side.period_seconds);
+                          find(side.handle, "timeout", side.period_seconds) &&
+                          find(side.handle, "set_loss_rate", side.set_loss_rate);
     if (!complete) {
         error = path + ": not a laboratory side module";
         return false;
@@ -348,7 +349,10 @@ void session::finish(session_result& result) {
 }
 
 session_result session::run() {
-    for (int i = 0; i < side_count; ++i) sides_[i].attach(&records_[i].table);
+    for (int i = 0; i < side_count; ++i) {
+        sides_[i].attach(&records_[i].table);
+        sides_[i].set_loss_rate(static_cast<std::uint16_t>(settings_.core_loss_percent));
+    }
     scheduler_.spawn(1, "application", [this] { server_main(); });
     scheduler_.spawn(0, "application", [this] { client_main(); });
     scheduler_.run();

@@ -25,6 +25,7 @@ struct loaded_side {
     int (*recv)(int, char*, int) = nullptr;
     int (*close)(int) = nullptr;
     int* period_seconds = nullptr;  // the engine's `timeout`
+    void (*set_loss_rate)(std::uint16_t) = nullptr;  // the core's own loss emulation
     // Present once the engine has its options and event log.
     int (*set_options)(const char*) = nullptr;
     int (*set_event_log)(const char*) = nullptr;
@@ -37,6 +38,7 @@ struct session_settings {
     std::uint64_t seed = 1;
     int messages = 20;
     bool echo = false;
+    int core_loss_percent = 0;  // the core's loss emulation on both sides
     link_settings links[side_count];  // [0]: to the server, [1]: to the client
     preemption preempt;
     std::uint64_t bound_usec = 0;  // 0: worked out from the messages

@@ -84,7 +84,8 @@ INSTANTIATE_TEST_SUITE_P(
                       determinism_case{"everything", {"--seed", "11", "--loss", "20", "--dup", "10", "--delay", "5-400",
                                                       "--late", "10:500-2000", "--partition", "3-6", "--messages", "30"}},
                       determinism_case{"preempt", {"--seed", "250", "--preempt", "--loss", "30", "--messages", "10"}},
-                      determinism_case{"echo", {"--seed", "3", "--echo", "--loss", "25", "--messages", "15"}}),
+                      determinism_case{"echo", {"--seed", "3", "--echo", "--loss", "25", "--messages", "15"}},
+                      determinism_case{"core_loss", {"--seed", "5", "--core-loss", "30", "--messages", "15"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Lab, ReplayPrintsTheSameTraceAsTheSeedsSessionWithATraceFile) {
@@ -268,6 +269,7 @@ INSTANTIATE_TEST_SUITE_P(
         status_case{"sweep_at_100", {"--sweep", "loss=0,100"}, 2, "each below 100"},
         status_case{"plot_without_sweep", {"--plot", "x.svg"}, 2, "--plot"},
         status_case{"mixed_alone", {"--mixed"}, 2, "--mixed"},
+        status_case{"core_loss_above_100", {"--core-loss", "101"}, 2, "a whole percentage"},
         status_case{"bound_zero", {"--bound", "0"}, 2, "seconds above 0"},
         status_case{"trace_unwritable", {"--trace", "/nonexistent/dir/trace.txt"}, 2, "cannot write it"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -290,6 +292,17 @@ TEST(Lab, OptionsAndEventLogNeedAnEngineThatHasThem) {
     } else {
         EXPECT_EQ(events.status, 0) << events.out << events.err;
     }
+}
+
+// The core's own loss emulation drops before the network sees a datagram.
+TEST(Lab, CoreLossDropsAboveTheNetwork) {
+    const lab_run run = run_lab({"--core-loss", "40", "--messages", "20", "--json", "--trace", "lab-core-loss.txt"});
+    const std::string trace = read_file("lab-core-loss.txt");
+    std::remove("lab-core-loss.txt");
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(field(run.out, "datagrams_lost"), "0");
+    EXPECT_GT(number(run.out, "resends"), 0);
+    EXPECT_GE(count_occurrences(trace, "[ZAVIK-CORE] Perte du paquet"), 1);
 }
 
 // ---- the sweep ------------------------------------------------------------------
