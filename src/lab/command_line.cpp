@@ -176,6 +176,11 @@ bool check_together(lab_command& command, std::string& error) {
         error = "--plot: draws a sweep; give --sweep loss=...";
         return false;
     }
+    if ((!command.chart_path.empty() || !command.session.capture_path.empty()) &&
+        (command.seeds || !command.sweep_losses.empty())) {
+        error = "--chart and --pcap: for one session, not --seeds or --sweep";
+        return false;
+    }
     if (command.mixed && !command.seeds && !command.replay) {
         error = "--mixed: draws settings for each seed of --seeds or --replay";
         return false;
@@ -206,6 +211,8 @@ const char* usage_text() {
            "  --options TEXT        the engine's options, such as \"session=1,period_ms=200\"\n"
            "  --trace FILE          the sides' trace and the laboratory's lines (\"-\": standard output)\n"
            "  --events FILE         the event log\n"
+           "  --pcap FILE           a capture of every datagram as sent, in virtual time (Wireshark, zavik-chart)\n"
+           "  --chart FILE          the session's sequence chart, an SVG drawn by zavik-chart from that capture\n"
            "  --json                the summary as one JSON object\n"
            "  --seeds A-B           one session per seed; prints the seeds that broke delivery or did not finish\n"
            "  --mixed               with --seeds or --replay: each seed draws its own loss, duplication,\n"
@@ -291,6 +298,8 @@ bool parse_command_line(int argc, char** argv, lab_command& command, std::string
             s.trace_path = value;
         } else if (name == "plot") {
             command.plot_path = value;
+        } else if (name == "pcap") {
+            s.capture_path = value;
         } else if (name == "chart") {
             command.chart_path = value;
         } else if (is_link_option(name)) {

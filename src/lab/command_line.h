@@ -18,7 +18,7 @@ struct lab_command {
     bool replay = false;
     std::vector<double> sweep_losses;  // percent; empty: no sweep
     std::string plot_path;
-    std::string chart_path;
+    std::string chart_path;  // drawn from a capture by zavik-chart
 };
 
 // false with a message that says what is wrong.

@@ -24,15 +24,19 @@ add_executable(zavik-lab
   src/lab/session.cpp
   src/lab/scheduler.cpp
   src/lab/network.cpp
-  src/lab/report.cpp)
+  src/lab/report.cpp
+  src/lab/capture.cpp)
 target_include_directories(zavik-lab PRIVATE ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/src/lab)
 target_compile_definitions(zavik-lab PRIVATE
   ZAVIK_LAB_BUILD_MODULES="$<TARGET_FILE_DIR:zavik_lab_client>"
-  ZAVIK_LAB_INSTALLED_MODULES="${ZAVIK_LAB_MODULE_DIR}")
+  ZAVIK_LAB_INSTALLED_MODULES="${ZAVIK_LAB_MODULE_DIR}"
+  ZAVIK_LAB_CHART_TOOL="${PROJECT_SOURCE_DIR}/tools/zavik-chart")
 target_link_libraries(zavik-lab PRIVATE Threads::Threads ${CMAKE_DL_LIBS})
 add_dependencies(zavik-lab zavik_lab_client zavik_lab_server)
 
 install(TARGETS zavik-lab RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# --chart draws with it, found beside the program.
+install(PROGRAMS tools/zavik-chart DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(TARGETS zavik_lab_client zavik_lab_server LIBRARY DESTINATION ${ZAVIK_LAB_MODULE_DIR})
 
 if(ZAVIK_BUILD_TESTS)

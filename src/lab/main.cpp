@@ -3,6 +3,7 @@
 // this one, so that it starts from the modules' state as loaded and its
 // blocked threads need no unwinding; the result comes back over a pipe.
 #include <fcntl.h>
+#include <spawn.h>
 #include <sched.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -144,9 +145,53 @@ double wall_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-int one_session(const loaded_side sides[side_count], const lab_command& command, const session_settings& settings) {
+// zavik-chart beside the program once installed, else the source tree's.
+std::string chart_tool() {
+    char self[PATH_MAX] = {};
+    const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (length > 0) {
+        std::string beside(self, static_cast<std::size_t>(length));
+        beside = beside.substr(0, beside.rfind('/')) + "/zavik-chart";
+        if (access(beside.c_str(), R_OK) == 0) return beside;
+    }
+    return ZAVIK_LAB_CHART_TOOL;
+}
+
+// Runs python3 zavik-chart on the capture, its standard output into path.
+bool draw_chart(const std::string& capture_path, const std::string& path, std::uint64_t seed) {
+    const std::string tool = chart_tool(), title = "ZAVIK laboratory, seed " + std::to_string(seed);
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const char* argv[] = {"python3", tool.c_str(), "--title", title.c_str(), capture_path.c_str(), nullptr};
+    pid_t pid = -1;
+    const bool started =
+        posix_spawnp(&pid, "python3", &files, nullptr, const_cast<char* const*>(argv), environ) == 0;
+    posix_spawn_file_actions_destroy(&files);
+    int status = 0;
+    return started && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+int one_session(const loaded_side sides[side_count], const lab_command& command, session_settings settings) {
+    char temporary[] = "/tmp/zavik-lab-capture-XXXXXX";
+    const bool temporary_capture = !command.chart_path.empty() && settings.capture_path.empty();
+    if (temporary_capture) {
+        const int fd = mkstemp(temporary);
+        if (fd < 0) return usage_error("--chart: cannot make a temporary capture");
+        close(fd);
+        settings.capture_path = temporary;
+    }
+    if (!temporary_capture && !settings.capture_path.empty()) {
+        std::FILE* probe = std::fopen(settings.capture_path.c_str(), "wb");
+        if (probe == nullptr) return usage_error("--pcap " + settings.capture_path + ": cannot write it");
+        std::fclose(probe);
+    }
     session_result result;
-    if (!run_session(sides, settings, result)) return usage_error("--trace " + settings.trace_path + ": cannot write it");
+    const bool ran = run_session(sides, settings, result);
+    const bool drawn = !ran || command.chart_path.empty() || draw_chart(settings.capture_path, command.chart_path, settings.seed);
+    if (temporary_capture) std::remove(temporary);
+    if (!ran) return usage_error("--trace " + settings.trace_path + ": cannot write it");
+    if (!drawn) return usage_error("--chart " + command.chart_path + ": zavik-chart (python3) could not draw it");
     if (command.json) {
         print_json(out, settings, result);
     } else {
@@ -240,7 +285,6 @@ int main(int argc, char** argv) {
         std::fputs(usage_text(), stdout);
         return 0;
     }
-    if (!command.chart_path.empty()) return usage_error("--chart: the sequence chart is not drawn by this build");
     const int copy_of_stdout = dup(STDOUT_FILENO);
     out = copy_of_stdout >= 0 ? fdopen(copy_of_stdout, "w") : nullptr;
     if (out == nullptr) return usage_error("cannot write to the standard output");

@@ -19,10 +19,12 @@ public:
     }
     // In [0, 1), 53 bits.
     double unit() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
-    // In [low, high], both included.
+    // In [low, high], both included.  One draw even when the range is a
+    // single value, so that the draws after it do not depend on the range.
     std::uint64_t between(std::uint64_t low, std::uint64_t high) {
+        const std::uint64_t draw = next();
         if (high <= low) return low;
-        return low + next() % (high - low + 1);
+        return low + draw % (high - low + 1);
     }
 
 private:

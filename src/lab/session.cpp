@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "capture.h"
 #include "side_host.h"
 
 namespace zavik::lab {
@@ -116,6 +117,7 @@ private:
     scheduler scheduler_;
     link links_[side_count];
     side_record records_[side_count];
+    capture capture_;
     std::vector<double> times_;
     std::uint64_t datagram_numbers_ = 0;
     std::uint64_t send_calls_ = 0;
@@ -137,7 +139,8 @@ session::session(const loaded_side sides[side_count], const session_settings& se
       settings_(settings),
       scheduler_(settings.seed, settings.preempt, bound_of(sides[0], settings), !settings.trace_path.empty()),
       links_{link(settings.links[0], settings.seed, 0), link(settings.links[1], settings.seed, 1)},
-      records_{{this, 0, {}}, {this, 1, {}}} {
+      records_{{this, 0, {}}, {this, 1, {}}},
+      capture_(settings.capture_path) {
     for (side_record& side : records_) {
         side.table = zavik_lab_host{&side,      open_udp, send_datagram, receive_datagram, start_thread, sleep_usec,
                                     now_usec,   wait_on,  wake_all,      at_shared_state};
@@ -197,6 +200,7 @@ void session::send(side_record& from, std::vector<std::uint8_t> bytes) {
     const pdu_kind kind = kind_of(bytes);
     const std::uint64_t now = scheduler_.now();
     const fate f = links_[from.index].carry(now, kind);
+    capture_.record(now, from.udp_port, records_[1 - from.index].udp_port, bytes);
     if (!settings_.trace_path.empty()) narrate_send(from.index, bytes, kind, f);
     for (int copy = 0; copy < f.arrivals; ++copy) {
         datagram d{copy + 1 < f.arrivals ? bytes : std::move(bytes), from.udp_port, ++datagram_numbers_};
@@ -346,6 +350,7 @@ void session::finish(session_result& result) {
     for (int i = 0; i < side_count; ++i) result.links[i] = links_[i].counts();
     result.resends = resends_of(result.links, send_calls_);
     result.switches = scheduler_.switches();
+    capture_.flush();
 }
 
 session_result session::run() {

@@ -45,6 +45,7 @@ struct session_settings {
     std::string options;
     std::string events_path;
     std::string trace_path;  // empty: no trace; "-": standard output
+    std::string capture_path;  // empty: none
 };
 
 // Plain data: it crosses a pipe from the session's process.

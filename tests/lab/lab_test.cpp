@@ -60,22 +60,27 @@ struct determinism_case {
 
 class Determinism : public ::testing::TestWithParam<determinism_case> {};
 
-TEST_P(Determinism, TwoRunsGiveTheSameTraceAndSummary) {
-    const std::string traces[2] = {"lab-trace-" + std::string(GetParam().name) + "-1.txt",
-                                   "lab-trace-" + std::string(GetParam().name) + "-2.txt"};
+TEST_P(Determinism, TwoRunsGiveTheSameTraceCaptureAndSummary) {
+    const std::string name = GetParam().name;
+    const std::string traces[2] = {"lab-trace-" + name + "-1.txt", "lab-trace-" + name + "-2.txt"};
+    const std::string captures[2] = {"lab-capture-" + name + "-1.pcap", "lab-capture-" + name + "-2.pcap"};
     lab_run runs[2];
     for (int i = 0; i < 2; ++i) {
         std::vector<std::string> args = GetParam().args;
-        args.insert(args.end(), {"--trace", traces[i], "--json"});
+        args.insert(args.end(), {"--trace", traces[i], "--pcap", captures[i], "--json"});
         runs[i] = run_lab(args);
     }
     const std::string first = read_file(traces[0]), second = read_file(traces[1]);
+    const std::string first_capture = read_file(captures[0]), second_capture = read_file(captures[1]);
     EXPECT_EQ(runs[0].status, runs[1].status);
     EXPECT_EQ(runs[0].out, runs[1].out);
     EXPECT_NE(first.find("[LAB]"), std::string::npos);
     EXPECT_NE(first.find("[ZAVIK]"), std::string::npos) << "the engine's own trace is in it";
     EXPECT_TRUE(first == second) << "the traces differ (" << first.size() << " and " << second.size() << " bytes)";
+    EXPECT_GT(first_capture.size(), 24u);
+    EXPECT_TRUE(first_capture == second_capture) << "the captures differ";
     for (const auto& path : traces) std::remove(path.c_str());
+    for (const auto& path : captures) std::remove(path.c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -99,6 +104,35 @@ TEST(Lab, ReplayPrintsTheSameTraceAsTheSeedsSessionWithATraceFile) {
     std::remove("lab-replay.txt");
     ASSERT_FALSE(trace.empty());
     EXPECT_EQ(replayed.out, trace + with_file.out) << "the trace, then the same summary";
+}
+
+// The capture holds every datagram sent, lost ones too, at its virtual time,
+// as a capture on the loopback would; zavik-chart draws it.
+TEST(Lab, CaptureHoldsEveryDatagramSentAndTheChartDrawsIt) {
+    const lab_run run = run_lab({"--messages", "2", "--delay", "10", "--drop-to-server", "1,4,5", "--json", "--pcap",
+                                 "lab-chart.pcap", "--chart", "lab-chart.svg"});
+    const std::string pcap = read_file("lab-chart.pcap"), svg = read_file("lab-chart.svg");
+    std::remove("lab-chart.pcap");
+    std::remove("lab-chart.svg");
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    ASSERT_GE(pcap.size(), 24u);
+    std::vector<double> stamps;
+    for (std::size_t at = 24; at + 16 <= pcap.size();) {
+        auto u32 = [&](std::size_t i) {
+            return static_cast<std::uint32_t>(static_cast<unsigned char>(pcap[i])) |
+                   static_cast<std::uint32_t>(static_cast<unsigned char>(pcap[i + 1])) << 8 |
+                   static_cast<std::uint32_t>(static_cast<unsigned char>(pcap[i + 2])) << 16 |
+                   static_cast<std::uint32_t>(static_cast<unsigned char>(pcap[i + 3])) << 24;
+        };
+        stamps.push_back(u32(at) + u32(at + 4) / 1e6);
+        at += 16 + u32(at + 8);
+    }
+    EXPECT_EQ(stamps.size(), 12u) << "8 to the server, 4 to the client, as worked out below";
+    ASSERT_GE(stamps.size(), 2u);
+    EXPECT_DOUBLE_EQ(stamps[0], 0.0) << "the first SYN";
+    EXPECT_DOUBLE_EQ(stamps[1], 1.0) << "the SYN resent at the first look";
+    EXPECT_EQ(svg.rfind("<svg", 0), 0u) << svg.substr(0, 200);
+    EXPECT_GE(count_occurrences(svg, "resend"), 2) << "the SYN and message 1 were resent";
 }
 
 // ---- a schedule worked out by hand --------------------------------------------
@@ -157,6 +191,54 @@ INSTANTIATE_TEST_SUITE_P(
         // message 1 from 2 s to 3 s.
         schedule_case{"syn_ack_lost", {"--messages", "1", "--drop-to-client", "1"}, 3.0, 1.0, 1.0, 5, 4, 1, 2}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The laboratory's generator, written again here from its definition:
+// splitmix64 over a state started from the seed and the stream (the
+// direction: 0 towards the server), six draws a datagram, the first of which
+// decides its loss.
+class link_draws {
+public:
+    link_draws(std::uint64_t seed, std::uint64_t stream)
+        : state_(seed * 0x9E3779B97F4A7C15ull ^ (stream + 1) * 0xD1B54A32D192ED03ull) {}
+    bool next_datagram_lost(double loss) {
+        const bool lost = static_cast<double>(next() >> 11) * 0x1.0p-53 < loss;
+        for (int skipped = 0; skipped < 5; ++skipped) next();
+        return lost;
+    }
+
+private:
+    std::uint64_t next() {
+        std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    }
+    std::uint64_t state_;
+};
+
+// A seed whose first datagrams to the server, at 50 % loss, go kept, kept,
+// lost, lost, kept: the SYN and the connection ACK arrive (connected at the
+// look of 1 s), both copies of the message sent at 1 s are lost, the resend
+// at 2 s arrives, and zavik_send returns at the look of 3 s.
+TEST(Lab, ASeedWhoseDropsAreKnownGivesTheScheduleWorkedOutByHand) {
+    const std::vector<bool> wanted{false, false, true, true, false};
+    std::uint64_t seed = 0;
+    for (std::uint64_t candidate = 1; candidate < 100000 && seed == 0; ++candidate) {
+        link_draws draws(candidate, 0);
+        bool matches = true;
+        for (bool lost : wanted) matches = matches && draws.next_datagram_lost(0.5) == lost;
+        if (matches) seed = candidate;
+    }
+    ASSERT_NE(seed, 0u);
+    const lab_run run = run_lab({"--seed", std::to_string(seed), "--loss-to-server", "50", "--delay", "10",
+                                 "--messages", "1", "--json"});
+    ASSERT_EQ(run.status, 0) << "seed " << seed << "\n" << run.out << run.err;
+    EXPECT_DOUBLE_EQ(number(run.out, "virtual_seconds"), 3.0) << "seed " << seed;
+    EXPECT_DOUBLE_EQ(number(run.out, "mean_s_per_message"), 2.0);
+    EXPECT_EQ(number(run.out, "datagrams_sent"), 5 + 2) << "SYN, ACK, three copies; SYN-ACK, one ACK";
+    EXPECT_EQ(number(run.out, "datagrams_lost"), 2);
+    EXPECT_EQ(number(run.out, "resends"), 1);
+}
 
 // ---- the default rule: holds where order is kept, fails on late datagrams -----
 
@@ -270,6 +352,8 @@ INSTANTIATE_TEST_SUITE_P(
         status_case{"plot_without_sweep", {"--plot", "x.svg"}, 2, "--plot"},
         status_case{"mixed_alone", {"--mixed"}, 2, "--mixed"},
         status_case{"core_loss_above_100", {"--core-loss", "101"}, 2, "a whole percentage"},
+        status_case{"pcap_unwritable", {"--pcap", "/nonexistent/dir/x.pcap"}, 2, "--pcap"},
+        status_case{"chart_of_seeds", {"--seeds", "1-2", "--chart", "x.svg"}, 2, "for one session"},
         status_case{"bound_zero", {"--bound", "0"}, 2, "seconds above 0"},
         status_case{"trace_unwritable", {"--trace", "/nonexistent/dir/trace.txt"}, 2, "cannot write it"}),
     [](const auto& info) { return std::string(info.param.name); });
