@@ -126,15 +126,6 @@ bool sweep_of(const std::string& text, std::vector<double>& losses) {
     }
 }
 
-struct parse_state {
-    lab_command& command;
-    std::string& error;
-    bool failed(const std::string& option, const std::string& why) {
-        error = option + ": " + why;
-        return false;
-    }
-};
-
 bool apply_link_option(const std::string& name, const std::string& value, lab_command& command, std::string& error) {
     std::string base = name;
     int only = -1;
@@ -181,6 +172,10 @@ bool check_together(lab_command& command, std::string& error) {
         error = "--chart and --pcap: for one session, not --seeds or --sweep";
         return false;
     }
+    if (command.json && command.seeds) {
+        error = "--json: for one session or a sweep; --seeds prints a line per seed that broke";
+        return false;
+    }
     if (command.mixed && !command.seeds && !command.replay) {
         error = "--mixed: draws settings for each seed of --seeds or --replay";
         return false;
@@ -224,8 +219,81 @@ const char* usage_text() {
            "2 bad usage\n";
 }
 
+namespace {
+
+bool count_of(const std::string& v, int& out) {
+    std::uint64_t n = 0;
+    if (!whole_number_of(v, n) || n < 1 || n > 10000000) return false;
+    out = static_cast<int>(n);
+    return true;
+}
+
+bool core_loss_of(const std::string& v, int& out) {
+    std::uint64_t n = 0;
+    if (!whole_number_of(v, n) || n > 100) return false;
+    out = static_cast<int>(n);
+    return true;
+}
+
+// The options that take a value, other than the network's: each parses its
+// value into the command, or says what it expected.
+struct value_option {
+    const char* name;
+    bool (*parse)(const std::string& value, lab_command& command);
+    const char* expected;
+};
+
+const value_option value_options[] = {
+    {"messages", [](const std::string& v, lab_command& c) { return count_of(v, c.session.messages); },
+     "a count from 1 to 10000000"},
+    {"seed", [](const std::string& v, lab_command& c) { return whole_number_of(v, c.session.seed); },
+     "a whole number"},
+    {"replay",
+     [](const std::string& v, lab_command& c) { return c.replay = whole_number_of(v, c.session.seed); },
+     "a whole number"},
+    {"seeds",
+     [](const std::string& v, lab_command& c) { return c.seeds = seed_range_of(v, c.first_seed, c.last_seed); },
+     "A-B, A <= B"},
+    {"core-loss", [](const std::string& v, lab_command& c) { return core_loss_of(v, c.session.core_loss_percent); },
+     "a whole percentage, 0 to 100"},
+    {"bound",
+     [](const std::string& v, lab_command& c) { return seconds_of(v, c.session.bound_usec) && c.session.bound_usec > 0; },
+     "seconds above 0"},
+    {"sweep", [](const std::string& v, lab_command& c) { return sweep_of(v, c.sweep_losses); },
+     "loss=L1,L2,... with each below 100"},
+    {"options", [](const std::string& v, lab_command& c) { return !(c.session.options = v).empty(); }, "some text"},
+    {"events", [](const std::string& v, lab_command& c) { return !(c.session.events_path = v).empty(); }, "a file"},
+    {"trace", [](const std::string& v, lab_command& c) { return !(c.session.trace_path = v).empty(); }, "a file"},
+    {"pcap", [](const std::string& v, lab_command& c) { return !(c.session.capture_path = v).empty(); }, "a file"},
+    {"plot", [](const std::string& v, lab_command& c) { return !(c.plot_path = v).empty(); }, "a file"},
+    {"chart", [](const std::string& v, lab_command& c) { return !(c.chart_path = v).empty(); }, "a file"},
+};
+
+bool apply_flag(const std::string& name, lab_command& command) {
+    bool* target = name == "json"      ? &command.json
+                   : name == "echo"    ? &command.session.echo
+                   : name == "preempt" ? &command.session.preempt.on
+                   : name == "mixed"   ? &command.mixed
+                                       : nullptr;
+    if (target != nullptr) *target = true;
+    return target != nullptr;
+}
+
+bool apply_value(const std::string& name, const std::string& value, lab_command& command, std::string& error) {
+    for (const value_option& option : value_options) {
+        if (name != option.name) continue;
+        if (option.parse(value, command)) return true;
+        error = "--" + name + " " + value + ": expected " + option.expected;
+        return false;
+    }
+    if (is_link_option(name)) return apply_link_option(name, value, command, error);
+    error = "--" + name + ": unknown option";
+    return false;
+}
+
+}  // namespace
+
 bool parse_command_line(int argc, char** argv, lab_command& command, std::string& error) {
-    session_settings& s = command.session;
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
         if (option.rfind("--", 0) != 0) {
@@ -233,14 +301,7 @@ bool parse_command_line(int argc, char** argv, lab_command& command, std::string
             return false;
         }
         const std::string name = option.substr(2);
-        auto flag = [&](const char* flag_name, bool& target) {
-            if (name != flag_name) return false;
-            target = true;
-            return true;
-        };
-        if (flag("json", command.json) || flag("echo", s.echo) || flag("preempt", s.preempt.on) ||
-            flag("mixed", command.mixed))
-            continue;
+        if (apply_flag(name, command)) continue;
         if (name == "help") {
             error = "help";
             return false;
@@ -249,65 +310,7 @@ bool parse_command_line(int argc, char** argv, lab_command& command, std::string
             error = option + ": needs a value";
             return false;
         }
-        const std::string value = argv[++i];
-        std::uint64_t whole = 0;
-        if (name == "messages") {
-            if (!whole_number_of(value, whole) || whole < 1 || whole > 10000000) {
-                error = option + " " + value + ": expected a count from 1 to 10000000";
-                return false;
-            }
-            s.messages = static_cast<int>(whole);
-        } else if (name == "seed") {
-            if (!whole_number_of(value, s.seed)) {
-                error = option + " " + value + ": expected a whole number";
-                return false;
-            }
-        } else if (name == "replay") {
-            if (!whole_number_of(value, s.seed)) {
-                error = option + " " + value + ": expected a whole number";
-                return false;
-            }
-            command.replay = true;
-        } else if (name == "seeds") {
-            if (!seed_range_of(value, command.first_seed, command.last_seed)) {
-                error = option + " " + value + ": expected A-B, A <= B";
-                return false;
-            }
-            command.seeds = true;
-        } else if (name == "core-loss") {
-            if (!whole_number_of(value, whole) || whole > 100) {
-                error = option + " " + value + ": expected a whole percentage, 0 to 100";
-                return false;
-            }
-            s.core_loss_percent = static_cast<int>(whole);
-        } else if (name == "bound") {
-            if (!seconds_of(value, s.bound_usec) || s.bound_usec == 0) {
-                error = option + " " + value + ": expected seconds above 0";
-                return false;
-            }
-        } else if (name == "sweep") {
-            if (!sweep_of(value, command.sweep_losses)) {
-                error = option + " " + value + ": expected loss=L1,L2,... with each below 100";
-                return false;
-            }
-        } else if (name == "options") {
-            s.options = value;
-        } else if (name == "events") {
-            s.events_path = value;
-        } else if (name == "trace") {
-            s.trace_path = value;
-        } else if (name == "plot") {
-            command.plot_path = value;
-        } else if (name == "pcap") {
-            s.capture_path = value;
-        } else if (name == "chart") {
-            command.chart_path = value;
-        } else if (is_link_option(name)) {
-            if (!apply_link_option(name, value, command, error)) return false;
-        } else {
-            error = option + ": unknown option";
-            return false;
-        }
+        if (!apply_value(name, argv[++i], command, error)) return false;
     }
     return check_together(command, error);
 }

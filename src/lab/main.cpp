@@ -243,7 +243,7 @@ int sweep(const loaded_side sides[side_count], const lab_command& command) {
         session_result result;
         if (!run_session(sides, settings, result)) return usage_error("--trace: cannot write it");
         all_good = all_good && good(result);
-        points.push_back({loss, result, model_mean(settings, result.period_seconds), wall_since(start)});
+        points.push_back({loss, settings, result, model_mean(settings, result.period_seconds), wall_since(start)});
     }
     if (command.json) {
         print_sweep_json(out, points);

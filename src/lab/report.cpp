@@ -147,9 +147,7 @@ void print_sweep_json(std::FILE* out, const std::vector<sweep_point>& points) {
         if (i > 0) std::fputc(',', out);
         std::fprintf(out, "{\"loss_percent\":%g,\"wall_seconds\":%.6f,\"session\":", points[i].loss_percent,
                      points[i].wall_seconds);
-        session_settings s;
-        s.links[0].loss = s.links[1].loss = points[i].loss_percent / 100;
-        json_object(out, s, points[i].result);
+        json_object(out, points[i].settings, points[i].result);
         std::fputc('}', out);
     }
     std::fputs("]\n", out);

@@ -24,6 +24,7 @@ void print_json(std::FILE* out, const session_settings& settings, const session_
 
 struct sweep_point {
     double loss_percent;
+    session_settings settings;
     session_result result;
     std::optional<double> model;
     double wall_seconds;

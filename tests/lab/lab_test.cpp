@@ -354,6 +354,7 @@ INSTANTIATE_TEST_SUITE_P(
         status_case{"core_loss_above_100", {"--core-loss", "101"}, 2, "a whole percentage"},
         status_case{"pcap_unwritable", {"--pcap", "/nonexistent/dir/x.pcap"}, 2, "--pcap"},
         status_case{"chart_of_seeds", {"--seeds", "1-2", "--chart", "x.svg"}, 2, "for one session"},
+        status_case{"json_of_seeds", {"--seeds", "1-2", "--json"}, 2, "--json"},
         status_case{"bound_zero", {"--bound", "0"}, 2, "seconds above 0"},
         status_case{"trace_unwritable", {"--trace", "/nonexistent/dir/trace.txt"}, 2, "cannot write it"}),
     [](const auto& info) { return std::string(info.param.name); });
