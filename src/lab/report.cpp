@@ -84,6 +84,8 @@ void json_object(std::FILE* out, const session_settings& s, const session_result
     } else {
         std::fputs("null", out);
     }
+    std::fputs(",\"left_resending\":", out);
+    json_string(out, r.left_resending);
     std::fprintf(out, ",\"virtual_seconds\":%.6f,\"mean_s_per_message\":%.6f,\"stderr_s_per_message\":%.6f,",
                  r.virtual_seconds, r.mean, r.stderr_of_mean);
     json_number_or_null(out, "model_mean_s_per_message", model);
@@ -105,6 +107,7 @@ void print_summary(std::FILE* out, const session_settings& s, const session_resu
     std::fprintf(out, "messages            %d sent, %d delivered%s: %s\n", r.messages, r.delivered,
                  s.echo ? (", " + std::to_string(r.answers) + " answers taken").c_str() : "", verdict(r));
     if (r.first_wrong[0] != '\0') std::fprintf(out, "first wrong         %s\n", r.first_wrong);
+    if (r.left_resending[0] != '\0') std::fprintf(out, "left resending      %s\n", r.left_resending);
     print_link(out, "server", r.links[0]);
     print_link(out, "client", r.links[1]);
     std::fprintf(out, "datagrams           %llu sent, %llu lost; resends %llu\n",

@@ -117,11 +117,30 @@ scheduler::thread* scheduler::take_ready() {
     return next;
 }
 
+// Once the client is done, the session runs on until nothing is in flight
+// and no thread waits on a timer, so that a late copy still meets the server
+// and a last wait comes to its end.  A loop that goes on resending beyond the
+// grace (a server answering a client that has closed) is cut, as the
+// client's end would leave it in a real run; left_on_a_timer names it.
 bool scheduler::over() const {
     if (!client_done_ || !ready_.empty() || !arrivals_.empty()) return false;
     return std::none_of(threads_.begin(), threads_.end(), [](const std::unique_ptr<thread>& t) {
         return t->kind == wait_kind::sleeping || (t->kind == wait_kind::receiving && t->limited);
     });
+}
+
+void scheduler::client_done(std::uint64_t grace_usec) {
+    client_done_ = true;
+    timers_end_usec_ = now_usec_ + grace_usec;
+}
+
+std::string scheduler::left_on_a_timer() const {
+    std::string names;
+    for (const auto& t : threads_) {
+        if (t->kind != wait_kind::sleeping) continue;
+        names += (names.empty() ? "" : ", ") + std::string(side_name(t->side)) + " " + t->name;
+    }
+    return names;
 }
 
 // Moves the clock to the earliest timer or arrival and acts on it.  false
@@ -136,10 +155,10 @@ bool scheduler::advance_clock() {
         std::pop_heap(timers_.begin(), timers_.end(), later<timer>);
         timers_.pop_back();
     }
-    const bool have_timer = !timers_.empty();
+    const bool have_timer = !timers_.empty() && (!client_done_ || timers_.front().at <= timers_end_usec_);
     const bool have_arrival = !arrivals_.empty();
     if (!have_timer && !have_arrival) {
-        stuck_ = true;
+        stuck_ = !client_done_;
         return false;
     }
     const bool timer_first = have_timer && (!have_arrival || timers_.front().at < arrivals_.front().at ||

@@ -59,10 +59,12 @@ public:
     void deliver_at(std::uint64_t at_usec, int to_side, datagram d);
     std::deque<datagram>& inbox(int side) { return inboxes_[side]; }
     // The session is over once the client is done and nothing is left in
-    // flight or on a timer.
-    void client_done() { client_done_ = true; }
+    // flight or on a timer, or grace_usec later with loops still resending.
+    void client_done(std::uint64_t grace_usec);
 
     bool reached_bound() const { return reached_bound_; }
+    // The threads asleep on a timer: at the end, the loops still resending.
+    std::string left_on_a_timer() const;
     bool stuck() const { return stuck_; }
     std::uint64_t switches() const { return switches_; }
 
@@ -105,6 +107,7 @@ private:
     std::uint64_t next_order_ = 0;
     std::uint64_t switches_ = 0;
     std::uint64_t bound_usec_;
+    std::uint64_t timers_end_usec_ = 0;
     random_stream choices_;
     preemption preempt_;
     bool narrate_;

@@ -280,7 +280,8 @@ void session::client_main() {
     side.close(fd);
     client_end_usec_ = scheduler_.now();
     client_finished_ = true;
-    scheduler_.client_done();
+    constexpr std::uint64_t grace_periods = 10;
+    scheduler_.client_done(grace_periods * static_cast<std::uint64_t>(*side.period_seconds) * 1000000u);
 }
 
 void session::server_main() {
@@ -339,9 +340,14 @@ void session::finish(session_result& result) {
     if (first_wrong_.empty() && client_finished_ && delivered_ < settings_.messages)
         fail("message %d was never delivered", delivered_ + 1);
     if (first_wrong_.empty() && !client_finished_) {
-        fail("the client did not finish: %s at %.3f s, message %d of %d", result.stuck ? "every thread waits and nothing is in flight" : "the bound was reached",
+        fail("the client did not finish: %s at %.3f s, message %d of %d",
+             result.stuck ? "every thread waits and nothing is in flight" : "the bound was reached",
              seconds(scheduler_.now()), static_cast<int>(times_.size()) + 1, settings_.messages);
     }
+    if (first_wrong_.empty() && !result.finished)
+        fail("the bound was reached at %.3f s with datagrams still in flight after the client's end",
+             seconds(scheduler_.now()));
+    std::snprintf(result.left_resending, sizeof result.left_resending, "%s", scheduler_.left_on_a_timer().c_str());
     std::snprintf(result.first_wrong, sizeof result.first_wrong, "%s", first_wrong_.c_str());
     result.exactly_once_in_order = first_wrong_.empty() && delivered_ == settings_.messages;
     result.virtual_seconds = seconds(client_finished_ ? client_end_usec_ : scheduler_.now());

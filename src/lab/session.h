@@ -58,6 +58,7 @@ struct session_result {
     bool stuck = false;
     bool reached_bound = false;
     char first_wrong[320] = {};
+    char left_resending[160] = {};  // threads still in a resend loop at the end
     double virtual_seconds = 0;
     double period_seconds = 0;
     int timed = 0;  // messages with a time

@@ -240,6 +240,23 @@ TEST(Lab, ASeedWhoseDropsAreKnownGivesTheScheduleWorkedOutByHand) {
     EXPECT_EQ(number(run.out, "resends"), 1);
 }
 
+// With echo, the client's two ACKs of the answer are datagrams 5 and 6 to the
+// server (after SYN, connection ACK and the message's two copies).  Lost, the
+// server resends its answer to a client that has closed, which never answers:
+// the session ends all the same, naming the loop it leaves.
+TEST(Lab, EchoNamesTheServersLoopLeftResendingToAClosedClient) {
+    const lab_run answered = run_lab({"--echo", "--messages", "1", "--delay", "10", "--json"});
+    const lab_run unanswered =
+        run_lab({"--echo", "--messages", "1", "--delay", "10", "--drop-to-server", "5,6", "--json"});
+    for (const lab_run* run : {&answered, &unanswered}) {
+        EXPECT_EQ(run->status, 0) << run->out << run->err;
+        EXPECT_EQ(field(run->out, "exactly_once_in_order"), "true");
+        EXPECT_DOUBLE_EQ(number(run->out, "virtual_seconds"), 2.0) << "connected at 1 s, answered by the look of 2 s";
+    }
+    EXPECT_EQ(field(answered.out, "left_resending"), "\"\"");
+    EXPECT_EQ(field(unanswered.out, "left_resending"), "\"server application\"");
+}
+
 // ---- the default rule: holds where order is kept, fails on late datagrams -----
 
 TEST(Lab, DefaultRuleDeliversExactlyOnceOnLinksThatKeepOrder) {
