@@ -158,6 +158,15 @@ TEST_F(Session, ASendEndsOnlyOnTheAckOfItsOwnNumber) {
     EXPECT_EQ(tab_sockets[s].next_to_send, first_random + 2);
 }
 
+TEST_F(Session, ASynBeforeAcceptIsNotTakenForARestartedPeer) {
+    const int s = zavik_socket(SERVER);
+    ASSERT_EQ(zavik_bind(s, zavik_sock_addr{host, 10, server_port}), 0);  // WAITING, as a sending socket is
+    arrive(syn(client_isn));
+    EXPECT_TRUE(world().sent.empty());
+    EXPECT_EQ(load_state(tab_sockets[s]), WAITING);
+    EXPECT_EQ(zavik_accept(s, nullptr), 0);
+}
+
 TEST_F(Session, APeerWithoutTheModeIsNamedAndNotConnected) {
     const int s = accepting_server();
     stdout_capture output;

@@ -38,8 +38,10 @@ bool is_fin(const zavik_header& h) { return h.syn == 0 && h.ack == 0 && h.fin ==
 bool is_fin_ack(const zavik_header& h) { return h.syn == 0 && h.ack == 1 && h.fin == 1; }
 bool is_reset(const zavik_header& h) { return h.syn == 1 && h.ack == 0 && h.fin == 1; }
 
-bool on_a_connection(protocol_state state) {
-    return state == SYN_RECEIVED || state == ESTABLISHED || state == WAITING || state == CLOSING;
+// A socket merely bound is WAITING too, but has no peer's number.
+bool on_a_connection(const enhanced_socket& entry, protocol_state state) {
+    const bool connected_state = state == SYN_RECEIVED || state == ESTABLISHED || state == WAITING || state == CLOSING;
+    return connected_state && entry.peer_isn != 0;
 }
 
 // ---- Opening ---------------------------------------------------------------
@@ -68,7 +70,7 @@ void on_new_syn(enhanced_socket& entry, const zavik_header& h, const zavik_sock_
 void on_syn(enhanced_socket& entry, const zavik_header& h, const zavik_sock_addr& addr, protocol_state state) {
     if (h.seq_num == 0) return trace::peer_without_session();
     if (state == ACCEPTING) return on_new_syn(entry, h, addr);
-    if (!on_a_connection(state) || h.seq_num == entry.peer_isn) return;  // a copy of the current SYN
+    if (!on_a_connection(entry, state) || h.seq_num == entry.peer_isn) return;  // a copy of the current SYN
     trace::connection_replaced();
     on_new_syn(entry, h, addr);
 }
@@ -115,7 +117,7 @@ void take_data(enhanced_socket& entry, const zavik_pdu& pdu) {
 void on_data(enhanced_socket& entry, const zavik_pdu& pdu, protocol_state state) {
     const std::uint32_t seq = pdu.header.seq_num;
     if (state == CLOSING) return;  // the peer's last data while this side closes
-    if (!on_a_connection(state)) return reset_answer(entry, pdu.header);
+    if (!on_a_connection(entry, state)) return reset_answer(entry, pdu.header);
     if (seq == entry.next_expected && state == SYN_RECEIVED) {
         complete_handshake(entry);  // the connection ACK was lost
         state = ESTABLISHED;
@@ -149,7 +151,7 @@ void accept_again(enhanced_socket& entry) {
 // the connection's own closes it, any other gets a reset, which the closing
 // side takes as the end of its close too.
 void on_fin(enhanced_socket& entry, const zavik_header& h, protocol_state state) {
-    if (!on_a_connection(state) || h.seq_num != entry.next_expected) return reset_answer(entry, h);
+    if (!on_a_connection(entry, state) || h.seq_num != entry.next_expected) return reset_answer(entry, h);
     trace::fin_received();
     send_to_peer(entry, {.ack_num = h.seq_num + 1, .ack = 1, .fin = 1});
     // A bound socket is a passive one: the connecting side is never bound.
