@@ -25,8 +25,10 @@ add_executable(zavik-lab
   src/lab/scheduler.cpp
   src/lab/network.cpp
   src/lab/report.cpp
-  src/lab/capture.cpp)
-target_include_directories(zavik-lab PRIVATE ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/src/lab)
+  src/lab/capture.cpp
+  ${PROJECT_SOURCE_DIR}/src/api/zavik_core/options.cpp)
+target_include_directories(zavik-lab PRIVATE ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/src/lab
+  ${PROJECT_SOURCE_DIR}/src/api/zavik_core)
 target_compile_definitions(zavik-lab PRIVATE
   ZAVIK_LAB_BUILD_MODULES="$<TARGET_FILE_DIR:zavik_lab_client>"
   ZAVIK_LAB_INSTALLED_MODULES="${ZAVIK_LAB_MODULE_DIR}"

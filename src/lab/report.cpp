@@ -2,25 +2,54 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
+
+#include "options.h"
 
 namespace zavik::lab {
 
-double model_mean_for_loss(double loss_each_way, double period_seconds) {
-    const double q = (1 - loss_each_way) * (1 - loss_each_way);
-    return period_seconds * (1 + (1 - q) * (1 - q) / q);
+// A message gets through a try with q = (1 - p)^2.  The two copies at once
+// make round 0, then one try a period: the round K that gets through has
+// E[K] = (1 - q)^2 / q.  The default returns at the look after it, one
+// period later; a prompt return as soon as the ACK is back.
+double expected_rounds(double q) { return (1 - q) * (1 - q) / q; }
+
+wait_timing timing_of(const session_settings& s, double side_period_seconds) {
+    wait_timing timing{side_period_seconds, false, 0};
+    zavik::options::settings parsed;
+    std::string reason;
+    if (zavik::options::parse(s.options.c_str(), parsed, reason)) {
+        if (parsed.period_ms > 0) timing.period_seconds = parsed.period_ms / 1000.0;
+        timing.prompt = parsed.prompt;
+    }
+    for (const link_settings& l : s.links) {
+        timing.round_trip_seconds += static_cast<double>(l.delay_min_usec + l.delay_max_usec) / 2e6;
+    }
+    return timing;
 }
 
-std::optional<double> model_mean(const session_settings& s, double period_seconds) {
-    if (s.echo || s.preempt.on || !s.options.empty()) return std::nullopt;
+double model_mean_for_loss(double loss_each_way, const wait_timing& timing) {
+    const double q = (1 - loss_each_way) * (1 - loss_each_way);
+    if (timing.prompt) return timing.period_seconds * expected_rounds(q) + timing.round_trip_seconds;
+    return timing.period_seconds * (1 + expected_rounds(q));
+}
+
+std::optional<double> model_mean(const session_settings& s, double side_period_seconds) {
+    if (s.echo || s.preempt.on) return std::nullopt;
     for (const link_settings& l : s.links) {
         if (l.dup > 0 || l.late > 0 || l.partitioned || !l.drops.empty()) return std::nullopt;
     }
+    zavik::options::settings parsed;
+    std::string reason;
+    if (!zavik::options::parse(s.options.c_str(), parsed, reason) || parsed.retries >= 0) return std::nullopt;
+    const wait_timing timing = timing_of(s, side_period_seconds);
     const double round_trip = static_cast<double>(s.links[0].delay_max_usec + s.links[1].delay_max_usec) / 1e6;
-    if (round_trip >= period_seconds) return std::nullopt;
+    if (round_trip >= timing.period_seconds) return std::nullopt;
     const double kept_by_core = 1 - s.core_loss_percent / 100.0;
     const double q = (1 - s.links[0].loss) * (1 - s.links[1].loss) * kept_by_core * kept_by_core;
     if (q <= 0) return std::nullopt;
-    return period_seconds * (1 + (1 - q) * (1 - q) / q);
+    if (timing.prompt) return timing.period_seconds * expected_rounds(q) + timing.round_trip_seconds;
+    return timing.period_seconds * (1 + expected_rounds(q));
 }
 
 namespace {
@@ -134,7 +163,8 @@ void print_sweep_table(std::FILE* out, const std::vector<sweep_point>& points) {
         const session_result& r = p.result;
         std::fprintf(out, "%7g %9d %10.4f %10.4f ", p.loss_percent, r.messages, r.mean, r.stderr_of_mean);
         if (p.model) {
-            const double z = r.stderr_of_mean > 0 ? (r.mean - *p.model) / r.stderr_of_mean : 0;
+            // A spread of rounding only (every message took the same time) gives no z.
+            const double z = r.stderr_of_mean > 1e-9 ? (r.mean - *p.model) / r.stderr_of_mean : 0;
             std::fprintf(out, "%10.4f %7.4f %8.2f ", *p.model, r.mean / *p.model, z);
         } else {
             std::fprintf(out, "%10s %7s %8s ", "-", "-", "-");
@@ -198,14 +228,21 @@ bool write_sweep_plot(const std::string& path, const std::vector<sweep_point>& p
                  "<text x=\"18\" y=\"%g\" transform=\"rotate(-90 18 %g)\" text-anchor=\"middle\">seconds per "
                  "message</text>\n",
                  (top + y(0)) / 2, (top + y(0)) / 2);
-    const double period = points.empty() ? 1 : points.front().result.period_seconds;
-    std::fputs("<polyline fill=\"none\" stroke=\"#1f77b4\" stroke-width=\"2\" points=\"", svg);
-    for (double loss = 0; loss <= max_loss + 1e-9; loss += 0.5) {
-        const double model = model_mean_for_loss(loss / 100, period);
-        if (model > max_seconds) break;
-        std::fprintf(svg, "%.1f,%.1f ", x(loss), y(model));
-    }
-    std::fputs("\"/>\n", svg);
+    const wait_timing timing = points.empty()
+                                   ? wait_timing{1, false, 0}
+                                   : timing_of(points.front().settings, points.front().result.period_seconds);
+    const wait_timing default_timing{timing.period_seconds, false, 0};
+    auto curve = [&](const wait_timing& t, const char* colour) {
+        std::fprintf(svg, "<polyline fill=\"none\" stroke=\"%s\" stroke-width=\"2\" points=\"", colour);
+        for (double loss = 0; loss <= max_loss + 1e-9; loss += 0.5) {
+            const double model = model_mean_for_loss(loss / 100, t);
+            if (model > max_seconds) break;
+            std::fprintf(svg, "%.1f,%.1f ", x(loss), y(model));
+        }
+        std::fputs("\"/>\n", svg);
+    };
+    curve(default_timing, "#1f77b4");
+    if (timing.prompt) curve(timing, "#2ca02c");
     for (const sweep_point& p : points) {
         const double mean = p.result.mean, bar = 3 * p.result.stderr_of_mean;
         std::fprintf(svg, "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"#d62728\"/>\n",
@@ -214,12 +251,18 @@ bool write_sweep_plot(const std::string& path, const std::vector<sweep_point>& p
                      "<circle cx=\"%.1f\" cy=\"%.1f\" r=\"4\" fill=\"#d62728\"><title>%g %%: %.4f s (model "
                      "%.4f s)</title></circle>\n",
                      x(p.loss_percent), y(mean), p.loss_percent, mean,
-                     model_mean_for_loss(p.loss_percent / 100, period));
+                     model_mean_for_loss(p.loss_percent / 100, timing));
     }
     std::fprintf(svg,
                  "<line x1=\"%g\" y1=\"%g\" x2=\"%g\" y2=\"%g\" stroke=\"#1f77b4\" stroke-width=\"2\"/>"
-                 "<text x=\"%g\" y=\"%g\">model 1 + (1 - q)²/q, q = (1 - p)²</text>\n",
+                 "<text x=\"%g\" y=\"%g\">model P (1 + (1 - q)²/q), q = (1 - p)²</text>\n",
                  left + 20, top + 14, left + 50, top + 14, left + 56, top + 18);
+    if (timing.prompt) {
+        std::fprintf(svg,
+                     "<line x1=\"%g\" y1=\"%g\" x2=\"%g\" y2=\"%g\" stroke=\"#2ca02c\" stroke-width=\"2\"/>"
+                     "<text x=\"%g\" y=\"%g\">prompt returns: P (1 - q)²/q + round trip</text>\n",
+                     left + 320, top + 14, left + 350, top + 14, left + 356, top + 18);
+    }
     std::fprintf(svg,
                  "<circle cx=\"%g\" cy=\"%g\" r=\"4\" fill=\"#d62728\"/><text x=\"%g\" y=\"%g\">measured mean, "
                  "bars of 3 standard errors</text>\n</svg>\n",

@@ -16,8 +16,16 @@ namespace zavik::lab {
 // core's own loss emulation, where it applies: no echo,
 // duplication, late datagram, partition, drop list, preemption or option,
 // and replies back within the period.  bench/README.md derives it.
+// The waits' timing that the model needs, from the side's period and the
+// session's options (period_ms, prompt).
+struct wait_timing {
+    double period_seconds;
+    bool prompt;
+    double round_trip_seconds;  // a prompt return comes one round trip after its try
+};
+wait_timing timing_of(const session_settings& settings, double side_period_seconds);
 std::optional<double> model_mean(const session_settings& settings, double period_seconds);
-double model_mean_for_loss(double loss_each_way, double period_seconds);
+double model_mean_for_loss(double loss_each_way, const wait_timing& timing);
 
 void print_summary(std::FILE* out, const session_settings& settings, const session_result& result);
 void print_json(std::FILE* out, const session_settings& settings, const session_result& result);
