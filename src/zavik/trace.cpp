@@ -33,9 +33,7 @@ extern "C" void display_zavik_pdu(zavik_pdu pdu, const char* prefix) {
     std::fprintf(out, "FIN Flag: %d\n", pdu.header.fin);
     std::fprintf(out, "Payload Size: %d\n", pdu.payload.size);
     if (pdu.payload.data != nullptr) {
-        std::fputs("Payload Data: ", out);
-        zavik::console::print_received_text(out, pdu.payload.data, pdu.payload.size);
-        std::fputc('\n', out);
+        zavik::console::print_received_text(out, "Payload Data: ", pdu.payload.data, pdu.payload.size, "\n");
     } else {
         line("Payload Data is NULL");
     }
@@ -121,6 +119,30 @@ void not_connected() {
     line("non non non, t\u2019es pas connecté ");
     std::fflush(out);  // the process ends at once
 }
+
+void gave_up(const char* awaited, int resends) {
+    if (std::FILE* out = trace_output::stream())
+        std::fprintf(out, "abandon : pas de PDU %s recu apres %d renvois\n", awaited, resends);
+}
+void gave_up_handshake(int resends) {
+    if (std::FILE* out = trace_output::stream())
+        std::fprintf(out, "abandon : pas de PDU ACK de connexion recu apres %d renvois, socket de nouveau en ecoute\n",
+                     resends);
+}
+
+void peer_without_session() {
+    line("PDU sans numero initial recu : le pair n'a pas l'option session=1, pas de connexion");
+}
+void connection_replaced() {
+    line("PDU SYN d'une nouvelle connexion recu : le pair a redemarre, connexion remplacee");
+}
+void data_out_of_sequence() { line("PDU dat hors sequence recu, ignore sans reponse"); }
+void fin_sent() { line("PDU FIN envoyé"); }
+void fin_received() { line("PDU FIN recu, connexion fermee"); }
+void fin_ack_received() { line("PDU ACK de FIN recu, fermeture terminee"); }
+void reset_sent() { line("PDU RST envoyé : aucune connexion pour ce PDU"); }
+void reset_received() { line("PDU RST recu : le pair n'a plus de connexion"); }
+void send_failed_connection_lost() { line("abandon : connexion perdue (reinitialisee ou remplacee par le pair)"); }
 
 void recv_takes() { line("procède au app_buffer_get"); }
 void recv_took() { line("payload récupéré"); }

@@ -31,7 +31,7 @@ class program_pair {
    public:
     program_pair(const launch& server_program, const std::string& ready_line,
                  std::chrono::milliseconds ready_limit = std::chrono::seconds(30))
-        : server(server_program.path, "", server_program.args, server_program.env),
+        : server(server_program.path, "", server_program.args, false, server_program.env),
           server_ready(server.wait_output(ready_line, 1, ready_limit)) {}
     ~program_pair() {
         if (!::testing::Test::HasFailure()) return;
@@ -45,7 +45,7 @@ class program_pair {
     // nothing if it still runs at the bound.
     std::optional<int> run_client(const launch& client_program, const std::string& input,
                                   std::chrono::milliseconds limit) {
-        client.emplace(client_program.path, input, client_program.args, client_program.env);
+        client.emplace(client_program.path, input, client_program.args, false, client_program.env);
         return client->wait_exit(limit);
     }
 

@@ -18,12 +18,8 @@ void print_escaped(std::FILE* stream, unsigned char byte) {
     }
 }
 
-}  // namespace
-
-namespace zavik::console {
-
-void print_received_text(std::FILE* stream, const char* text, std::int32_t size) {
-    if (stream == nullptr || text == nullptr || size <= 0) return;
+void print_text(std::FILE* stream, const char* text, int32_t size) {
+    if (text == nullptr || size <= 0) return;
     const void* nul = std::memchr(text, '\0', static_cast<std::size_t>(size));
     const std::size_t length = nul == nullptr ? static_cast<std::size_t>(size) : static_cast<const char*>(nul) - text;
     if (!zavik::platform::is_terminal(stream)) {
@@ -40,8 +36,22 @@ void print_received_text(std::FILE* stream, const char* text, std::int32_t size)
     }
 }
 
+}  // namespace
+
+namespace zavik::console {
+
+void print_received_text(std::FILE* stream, const char* label, const char* text, std::int32_t size,
+                         const char* end) {
+    if (stream == nullptr) return;
+    flockfile(stream);  // stdio's lock is recursive: the calls below take it again
+    std::fputs(label, stream);
+    print_text(stream, text, size);
+    std::fputs(end, stream);
+    funlockfile(stream);
+}
+
 }  // namespace zavik::console
 
-extern "C" void print_received_text(const char* text, int32_t size) {
-    zavik::console::print_received_text(stdout, text, size);
+extern "C" void print_received_text(const char* label, const char* text, int32_t size, const char* end) {
+    zavik::console::print_received_text(stdout, label, text, size, end);
 }

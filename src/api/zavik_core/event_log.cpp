@@ -267,7 +267,7 @@ void call_returned(std::uint64_t now_usec, const char* name, int fd, int result)
     out.write();
 }
 
-const char* state_name(protocol_state state) {
+const char* state_name(const protocol_state& state) {
     // Read as a plain integer: a record from outside may hold any value there.
     std::uint32_t index = 0;
     std::memcpy(&index, &state, sizeof index);

@@ -73,6 +73,6 @@ void call_entered(std::uint64_t now_usec, const char* name, int fd);
 void call_returned(std::uint64_t now_usec, const char* name, int fd, int result);
 
 // The names the log gives, also the trace's for states.
-const char* state_name(protocol_state state);
+const char* state_name(const protocol_state& state);
 
 }  // namespace zavik::event_log
