@@ -135,8 +135,8 @@ class Stats(Logs):
         bad = self.write("bad.jsonl", [], raw='{"t_us": 1, "role": "client", "event": "x"}\nnot json\n')
         foreign = self.write("foreign.jsonl", [], raw='{"t_us": "soon", "role": "client", "event": "x"}\n')
         cases = [
-            ((), 2, "usage: zavik-stats"),
-            (("--frobnicate", self.server), 2, "usage: zavik-stats"),
+            ((), 2, "Usage: zavik-stats"),
+            (("--frobnicate", self.server), 2, "Usage: zavik-stats"),
             ((os.path.join(self.dir.name, "missing.jsonl"),), 1, "missing.jsonl"),
             ((bad,), 1, "bad.jsonl:2: not a JSON line"),
             ((foreign,), 1, "foreign.jsonl:1: not a line of a ZAVIK event log"),
@@ -148,7 +148,7 @@ class Stats(Logs):
             self.assertEqual(done.stdout, "", args)
         helped = self.run_tool(STATS, "--help")
         self.assertEqual(helped.returncode, 0)
-        self.assertIn("usage: zavik-stats [--json] LOG...", helped.stdout)
+        self.assertIn("Usage: zavik-stats [--json] LOG...", helped.stdout)
 
 
 class Chart(Logs):

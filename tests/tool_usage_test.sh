@@ -19,12 +19,13 @@ wrong_arguments() {
     bench) printf '%s\n' "--slow" "--quick x" ;;
     fuzz) printf '%s\n' "0" "abc" "-5" "1 2" ;;
     model-check) printf '%s\n' "x" "--help x" ;;
-    zavik-chart) printf '%s\n' "--title" "-x" "a b" "--title t" ;;
+    zavik-chart) printf '%s\n' "--title" "-x" "a -x" "--title t" ;;
+    zavik-stats) printf '%s\n' "" "--bogus" "--json" "a --bogus" ;;
     client | server) ;;
     esac
 }
 case $name in
-demo | test | bench | fuzz | model-check | zavik-chart | client | server) ;;
+demo | test | bench | fuzz | model-check | zavik-chart | zavik-stats | client | server) ;;
 *) echo "FAIL  no cases for $name"; exit 1 ;;
 esac
 

@@ -25,8 +25,7 @@ void print_a_little_of_everything() {
     data.payload = {payload, 6};
     display_zavik_pdu(data, "pdu reçu");
     zavik::trace_output::line("[ZAVIK-CORE] Perte du paquet");
-    std::fputs("[HOVRA] Message Recu : ", stdout);
-    print_received_text(payload, 6);
+    print_received_text("[HOVRA] Message Recu : ", payload, 6, "");
     std::fflush(stdout);
 }
 

@@ -3,6 +3,8 @@
 // the side module with the unchanged engine and core, so that each loaded
 // copy of the module is one process of the session with its own globals.
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <functional>
@@ -76,6 +78,15 @@ void wake_all(std::condition_variable& cond) { host->wake_all(host->side, &cond)
 // A session's trace goes to a file or nowhere: its bytes stay as they are, the
 // same on every run.
 bool output_is_terminal() { return false; }
+bool is_terminal(std::FILE* /*stream*/) { return false; }
+
+// An event log asked for (ZAVIK_EVENTS) is a real file: both sides may append
+// to one, each line in one write.  Its times are the session's virtual clock.
+int open_append(const char* path) { return open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644); }
+void append_whole(int fd, const void* data, std::size_t size) {
+    if (write(fd, data, size) < 0) return;  // a lost line, never a stopped session
+}
+void close_file(int fd) { close(fd); }
 
 }  // namespace zavik::platform
 

@@ -119,6 +119,11 @@ int logged_call(const char* name, int socket, Body body) {
     return result;
 }
 
+// A delivered message into the application buffer, and a message the full
+// buffer refused, each with its line in the event log.
+void queue_message(enhanced_socket& entry, const zavik_payload& payload);
+void log_refused_message(enhanced_socket& entry, std::int32_t size);
+
 // Every send of the engine: the PDU to the peer, with what the log should
 // call it (a first copy, a resend, a connection ACK...).
 int send_noted(const zavik_pdu& pdu, const zavik_sock_addr& to, event_log::send_note note);

@@ -1,5 +1,7 @@
 // What the engine sends: one builder of PDU headers and one retransmission
-// loop, shared by the handshake's two sides and the data transfer.
+// loop, shared by the handshake's two sides and the data transfer; and what it
+// hands the application buffer, with the event log's line for each.
+#include "api/zavik_core.h"
 #include "engine.h"
 #include "options.h"
 #include "world.h"
@@ -17,6 +19,18 @@ zavik_pdu build_pdu(enhanced_socket& entry, const pdu_fields& fields, zavik_payl
     pdu.header.fin = fields.fin;
     pdu.payload = payload;
     return pdu;
+}
+
+void log_refused_message(enhanced_socket& entry, std::int32_t size) {
+    if (event_log::enabled()) event_log::message_queued(world::now_usec(), entry.socket.fd, size, true);
+}
+
+// The time is read before the put: once queued, the message may be taken
+// (and logged) by the reader before this thread writes its line.
+void queue_message(enhanced_socket& entry, const zavik_payload& payload) {
+    const std::uint64_t when = event_log::enabled() ? world::now_usec() : 0;
+    const bool queued = app_buffer_put(payload) == 0;
+    if (event_log::enabled()) event_log::message_queued(when, entry.socket.fd, payload.size, !queued);
 }
 
 int send_noted(const zavik_pdu& pdu, const zavik_sock_addr& to, event_log::send_note note) {

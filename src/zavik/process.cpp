@@ -40,18 +40,6 @@ void reply(enhanced_socket& entry, std::uint8_t syn, signed char ack_counter, se
     send_noted(build_reply(entry, syn, ack_counter), entry.dist_addr, note);
 }
 
-void log_queued(enhanced_socket& entry, std::uint64_t when, std::int32_t size, bool refused) {
-    if (zavik::event_log::enabled()) zavik::event_log::message_queued(when, entry.socket.fd, size, refused);
-}
-
-// The time is read before the put: once queued, the message may be taken
-// (and logged) by the reader before this thread writes its line.
-void queue_message(enhanced_socket& entry, const zavik_payload& payload) {
-    const std::uint64_t when = zavik::event_log::enabled() ? zavik::world::now_usec() : 0;
-    const bool queued = app_buffer_put(payload) == 0;
-    log_queued(entry, when, payload.size, !queued);
-}
-
 // The retransmission ends once the handshake is known to be over: a socket
 // that has moved on from ESTABLISHED (sending, or closed) completed it too,
 // and a cycle that only stopped on ESTABLISHED could miss that state and run
@@ -125,7 +113,7 @@ void on_data(enhanced_socket& entry, const zavik_pdu& pdu) {
     const signed char copy_of_last = static_cast<signed char>(expected ^ 1);
     if (pdu.header.seq_num == widen(expected)) {
         if (app_buffer_full() != 0) {
-            log_queued(entry, zavik::world::now_usec(), pdu.payload.size, true);
+            log_refused_message(entry, pdu.payload.size);
             return trace::data_refused_buffer_full();
         }
         trace::data_received();

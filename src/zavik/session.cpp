@@ -62,7 +62,7 @@ void on_new_syn(enhanced_socket& entry, const zavik_header& h, const zavik_sock_
     trace::syn_received(entry.dist_addr);
     const zavik_pdu syn_ack =
         build_pdu(entry, {.seq_num = entry.own_isn, .ack_num = entry.next_expected, .syn = 1, .ack = 1});
-    zavik::world::send_pdu(syn_ack, entry.dist_addr);
+    send_noted(syn_ack, entry.dist_addr, {.which = zavik::event_log::copy::first});
     trace::syn_ack_sent();
     zavik::world::run_beside([&entry, syn_ack] { resend_until_answered(entry, syn_ack, until_connection_ack); });
 }
@@ -103,11 +103,14 @@ void complete_handshake(enhanced_socket& entry) {
 // ---- Data --------------------------------------------------------------------
 
 void take_data(enhanced_socket& entry, const zavik_pdu& pdu) {
-    if (app_buffer_full() != 0) return trace::data_refused_buffer_full();
+    if (app_buffer_full() != 0) {
+        log_refused_message(entry, pdu.payload.size);
+        return trace::data_refused_buffer_full();
+    }
     trace::data_received();
     entry.next_expected = pdu.header.seq_num + 1;
     acknowledge(entry);
-    app_buffer_put(pdu.payload);
+    queue_message(entry, pdu.payload);
     trace::data_delivered();
 }
 
@@ -207,7 +210,7 @@ int connect(enhanced_socket& entry, const zavik_sock_addr& addr) {
     const zavik_pdu syn = build_pdu(entry, {.seq_num = entry.own_isn, .syn = 1});
     trace::connect_started(entry, syn, addr);
     store_state(entry, SYN_SENT);
-    zavik::world::send_pdu(syn, addr);
+    send_noted(syn, addr, {.which = zavik::event_log::copy::first});
     if (resend_until_answered(entry, syn, until_syn_ack)) return 0;
     if (!move_state(entry, SYN_SENT, IDLE)) return 0;
     trace::gave_up("SYN ACK", zavik::options::current().retries);
@@ -217,9 +220,9 @@ int connect(enhanced_socket& entry, const zavik_sock_addr& addr) {
 int send(enhanced_socket& entry, char* mesg, int mesg_size) {
     const std::uint32_t connection = entry.peer_isn;
     const zavik_pdu data = build_pdu(entry, {.seq_num = entry.next_to_send}, {mesg, mesg_size});
-    zavik::world::send_pdu(data, entry.dist_addr);
+    send_noted(data, entry.dist_addr, {.which = zavik::event_log::copy::first});
     store_state(entry, WAITING);
-    zavik::world::send_pdu(data, entry.dist_addr);
+    send_noted(data, entry.dist_addr, {.which = zavik::event_log::copy::second});
     const bool answered = resend_until_answered(entry, data, until_ack);
     if (!answered && move_state(entry, WAITING, CLOSED)) {
         trace::gave_up("ACK", zavik::options::current().retries);
@@ -236,7 +239,7 @@ int close(enhanced_socket& entry) {
     const zavik_pdu fin = build_pdu(entry, {.seq_num = entry.next_to_send, .fin = 1});
     store_state(entry, CLOSING);
     trace::fin_sent();
-    zavik::world::send_pdu(fin, entry.dist_addr);
+    send_noted(fin, entry.dist_addr, {.which = zavik::event_log::copy::first});
     if (!resend_until_answered(entry, fin, until_fin_ack)) {
         trace::gave_up("ACK de FIN", zavik::options::current().retries);
         store_state(entry, CLOSED);

@@ -107,6 +107,10 @@ class line {
 };
 
 const char* kind_of(const zavik_header& header, send_note note) {
+    if (header.fin != 0) {  // session mode's closing and reset
+        if (header.syn != 0) return "rst";
+        return header.ack != 0 ? "fin-ack" : "fin";
+    }
     if (header.syn != 0) return header.ack != 0 ? "syn-ack" : "syn";
     if (header.ack != 0) return note.kind == pdu_kind::conn_ack ? "conn-ack" : "ack";
     return "data";

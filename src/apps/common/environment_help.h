@@ -11,4 +11,8 @@ inline constexpr char environment_help[] =
     "                   peer=HOST    the peer's host, name or IPv4 (localhost)\n"
     "                   session=1    connections that late datagrams and restarts\n"
     "                                cannot fool; both sides must set it\n"
+    "  ZAVIK_EVENTS   FILE: the event log, one JSON object a line (docs/events.md)\n"
+    "  ZAVIK_TRACE    off: no trace of the engine and the core; FILE: the trace\n"
+    "                 there instead; the [HOVRA] lines stay on standard output\n"
+    "  ZAVIK_LOSS     percent (0-100) of outgoing datagrams the core drops\n"
     "Without them the program behaves exactly as described above.\n";
