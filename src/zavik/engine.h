@@ -46,6 +46,11 @@ inline constexpr int max_message_size = 1485;
 extern enhanced_socket tab_sockets[table_size];
 extern std::atomic<int> socket_desc;
 
+// The descriptor of a table entry, for the event log: its place in the
+// table, which never changes, where socket.fd is cleared by a close that may
+// run while the other thread logs.
+inline int descriptor_of(const enhanced_socket& entry) { return static_cast<int>(&entry - tab_sockets); }
+
 // The state is shared with the other thread without a lock: a write
 // publishes the addresses and numbers written before it, a read sees them.
 inline protocol_state load_state(enhanced_socket& entry) {
@@ -60,7 +65,7 @@ inline void store_state(enhanced_socket& entry, protocol_state state) {
     } else {
         // Exchanged, so that the state left is the one this store replaced.
         const protocol_state left = shared.exchange(state, std::memory_order_acq_rel);
-        if (left != state) event_log::state_changed(world::now_usec(), entry.socket.fd, left, state);
+        if (left != state) event_log::state_changed(world::now_usec(), descriptor_of(entry), left, state);
     }
     zavik::world::state_changed();
 }
@@ -72,7 +77,7 @@ inline bool move_state(enhanced_socket& entry, protocol_state from, protocol_sta
     const bool moved = std::atomic_ref<protocol_state>(entry.socket.state)
                            .compare_exchange_strong(from, to, std::memory_order_acq_rel, std::memory_order_acquire);
     if (moved) zavik::world::state_changed();
-    if (moved && event_log::enabled()) event_log::state_changed(world::now_usec(), entry.socket.fd, expected, to);
+    if (moved && event_log::enabled()) event_log::state_changed(world::now_usec(), descriptor_of(entry), expected, to);
     return moved;
 }
 

@@ -1,6 +1,7 @@
 // The event log's writer: each line formatted whole in a buffer of its own,
-// then handed to the file in one write, so that lines of two threads never
-// mix and a process killed at any moment leaves only whole lines.
+// then handed to the file in one write (on the reception thread, the lines of
+// one datagram together), so that lines of two threads never mix and a
+// process killed at any moment leaves only whole lines.
 #include "event_log.h"
 
 #include <arpa/inet.h>
@@ -53,9 +54,8 @@ constexpr const char* state_names[8] = {"IDLE",        "CLOSED",  "SYN_SENT",  "
                                         "ESTABLISHED", "CLOSING", "ACCEPTING", "WAITING"};
 
 // One line under construction, written with to_chars and copies rather than
-// printf: formatting is most of the log's cost on the receive path.  What
-// does not fit is cut, and the line is still closed, so it stays one object
-// (no line comes near the size).
+// printf, which cost as much as the write itself.  No line comes near the
+// buffer's size; one that did would be cut, never written past the buffer.
 class line {
    public:
     line(std::uint64_t now_usec, const char* event) {
