@@ -121,16 +121,20 @@ void data_pdus_with_ack_and_delivery(benchmark::State& state) {
 // With the event log off, and on into a file: its cost, side by side.  The
 // two alternate at random, repetition by repetition, so that a change in the
 // machine's load falls on both alike.
-// A file of its own in /tmp, made for the run and unlinked once open, so that
-// the log goes to a real file system and leaves nothing behind.
+// A file of its own in /tmp (or ZAVIK_BENCH_LOG_DIR), made for the run and
+// unlinked once open, so that the log goes to a real file system and leaves
+// nothing behind.
 bool event_log_ready() {
     static const bool opened = [] {
-        char path[] = "/tmp/zavik-bench-events-XXXXXX";
-        const int made = mkstemp(path);
+        const char* dir = std::getenv("ZAVIK_BENCH_LOG_DIR");
+        std::string name = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/zavik-bench-events-XXXXXX";
+        std::vector<char> path(name.begin(), name.end());
+        path.push_back('\0');
+        const int made = mkstemp(path.data());
         if (made < 0) return false;
         close(made);
-        const bool ok = zavik::core::open_endpoint(SERVER) == 1 && zavik::event_log::open_anytime(path);
-        unlink(path);
+        const bool ok = zavik::core::open_endpoint(SERVER) == 1 && zavik::event_log::open_anytime(path.data());
+        unlink(path.data());
         return ok;
     }();
     return opened;
