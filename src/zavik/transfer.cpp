@@ -34,11 +34,14 @@ extern "C" int zavik_send(int socket, char* mesg, int mesg_size) {
     enhanced_socket& entry = tab_sockets[socket];
     if (zavik::options::current().session) return zavik::engine::session::send(entry, mesg, mesg_size);
     const zavik_pdu data = build_pdu(entry, {.seq_num = widen(entry.NoSeqLoc)}, {mesg, mesg_size});
-    zavik::world::send_pdu(data, entry.dist_addr);
     // Alternating bit: the next message carries the other number.  Written
-    // before WAITING, which publishes it to the reception thread's ACK test.
+    // before WAITING, which publishes it to the reception thread's ACK test,
+    // and both before the first copy leaves: an ACK of that copy that came
+    // back before WAITING would find the socket ESTABLISHED and be lost, and
+    // the message would wait for its second copy's ACK or a resend.
     entry.NoSeqLoc = static_cast<signed char>((entry.NoSeqLoc + 1) % 2);
     store_state(entry, WAITING);
+    zavik::world::send_pdu(data, entry.dist_addr);
     zavik::world::send_pdu(data, entry.dist_addr);
     if (!resend_until_answered(entry, data, until_ack) && move_state(entry, WAITING, CLOSED)) {
         // The peer is gone, or cannot be reached: whether it has the message
