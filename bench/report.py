@@ -93,6 +93,28 @@ def median(values):
     return ordered[len(ordered) // 2]
 
 
+def rounds_seen(values, rate, period_ms):
+    """What the samples say of the model's two parts: the share of messages
+    through in round 0 against s0, and how late each further round comes,
+    from the slope of the median time past K periods over K = 1 to 4."""
+    period_us = period_ms * 1e3
+    by_round = {}
+    for v in values:
+        k = int((v + period_us / 2) // period_us)
+        by_round.setdefault(k, []).append(v - k * period_us)
+    q = (1 - rate / 100) ** 2
+    s0 = 1 - (1 - q) ** 2
+    share0 = len(by_round.get(0, [])) / len(values)
+    seen = "round 0: %.4f of messages (s0 %.4f, SE %.4f)" % (share0, s0, math.sqrt(s0 * (1 - s0) / len(values)))
+    points = [(k, median(by_round[k])) for k in range(1, 5) if len(by_round.get(k, [])) >= 20]
+    if len(points) >= 2:
+        mean_k = sum(k for k, _ in points) / len(points)
+        mean_r = sum(r for _, r in points) / len(points)
+        slope = sum((k - mean_k) * (r - mean_r) for k, r in points) / sum((k - mean_k) ** 2 for k, _ in points)
+        seen += ", each round %.0f us past its period" % slope
+    return seen
+
+
 try:
     floor, message = samples("pingpong.txt"), samples("prompt_message.txt")
     floor_us, message_us = mean_and_se(floor)[0], mean_and_se(message)[0]
@@ -125,9 +147,9 @@ try:
                      % (period_ms, rate, len(values), deviations, 100 * se_us / mean_us, verdict),
                      "%.3f +- %.3f ms" % (mean_us / 1e3, se_us / 1e3), "expected %.3f ms" % (expected_us / 1e3),
                      mean_us / expected_us))
-        notes.append("prompt, %d %% loss: sd %.2f ms (model %.2f ms); n for SE <= 3 %% of the mean: %d, run %d."
+        notes.append("prompt, %d %% loss: sd %.2f ms (model %.2f ms); n for SE <= 3 %% of the mean: %d, run %d; %s."
                      % (rate, se_us * math.sqrt(len(values)) / 1e3,
-                        math.sqrt(var_s2) * 1e3, needed, len(values)))
+                        math.sqrt(var_s2) * 1e3, needed, len(values), rounds_seen(values, rate, period_ms)))
 except FileNotFoundError:
     rows.append(("prompt=1 under loss", "skipped (needs root and nftables)", "", None))
 
