@@ -200,7 +200,6 @@ for name, result, floor, ratio in rows:
     shown = "" if ratio is None else ("%.4f" % ratio if ratio < 0.01 else "%.2f" % ratio)
     print("%-*s  %18s  %26s  %8s" % (width, name, result, floor, shown))
 print("\nidle ratio: CPU seconds per wall second.")
-<<<<<<< HEAD
 if agreement:
     print("\nlaboratory against the model 1 + (1 - q)^2 / q, q = (1 - p)^2 (within 3 standard errors?)")
     print("%7s %10s %10s %10s %8s %7s %8s %s" % ("loss %", "mean s", "stderr", "model s", "ratio", "z", "wall s", ""))
@@ -209,7 +208,5 @@ if agreement:
         verdict = "yes" if abs(z) <= 3 or (err == 0 and mean == model) else "NO"
         print("%7d %10.4f %10.4f %10.4f %8.4f %7.2f %8.3f %s%s" % (rate, mean, err, model, mean / model, z, wall,
                                                                  verdict, "" if exact else " (delivery broken)"))
-=======
 for note in notes:
     print(note)
->>>>>>> c42cff6934dbb046ebbe7ea79c023b25c7e421e9
