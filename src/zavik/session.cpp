@@ -29,9 +29,7 @@ std::uint32_t own_next(enhanced_socket& entry) { return load_number(entry.next_t
 
 // A number this side has used on the connection, from its initial number to
 // its next one, modulo 2^32: what a reset must answer to end it.
-bool in_window(enhanced_socket& entry, std::uint32_t n) {
-    return n - entry.own_isn <= own_next(entry) - entry.own_isn;
-}
+bool in_window(enhanced_socket& entry, std::uint32_t n) { return n - entry.own_isn <= own_next(entry) - entry.own_isn; }
 
 // A bound socket is a passive one: the connecting side is never bound.
 bool passive(enhanced_socket& entry) { return load_port(entry) != 0; }
@@ -330,8 +328,7 @@ int send(enhanced_socket& entry, char* mesg, int mesg_size) {
 
 int close(enhanced_socket& entry) {
     const std::uint32_t connection = load_number(entry.connection);
-    const zavik_pdu fin =
-        build_pdu(entry, {.seq_num = own_next(entry), .ack_num = entry.next_expected, .fin = 1});
+    const zavik_pdu fin = build_pdu(entry, {.seq_num = own_next(entry), .ack_num = entry.next_expected, .fin = 1});
     // Reset meanwhile: the peer holds no connection, nothing to tell it.
     if (!move_state(entry, ESTABLISHED, CLOSING)) return 0;
     trace::fin_sent();
