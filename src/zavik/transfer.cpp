@@ -27,6 +27,11 @@ constexpr resend_rule until_ack{acknowledged, WAITING, nullptr, nullptr};
 
 extern "C" int zavik_send(int socket, char* mesg, int mesg_size) {
     if (!handed_out(socket) || load_state(tab_sockets[socket]) != ESTABLISHED) {
+        // In session mode the peer may end a connection: a call on it is an
+        // error the caller can handle, not the end of the process.
+        if (zavik::options::current().session && handed_out(socket) &&
+            zavik::engine::session::connection_lost(tab_sockets[socket]))
+            return zavik::engine::session::send_without_connection();
         zavik::trace::not_connected();
         std::exit(1);
     }
