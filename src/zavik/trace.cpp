@@ -130,19 +130,25 @@ void gave_up_handshake(int resends) {
                      resends);
 }
 
+void session_syn_received(const zavik_sock_addr& peer, std::uint32_t isn) {
+    if (std::FILE* out = trace_output::stream()) std::fprintf(out, "PDU SYN recu (session, numero initial %u)\n", isn);
+    display_zavik_sock_addr(peer, "à l'adresse:");
+}
 void peer_without_session() {
-    line("PDU sans numero initial recu : le pair n'a pas l'option session=1, pas de connexion");
+    line("PDU SYN d'un pair sans session=1 : ignore, les deux cotes doivent fixer session=1");
 }
-void connection_replaced() {
-    line("PDU SYN d'une nouvelle connexion recu : le pair a redemarre, connexion remplacee");
-}
-void data_out_of_sequence() { line("PDU dat hors sequence recu, ignore sans reponse"); }
+void challenge_sent() { line("PDU SYN d'une autre connexion : question a l'ancien pair"); }
+void data_out_of_window() { line("PDU dat hors fenetre : ignore sans reponse"); }
 void fin_sent() { line("PDU FIN envoyé"); }
 void fin_received() { line("PDU FIN recu, connexion fermee"); }
-void fin_ack_received() { line("PDU ACK de FIN recu, fermeture terminee"); }
-void reset_sent() { line("PDU RST envoyé : aucune connexion pour ce PDU"); }
-void reset_received() { line("PDU RST recu : le pair n'a plus de connexion"); }
-void send_failed_connection_lost() { line("abandon : connexion perdue (reinitialisee ou remplacee par le pair)"); }
+void fin_ack_sent() { line("PDU FIN ACK envoyé"); }
+void fin_ack_received() { line("PDU FIN ACK recu, fermeture terminee"); }
+void reset_sent() { line("PDU RESET envoyé : aucune connexion pour ce PDU"); }
+void reset_received() { line("PDU RESET recu, connexion reinitialisee par le pair"); }
+void send_failed_connection_lost() {
+    line("abandon : connexion perdue (reinitialisee, fermee ou remplacee par le pair)");
+}
+void send_without_connection() { line("zavik_send : plus de connexion (reinitialisee ou fermee par le pair)"); }
 
 void recv_takes() { line("procède au app_buffer_get"); }
 void recv_took() { line("payload récupéré"); }
