@@ -310,9 +310,11 @@ int send(enhanced_socket& entry, char* mesg, int mesg_size) {
     const std::uint32_t number = own_next(entry);
     const zavik_pdu data = build_pdu(entry, {.seq_num = number, .ack_num = entry.next_expected}, {mesg, mesg_size});
     store_number(entry.next_to_send, number + 1);  // before WAITING publishes it to the ACK test
-    zavik::world::send_pdu(data, entry.dist_addr);
-    // The reception thread may have ended the connection since the call's look.
+    // WAITING before the first copy leaves, so that its ACK is taken however
+    // fast it comes back.  The reception thread may have ended the connection
+    // since the call's look.
     if (!move_state(entry, ESTABLISHED, WAITING)) return send_without_connection();
+    zavik::world::send_pdu(data, entry.dist_addr);
     zavik::world::send_pdu(data, entry.dist_addr);
     const bool answered = resend_until_answered(entry, data, until_ack, connection);
     if (!answered && move_state(entry, WAITING, CLOSED)) {
