@@ -313,9 +313,11 @@ int send(enhanced_socket& entry, char* mesg, int mesg_size) {
     const std::uint32_t number = own_next(entry);
     const zavik_pdu data = build_pdu(entry, {.seq_num = number, .ack_num = entry.next_expected}, {mesg, mesg_size});
     store_number(entry.next_to_send, number + 1);  // before WAITING publishes it to the ACK test
-    send_noted(data, entry.dist_addr, {.which = zavik::event_log::copy::first});
-    // The reception thread may have ended the connection since the call's look.
+    // WAITING before the first copy leaves, so that its ACK is taken however
+    // fast it comes back.  The reception thread may have ended the connection
+    // since the call's look.
     if (!move_state(entry, ESTABLISHED, WAITING)) return send_without_connection();
+    send_noted(data, entry.dist_addr, {.which = zavik::event_log::copy::first});
     send_noted(data, entry.dist_addr, {.which = zavik::event_log::copy::second});
     const bool answered = resend_until_answered(entry, data, until_ack, connection);
     if (!answered && move_state(entry, WAITING, CLOSED)) {
