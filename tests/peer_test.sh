@@ -13,7 +13,7 @@ if [ "$loss" != 0 ] && ! command -v nft >/dev/null; then echo "needs nftables"; 
 a=zp$$a b=zp$$b
 work=$(mktemp -d)
 cleanup() {
-    [ -n "${server_pid:-}" ] && kill "$server_pid" 2>/dev/null
+    kill $(jobs -p) 2>/dev/null
     remove_hosts
     rm -rf "$work"
 }
@@ -28,22 +28,8 @@ if [ "$loss" != 0 ]; then
     done
 fi
 
-lines=20
-for i in $(seq 0 $((lines - 1))); do echo "line $i"; done >"$work/input"
-ZAVIK_OPTIONS=peer=10.251.0.2,prompt=1,period_ms=100 ip netns exec "$a" "$server" >"$work/server.out" 2>&1 &
-server_pid=$!
-wait_for_line "$work/server.out" "Attente d'une donnee" 10
-ZAVIK_OPTIONS=peer=10.251.0.1,prompt=1,period_ms=100 timeout 120 ip netns exec "$b" "$client" <"$work/input" >"$work/client.out" 2>&1
-status=$?
-wait_for_line "$work/server.out" "Message Recu : line $((lines - 1))$" 10
 failed=0
-[ "$status" = 0 ] || { echo "client ended with status $status"; failed=1; }
-grep "^\[HOVRA\] Message Recu : " "$work/server.out" | sed 's/^\[HOVRA\] Message Recu : //' >"$work/received"
-if ! cmp -s "$work/input" "$work/received"; then
-    echo "lines received differ from lines sent:"; diff "$work/input" "$work/received" | head -20; failed=1
-fi
+exchange_lines "$server" "$client" "$a" peer=10.251.0.2,prompt=1,period_ms=100 "$b" peer=10.251.0.1,prompt=1,period_ms=100 20
 grep -q "IP Address: 10.251.0.2" "$work/server.out" || { echo "the server did not name its peer's address"; failed=1; }
-if [ "$failed" = 1 ]; then
-    echo "==== server ===="; tail -60 "$work/server.out"; echo "==== client ===="; tail -60 "$work/client.out"
-fi
+[ "$failed" = 1 ] && show_consoles
 exit $failed

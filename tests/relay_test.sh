@@ -22,19 +22,8 @@ join "$c" 10.253.1.2 "$r" 10.253.1.1 && join "$r" 10.253.2.1 "$s" 10.253.2.2 || 
 ip netns exec "$r" python3 "$(dirname "$0")/support/relay.py" 10.253.1.1 10.253.1.2 10.253.2.1 10.253.2.2 \
     0.15 1 4 0.15 "$seed" 2>"$work/relay.err" &
 options=session=1,period_ms=200  # no prompt returns: the session lasts while held datagrams come back
-lines=30
-for i in $(seq 0 $((lines - 1))); do echo "line $i"; done >"$work/input"
-ZAVIK_OPTIONS=$options,peer=10.253.2.1 ip netns exec "$s" "$server" >"$work/server.out" 2>&1 &
-wait_for_line "$work/server.out" "Attente d'une donnee" 10 || { echo "the server did not start"; cat "$work/server.out"; exit 1; }
-ZAVIK_OPTIONS=$options,peer=10.253.1.1 timeout 300 ip netns exec "$c" "$client" <"$work/input" >"$work/client.out" 2>&1
-status=$?
-wait_for_line "$work/server.out" "Message Recu : line $((lines - 1))$" 10
 failed=0
-[ "$status" = 0 ] || { echo "client ended with status $status"; failed=1; }
-grep "^\[HOVRA\] Message Recu : " "$work/server.out" | sed 's/^\[HOVRA\] Message Recu : //' >"$work/received"
-if ! cmp -s "$work/input" "$work/received"; then
-    echo "lines received differ from lines sent (seed $seed):"; diff "$work/input" "$work/received" | head -20; failed=1
-fi
+exchange_lines "$server" "$client" "$s" "$options,peer=10.253.2.1" "$c" "$options,peer=10.253.1.1" 30
 count() { grep -c "$1" "$work/server.out" "$work/client.out" | awk -F: '{ n += $2 } END { print n }'; }
 late=$(count "hors fenetre") answered=$(count "PDU FIN ACK recu, fermeture terminee")
 echo "seed $seed: $late late or foreign datagrams dropped on the way, close answered $answered time(s)"
@@ -42,7 +31,5 @@ echo "seed $seed: $late late or foreign datagrams dropped on the way, close answ
 lost=$(count "abandon : connexion perdue\|PDU RESET recu")
 [ "$lost" = 0 ] || { echo "the live connection was ended $lost time(s)"; failed=1; }
 [ -s "$work/relay.err" ] && { echo "relay:"; cat "$work/relay.err"; failed=1; }
-if [ "$failed" = 1 ]; then
-    echo "==== server ===="; tail -80 "$work/server.out"; echo "==== client ===="; tail -80 "$work/client.out"
-fi
+[ "$failed" = 1 ] && show_consoles
 exit $failed

@@ -29,3 +29,28 @@ wait_for_line() {
     for i in $(seq $((seconds * 10))); do grep -q "$pattern" "$file" 2>/dev/null && return 0; sleep 0.1; done
     return 1
 }
+# The server program in host SERVER_HOST and the client in CLIENT_HOST, each
+# with its ZAVIK_OPTIONS, the client sending LINES lines; their consoles in
+# $work/server.out and $work/client.out.  Sets failed=1 (and says why) when
+# the client did not end with status 0 or the server did not show every line
+# exactly once and in order.
+#   exchange_lines SERVER CLIENT SERVER_HOST SERVER_OPTIONS CLIENT_HOST CLIENT_OPTIONS LINES
+exchange_lines() {
+    local server=$1 client=$2 server_host=$3 server_options=$4 client_host=$5 client_options=$6 lines=$7 i status
+    for i in $(seq 0 $((lines - 1))); do echo "line $i"; done >"$work/input"
+    ZAVIK_OPTIONS=$server_options ip netns exec "$server_host" "$server" >"$work/server.out" 2>&1 &
+    wait_for_line "$work/server.out" "Attente d'une donnee" 10 || { echo "the server did not start"; failed=1; return; }
+    ZAVIK_OPTIONS=$client_options timeout 300 ip netns exec "$client_host" "$client" <"$work/input" \
+        >"$work/client.out" 2>&1
+    status=$?
+    wait_for_line "$work/server.out" "Message Recu : line $((lines - 1))$" 10
+    [ "$status" = 0 ] || { echo "client ended with status $status"; failed=1; }
+    grep "^\[HOVRA\] Message Recu : " "$work/server.out" | sed 's/^\[HOVRA\] Message Recu : //' >"$work/received"
+    if ! cmp -s "$work/input" "$work/received"; then
+        echo "lines received differ from lines sent:"; diff "$work/input" "$work/received" | head -20; failed=1
+    fi
+}
+# Both consoles' last lines, for a failed test.
+show_consoles() {
+    echo "==== server ===="; tail -80 "$work/server.out"; echo "==== client ===="; tail -80 "$work/client.out"
+}
