@@ -65,13 +65,13 @@ TEST_F(PassiveEngine, DataAfterALostConnectionAckCompletesTheHandshake) {
 TEST_F(PassiveEngine, CopiesAndResendsAreAcknowledgedButDeliveredOnce) {
     establish();
     struct step {
-        std::uint32_t seq;
         const char* text;
+        std::uint32_t seq;
         std::uint32_t expected_ack;
     };
     // Each message twice at once, then a resend after a lost ACK.
-    const step steps[] = {{0, "A", 1}, {0, "A", 1}, {0, "A", 1}, {1, "B", 0},
-                          {1, "B", 0}, {0, "C", 1}, {0, "C", 1}, {1, "D", 0}};
+    const step steps[] = {{"A", 0, 1}, {"A", 0, 1}, {"A", 0, 1}, {"B", 1, 0},
+                          {"B", 1, 0}, {"C", 0, 1}, {"C", 0, 1}, {"D", 1, 0}};
     for (const step& s : steps) {
         send_data(s.seq, s.text);
         const auto ack = reply();
@@ -297,11 +297,11 @@ TEST_F(ActiveEngine, OnlyTheAckOfTheCurrentMessageEndsTheWait) {
 TEST_F(ActiveEngine, TakesThePassiveSidesMessagesOnceInOrder) {
     establish();
     struct step {
-        std::uint32_t seq;
         const char* text;
+        std::uint32_t seq;
         std::uint32_t expected_ack;
     };
-    const step steps[] = {{1, "s1", 0}, {1, "s1", 0}, {0, "s2", 1}, {0, "s2", 1}, {1, "s3", 0}};
+    const step steps[] = {{"s1", 1, 0}, {"s1", 1, 0}, {"s2", 0, 1}, {"s2", 0, 1}, {"s3", 1, 0}};
     for (const step& s : steps) {
         send(data_pdu(zavik_port, 0, s.seq, s.text));
         const auto ack = reply();
