@@ -65,8 +65,11 @@ for name in sources + [h for h in headers if os.path.basename(h) not in included
     print(name)
 EOF
     echo "clang-tidy: $(wc -l <"$files") files of ${paths[*]}"
-    # clang-tidy exits 0 on warnings, so the report is what counts.
-    xargs -P "$(nproc)" -n 1 clang-tidy --quiet -p "$work" <"$files" >"$work/report" 2>"$work/log" || {
+    # Four at a time at most, the share that CTest gives the test; clang-tidy
+    # exits 0 on warnings, so the report is what counts.
+    jobs=$(nproc)
+    [ "$jobs" -le 4 ] || jobs=4
+    xargs -P "$jobs" -n 1 clang-tidy --quiet -p "$work" <"$files" >"$work/report" 2>"$work/log" || {
         cat "$work/report" "$work/log"
         exit 1
     }
