@@ -62,6 +62,38 @@ try:
 except FileNotFoundError:
     rows.append(("idle server", "skipped (needs root)", "", None))
 
+agreement = []
+for rate in (0, 10, 30, 50):
+    try:
+        with open("%s/lab.%d.json" % (results_dir, rate)) as f:
+            lab = json.load(f)
+        with open("%s/lab.%d.wall" % (results_dir, rate)) as f:
+            wall = float(f.read())
+    except (FileNotFoundError, ValueError):
+        rows.append(("laboratory, %d %% loss" % rate, "missing", "", None))
+        continue
+    mean, err, model = lab["mean_s_per_message"], lab["stderr_s_per_message"], lab["model_mean_s_per_message"]
+    rows.append(("laboratory, %d %% loss each way, %d msgs" % (rate, lab["messages"]),
+                 "%.4f s/msg" % mean, "model %.4f s" % model, mean / model))
+    agreement.append((rate, mean, err, model, wall, lab["exactly_once_in_order"]))
+    if rate == 30:
+        rows.append(("laboratory wall time, %d msgs at 30 %% loss" % lab["messages"], "%.3f s" % wall,
+                     "2 s (the target)", wall / 2))
+
+for name, label in (("lab_seeds", "laboratory seeds, mixed loss/dup/delay/partition"),
+                    ("lab_preempt_seeds", "laboratory seeds, preempted, 30 % loss")):
+    try:
+        with open("%s/%s.txt" % (results_dir, name)) as f:
+            last = f.read().strip().splitlines()[-1]
+        sessions = last.split(": ")[1].split(" sessions")[0]
+        broken = last.split("sessions, ")[1].split(" broke")[0]
+        unfinished = last.split("delivery, ")[1].split(" did not")[0]
+        rate = last.rsplit("(", 1)[1].split(" seeds/s")[0]
+        rows.append(("%s, %s" % (label, sessions), "%s broke, %s unfinished" % (broken, unfinished),
+                     "0 (%s seeds/s)" % rate, None))
+    except (FileNotFoundError, IndexError):
+        rows.append((label, "missing", "", None))
+
 width = max(len(r[0]) for r in rows)
 print("%-*s  %18s  %26s  %8s" % (width, "measurement", "result", "floor", "ratio"))
 print("-" * (width + 58))
@@ -69,3 +101,11 @@ for name, result, floor, ratio in rows:
     shown = "" if ratio is None else ("%.4f" % ratio if ratio < 0.01 else "%.2f" % ratio)
     print("%-*s  %18s  %26s  %8s" % (width, name, result, floor, shown))
 print("\nidle ratio: CPU seconds per wall second.")
+if agreement:
+    print("\nlaboratory against the model 1 + (1 - q)^2 / q, q = (1 - p)^2 (within 3 standard errors?)")
+    print("%7s %10s %10s %10s %8s %7s %8s %s" % ("loss %", "mean s", "stderr", "model s", "ratio", "z", "wall s", ""))
+    for rate, mean, err, model, wall, exact in agreement:
+        z = (mean - model) / err if err > 0 else 0.0
+        verdict = "yes" if abs(z) <= 3 or (err == 0 and mean == model) else "NO"
+        print("%7d %10.4f %10.4f %10.4f %8.4f %7.2f %8.3f %s%s" % (rate, mean, err, model, mean / model, z, wall,
+                                                                 verdict, "" if exact else " (delivery broken)"))

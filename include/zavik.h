@@ -63,6 +63,12 @@ typedef struct zavik_sock {
     zavik_sock_addr addr;
 } zavik_sock;
 
+/* Options beyond the fixed design, as a comma-separated list of key=value
+ * (period_ms, prompt, retries, peer, session; see the README), in place of
+ * the environment's ZAVIK_OPTIONS.  Only before the first zavik_socket.
+ * 0, or -1 for an unknown key or a bad value (the reason on standard error). */
+int zavik_set_options(const char* options);
+
 /* Creates a socket and, on first use, starts the process's UDP endpoint in
  * role sm.  Returns the descriptor, or -1. */
 int zavik_socket(start_mode sm);

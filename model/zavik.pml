@@ -23,7 +23,13 @@
  *      advance NoSeqLoc): the first data PDU is taken, and so is its copy.
  * Further switches, each taking one part of rule 0 away:
  *   NO_DATA_COMPLETION  the passive side completes only on a connection ACK;
- *   NO_SYN_TESTS        the data and acknowledgement branches ignore syn.
+ *   NO_SYN_TESTS        the data and acknowledgement branches ignore syn;
+ *   REORDER             the network may also let a datagram overtake the one
+ *                       ahead of it (up to MAXREORDER times), as a path with
+ *                       two routes or a relay that holds datagrams does: the
+ *                       alternating bit then takes a late copy for a new
+ *                       message, which is why the default needs a link that
+ *                       keeps order.
  */
 
 #ifndef RULE
@@ -81,6 +87,31 @@ inline send(to, s, a, sq, an, m) {
     :: full(net[to]) -> skip        /* no room at the receiver */
     fi
 }
+
+#ifdef REORDER
+#ifndef MAXREORDER
+#define MAXREORDER 2
+#endif
+byte reorders;
+
+/* The second datagram of a channel overtakes the first. */
+inline overtake(i) {
+    net[i]?s, a, sq, an, m;
+    net[i]!s, a, sq, an, m;
+    reorders++;
+    s = 0; a = 0; sq = 0; an = 0; m = 0
+}
+
+proctype reorderer() {
+    bit s, a;
+    byte sq, an, m;
+end:
+    do
+    :: atomic { reorders < MAXREORDER && len(net[0]) >= 2 -> overtake(0) }
+    :: atomic { reorders < MAXREORDER && len(net[1]) >= 2 -> overtake(1) }
+    od
+}
+#endif
 
 /* The receiver takes a message when it accepts it, before its ACK leaves;
  * the copy into the application buffer follows. */
@@ -251,6 +282,9 @@ init {
         run reception(1);
         run server();
         run client()
+#ifdef REORDER
+        ; run reorderer()
+#endif
     }
 }
 

@@ -12,7 +12,9 @@
 #include "api/zavik_core.h"
 #include "core.h"
 #include "engine.h"
+#include "support/capture.h"
 #include "support/fake_world.h"
+#include "support/header.h"
 
 namespace {
 
@@ -22,25 +24,14 @@ using zavik::engine::tab_sockets;
 char host[] = "127.0.0.1";
 constexpr std::uint16_t zavik_port = 1234;
 
-// A header with each field named; the ones not named are those of a PDU
-// from the unbound client to port 1234 that carries no number.
-struct header {
-    std::uint16_t source_port = 0;
-    std::uint16_t dest_port = zavik_port;
-    std::uint32_t seq_num = 0xFFFFFFFFu;
-    std::uint32_t ack_num = 0xFFFFFFFFu;
-    std::uint8_t syn = 0;
-    std::uint8_t ack = 0;
-    std::uint8_t fin = 0;
-    operator zavik_header() const { return {source_port, dest_port, seq_num, ack_num, syn, ack, fin}; }
-};
-
-zavik_header data_header(std::uint32_t seq) { return header{.seq_num = seq}; }
+// From the unbound client (port 0) to the server's port 1234.
+header data_header(std::uint32_t seq) { return {.dest_port = zavik_port, .seq_num = seq, .ack_num = no_number}; }
+constexpr header opening_syn{.dest_port = zavik_port, .seq_num = 0, .ack_num = no_number, .syn = 1};
+constexpr header connection_ack{.dest_port = zavik_port, .seq_num = no_number, .ack_num = no_number, .ack = 1};
 
 class EngineOnFakeWorld : public ::testing::Test {
    protected:
     void SetUp() override {
-        std::freopen("/dev/null", "w", stdout);  // the trace is not under test here
         world().reset();
         zavik::engine::socket_desc.store(0);
         std::memset(static_cast<void*>(tab_sockets), 0, sizeof tab_sockets);
@@ -63,17 +54,21 @@ class EngineOnFakeWorld : public ::testing::Test {
     }
     int established_server() {
         const int s = accepting_server();
-        arrive(header{.seq_num = 0, .syn = 1});
-        arrive(header{.ack = 1});
+        arrive(opening_syn);
+        arrive(connection_ack);
         EXPECT_EQ(zavik::engine::load_state(tab_sockets[s]), ESTABLISHED);
         world().sent.clear();
         return s;
     }
 
-    static void arrive(zavik_header header, std::string payload = "") {
-        process_received_PDU(zavik_pdu{header, {payload.data(), static_cast<std::int32_t>(payload.size())}},
-                             zavik_sock_addr{host, 10, header.source_port});
+    // The payload is handed over in place, as the reception thread hands its
+    // buffer: a flood then allocates nothing but what the engine keeps.
+    static void arrive(const zavik_header& header, const std::string& payload = "") {
+        zavik_payload bytes{const_cast<char*>(payload.data()), static_cast<std::int32_t>(payload.size())};
+        process_received_PDU(zavik_pdu{header, bytes}, zavik_sock_addr{host, 10, header.source_port});
     }
+    stdout_capture output;  // the trace, shown only when a case fails
+
     static std::string take() {
         char buffer[2000];
         const int n = app_buffer_get({buffer, sizeof buffer});
@@ -85,7 +80,7 @@ TEST_F(EngineOnFakeWorld, AcknowledgedSendReturnsItsSizeAlthoughItsCopiesFailedT
     const int s = connected_client();
     world().send_result = -1;  // every sendto refused, as by a firewall on the output path
     world().on_period = [](int period) {
-        if (period == 2) arrive(header{.source_port = zavik_port, .dest_port = 0, .ack_num = 1, .ack = 1});
+        if (period == 2) arrive(header{.source_port = zavik_port, .seq_num = no_number, .ack_num = 1, .ack = 1});
     };
     char message[] = "hello\n";
     EXPECT_EQ(zavik_send(s, message, sizeof message), static_cast<int>(sizeof message));
@@ -96,16 +91,16 @@ TEST_F(EngineOnFakeWorld, OnlyASynNumberedZeroOpensAConnection) {
     const int s = accepting_server();
     // A local process that held the client's port first: its SYN with number 1
     // would make the real client's first message pass for a copy.
-    arrive(header{.seq_num = 1, .syn = 1});
+    arrive(header{.dest_port = zavik_port, .seq_num = 1, .ack_num = no_number, .syn = 1});
     EXPECT_TRUE(world().sent.empty()) << "no reply to a SYN that no client sends";
     EXPECT_EQ(zavik::engine::load_state(tab_sockets[s]), ACCEPTING);
     EXPECT_TRUE(world().beside.empty());
 
-    arrive(header{.seq_num = 0, .syn = 1});
+    arrive(opening_syn);
     ASSERT_EQ(world().sent.size(), 1u);
     EXPECT_EQ(world().sent[0].header.syn, 1);
     EXPECT_EQ(world().sent[0].header.ack, 1);
-    arrive(header{.ack = 1});
+    arrive(connection_ack);
     arrive(data_header(0), "first\n");
     EXPECT_EQ(world().sent.back().header.ack_num, 1u);
     ASSERT_EQ(zavik::core::app_buffer_count(), 1u) << "the real client's first message is delivered";
@@ -129,7 +124,10 @@ TEST_F(EngineOnFakeWorld, AFloodOfNewMessagesLeavesMemoryFlat) {
     // A peer that sends new numbers without waiting for any ACK.
     for (int i = 0; i < 50000; ++i) arrive(data_header(static_cast<std::uint32_t>(i % 2)), message);
     EXPECT_EQ(zavik::core::app_buffer_count(), static_cast<std::size_t>(app_buffer_capacity));
-    EXPECT_LT(resident_kib() - before, 16 * 1024) << "50,000 queued messages would take 74 MB";
+    // Queued, the flood would take 74 MB; bounded, 3 MB of payload, which a
+    // sanitizer's shadow memory makes up to about 25 MB.  Half the flood is
+    // a bound that only an unbounded queue crosses.
+    EXPECT_LT(resident_kib() - before, 50000L * 1485 / 1024 / 2) << "the flood was queued";
 }
 
 TEST_F(EngineOnFakeWorld, AFullBufferHoldsTheSenderBackAndLosesNothing) {

@@ -64,7 +64,7 @@ void print_to(int fd, const std::string& text) {
     std::fflush(stdout);
     const int saved = dup(STDOUT_FILENO);
     dup2(fd, STDOUT_FILENO);
-    print_received_text(text.data(), static_cast<std::int32_t>(text.size()));
+    print_received_text("", text.data(), static_cast<std::int32_t>(text.size()), "");
     std::fflush(stdout);
     dup2(saved, STDOUT_FILENO);
     close(saved);

@@ -48,11 +48,13 @@ int app_buffer_full(void);
 int app_buffer_get(zavik_payload app_buff);
 int min_size(int s1, int s2);
 
-/* Text that came from the network, on standard output: at most size bytes,
- * stopping at a NUL.  Into a pipe or a file the bytes go as they are; on a
- * terminal every control byte but newline and tab is shown escaped ("\r",
- * "\x1b"), so that a peer cannot clear, retitle or rewrite the screen. */
-void print_received_text(const char* text, int32_t size);
+/* Text that came from the network, on standard output between label and
+ * end, in one piece that the other thread's lines cannot split: at most size
+ * bytes, stopping at a NUL.  Into a pipe or a file the bytes go as they are;
+ * on a terminal every control byte but newline and tab is shown escaped
+ * ("\r", "\x1b"), so that a peer cannot clear, retitle or rewrite the
+ * screen. */
+void print_received_text(const char* label, const char* text, int32_t size, const char* end);
 
 /* Provided by the protocol engine; called on the reception thread for every
  * datagram received. */

@@ -15,6 +15,12 @@ typedef struct enhanced_socket {
     zavik_sock_addr dist_addr;  // the peer: destination of every PDU the socket sends
     signed char NoSeqLoc;       // local sequence number
     signed char NoSeqDist;      // peer's sequence number
+    // With the option session=1 only, in place of the two above: 32-bit
+    // numbers from a random initial number on each side.
+    uint32_t own_isn;        // this side's initial number
+    uint32_t peer_isn;       // the peer's, from its SYN or SYN-ACK; 0: no connection
+    uint32_t next_to_send;   // number of this side's next data PDU or FIN
+    uint32_t next_expected;  // number of the peer's next data PDU or FIN
 } enhanced_socket;
 
 // Seconds that every waiting loop sleeps between two looks at a state.
@@ -48,6 +54,16 @@ inline protocol_state load_state(enhanced_socket& entry) {
 inline void store_state(enhanced_socket& entry, protocol_state state) {
     zavik::world::at_shared_state();
     std::atomic_ref<protocol_state>(entry.socket.state).store(state, std::memory_order_release);
+    zavik::world::state_changed();
+}
+// Moves from one state to another only if the other thread has not moved it
+// meanwhile; whether it moved.
+inline bool move_state(enhanced_socket& entry, protocol_state from, protocol_state to) {
+    zavik::world::at_shared_state();
+    const bool moved = std::atomic_ref<protocol_state>(entry.socket.state)
+                           .compare_exchange_strong(from, to, std::memory_order_acq_rel, std::memory_order_acquire);
+    if (moved) zavik::world::state_changed();
+    return moved;
 }
 
 // The bound port is read by the reception thread's scan while the
@@ -80,6 +96,7 @@ struct pdu_fields {
     std::uint32_t ack_num = no_number;
     std::uint8_t syn = 0;
     std::uint8_t ack = 0;
+    std::uint8_t fin = 0;
 };
 
 // Every PDU the engine sends: from the socket's bound port to its peer's.
@@ -96,6 +113,7 @@ struct resend_rule {
 
 // Waits one period, looks at the socket's state and resends the PDU, until
 // the rule's answer has come.  The one retransmission loop of the engine.
-void resend_until_answered(enhanced_socket& entry, const zavik_pdu& pdu, const resend_rule& rule);
+// False when the resend limit (option retries) ran out first.
+bool resend_until_answered(enhanced_socket& entry, const zavik_pdu& pdu, const resend_rule& rule);
 
 }  // namespace zavik::engine

@@ -1,6 +1,7 @@
 // What the engine sends: one builder of PDU headers and one retransmission
 // loop, shared by the handshake's two sides and the data transfer.
 #include "engine.h"
+#include "options.h"
 #include "world.h"
 
 namespace zavik::engine {
@@ -13,17 +14,41 @@ zavik_pdu build_pdu(enhanced_socket& entry, const pdu_fields& fields, zavik_payl
     pdu.header.ack_num = fields.ack_num;
     pdu.header.syn = fields.syn;
     pdu.header.ack = fields.ack;
+    pdu.header.fin = fields.fin;
     pdu.payload = payload;
     return pdu;
 }
 
-void resend_until_answered(enhanced_socket& entry, const zavik_pdu& pdu, const resend_rule& rule) {
-    for (;;) {
+namespace {
+
+// One period, or less with prompt returns: whether the answer ended it early,
+// in which case no look happens.
+bool answered_early(enhanced_socket& entry, const resend_rule& rule) {
+    if (!options::current().prompt) {
         world::wait_one_period();
+        return false;
+    }
+    return world::wait_period_or_answer([&entry, &rule] { return rule.answered(load_state(entry)); });
+}
+
+bool out_of_resends(int resent) {
+    const int retries = options::current().retries;
+    return retries >= 0 && resent >= retries;
+}
+
+}  // namespace
+
+bool resend_until_answered(enhanced_socket& entry, const zavik_pdu& pdu, const resend_rule& rule) {
+    for (int resent = 0;;) {
+        if (answered_early(entry, rule)) return true;
         if (rule.before_look != nullptr) rule.before_look();
         const protocol_state state = load_state(entry);
-        if (rule.answered(state)) return;
-        if (state == rule.resend_while) world::send_pdu(pdu, entry.dist_addr);
+        if (rule.answered(state)) return true;
+        if (out_of_resends(resent)) return false;
+        if (state == rule.resend_while) {
+            world::send_pdu(pdu, entry.dist_addr);
+            ++resent;
+        }
         if (rule.still_waiting != nullptr) rule.still_waiting();
     }
 }

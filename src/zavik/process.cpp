@@ -10,6 +10,8 @@
 // ack_num equals the sender's NoSeqLoc, the number the receiver expects next.
 #include "api/zavik_core.h"
 #include "engine.h"
+#include "options.h"
+#include "session.h"
 #include "trace.h"
 #include "world.h"
 
@@ -42,11 +44,26 @@ bool handshake_over(protocol_state state) { return state == ESTABLISHED || state
 
 constexpr resend_rule until_connection_ack{handshake_over, SYN_RECEIVED, nullptr, trace::syn_ack_sent};
 
+// The peer never completed the handshake: the socket waits for a new SYN,
+// with the numbers of a socket that never had a connection.  Held in
+// CLOSING, which no PDU acts on, while the numbers are reset, so that a
+// handshake completed at the last moment is kept and a new SYN finds them
+// reset.
+void accept_again(enhanced_socket& entry) {
+    if (!move_state(entry, SYN_RECEIVED, CLOSING)) return;
+    entry.NoSeqLoc = 0;
+    entry.NoSeqDist = 0;
+    trace::gave_up_handshake(zavik::options::current().retries);
+    store_state(entry, ACCEPTING);
+}
+
 void start_syn_ack_cycle(enhanced_socket& entry, const zavik_pdu& syn_ack) {
     trace::syn_ack_sent();
     // Without the cycle a lost SYN-ACK is still made good: the peer's resent
     // SYNs are ignored, but its first data PDU completes the handshake.
-    zavik::world::run_beside([&entry, syn_ack] { resend_until_answered(entry, syn_ack, until_connection_ack); });
+    zavik::world::run_beside([&entry, syn_ack] {
+        if (!resend_until_answered(entry, syn_ack, until_connection_ack)) accept_again(entry);
+    });
 }
 
 void on_syn(enhanced_socket& entry, const zavik_header& header, const zavik_sock_addr& addr) {
@@ -140,6 +157,7 @@ extern "C" void process_received_PDU(zavik_pdu pdu, zavik_sock_addr addr) {
         return;
     }
     enhanced_socket& entry = *found;
+    if (zavik::options::current().session) return zavik::engine::session::process(entry, pdu, addr);
     const zavik_header& h = pdu.header;
     protocol_state state = load_state(entry);
 

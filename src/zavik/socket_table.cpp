@@ -3,6 +3,8 @@
 
 #include "api/zavik_core.h"
 #include "engine.h"
+#include "options.h"
+#include "session.h"
 #include "trace.h"
 
 int timeout = 1;
@@ -95,6 +97,8 @@ extern "C" int zavik_close(int socket) {
     if (!valid_socket(socket)) return -1;
     enhanced_socket& entry = tab_sockets[socket];
     if (load_state(entry) != ESTABLISHED) return -1;
+    // Only in session mode does the peer hear of it: a FIN, until answered.
+    if (zavik::options::current().session) zavik::engine::session::close(entry);
     store_state(entry, CLOSED);
     entry.socket.fd = -1;
     return 0;

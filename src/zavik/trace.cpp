@@ -35,9 +35,7 @@ extern "C" void display_zavik_pdu(zavik_pdu pdu, const char* prefix) {
     std::printf("FIN Flag: %d\n", pdu.header.fin);
     std::printf("Payload Size: %d\n", pdu.payload.size);
     if (pdu.payload.data != nullptr) {
-        std::fputs("Payload Data: ", stdout);
-        print_received_text(pdu.payload.data, pdu.payload.size);
-        std::putchar('\n');
+        print_received_text("Payload Data: ", pdu.payload.data, pdu.payload.size, "\n");
     } else {
         std::puts("Payload Data is NULL");
     }
@@ -105,6 +103,27 @@ void not_connected() {
     std::puts("non non non, t\u2019es pas connecté ");
     std::fflush(stdout);
 }
+
+void gave_up(const char* awaited, int resends) {
+    std::printf("abandon : pas de PDU %s recu apres %d renvois\n", awaited, resends);
+}
+void gave_up_handshake(int resends) {
+    std::printf("abandon : pas de PDU ACK de connexion recu apres %d renvois, socket de nouveau en ecoute\n", resends);
+}
+
+void peer_without_session() {
+    std::puts("PDU sans numero initial recu : le pair n'a pas l'option session=1, pas de connexion");
+}
+void connection_replaced() {
+    std::puts("PDU SYN d'une nouvelle connexion recu : le pair a redemarre, connexion remplacee");
+}
+void data_out_of_sequence() { std::puts("PDU dat hors sequence recu, ignore sans reponse"); }
+void fin_sent() { std::puts("PDU FIN envoyé"); }
+void fin_received() { std::puts("PDU FIN recu, connexion fermee"); }
+void fin_ack_received() { std::puts("PDU ACK de FIN recu, fermeture terminee"); }
+void reset_sent() { std::puts("PDU RST envoyé : aucune connexion pour ce PDU"); }
+void reset_received() { std::puts("PDU RST recu : le pair n'a plus de connexion"); }
+void send_failed_connection_lost() { std::puts("abandon : connexion perdue (reinitialisee ou remplacee par le pair)"); }
 
 void recv_takes() { std::puts("procède au app_buffer_get"); }
 void recv_took() { std::puts("payload récupéré"); }

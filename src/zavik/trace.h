@@ -27,6 +27,18 @@ void bound_socket(enhanced_socket& entry);  // the block with an empty heading
 void connect_started(enhanced_socket& entry, const zavik_pdu& syn, const zavik_sock_addr& addr);
 void connect_look();  // "timeout", at each look of a connecting socket
 void not_connected();
+void gave_up(const char* awaited, int resends);
+// Session mode.
+void peer_without_session();
+void connection_replaced();
+void data_out_of_sequence();
+void fin_sent();
+void fin_received();
+void fin_ack_received();
+void reset_sent();
+void reset_received();
+void send_failed_connection_lost();
+void gave_up_handshake(int resends);
 void recv_takes();
 void recv_took();
 

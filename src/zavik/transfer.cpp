@@ -3,6 +3,8 @@
 
 #include "api/zavik_core.h"
 #include "engine.h"
+#include "options.h"
+#include "session.h"
 #include "trace.h"
 #include "world.h"
 
@@ -30,6 +32,7 @@ extern "C" int zavik_send(int socket, char* mesg, int mesg_size) {
     }
     if (!acceptable_message(mesg, mesg_size)) return -1;
     enhanced_socket& entry = tab_sockets[socket];
+    if (zavik::options::current().session) return zavik::engine::session::send(entry, mesg, mesg_size);
     const zavik_pdu data = build_pdu(entry, {.seq_num = widen(entry.NoSeqLoc)}, {mesg, mesg_size});
     zavik::world::send_pdu(data, entry.dist_addr);
     // Alternating bit: the next message carries the other number.  Written
@@ -37,7 +40,12 @@ extern "C" int zavik_send(int socket, char* mesg, int mesg_size) {
     entry.NoSeqLoc = static_cast<signed char>((entry.NoSeqLoc + 1) % 2);
     store_state(entry, WAITING);
     zavik::world::send_pdu(data, entry.dist_addr);
-    resend_until_answered(entry, data, until_ack);
+    if (!resend_until_answered(entry, data, until_ack) && move_state(entry, WAITING, CLOSED)) {
+        // The peer is gone, or cannot be reached: whether it has the message
+        // is unknown, so the connection cannot go on.
+        zavik::trace::gave_up("ACK", zavik::options::current().retries);
+        return -1;
+    }
     // Acknowledged: the message has arrived, whatever a single copy's send
     // said.  A caller that retried on -1 would send it twice.
     return mesg_size;

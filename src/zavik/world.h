@@ -22,12 +22,22 @@ int send_pdu(const zavik_pdu& pdu, const zavik_sock_addr& addr);
 // Blocks the calling thread for one period of the waiting loops.
 void wait_one_period();
 
+// Blocks for one period, or less if answered() comes to hold first, woken by
+// state_changed(): whether it was answered.  The waits of prompt returns.
+bool wait_period_or_answer(const std::function<bool()>& answered);
+
+// Called after every change of a socket's state, to wake those waits.
+void state_changed();
+
 // Runs task beside the reception thread, without holding it up.  Returns
 // false when it could not be started.
 bool run_beside(std::function<void()> task);
 
 // Microseconds on a clock that never goes back.
 std::uint64_t now_usec();
+
+// A random number for a session's initial sequence number.
+std::uint32_t random_u32();
 
 // Called at every read and write of a socket's state, the points where the
 // application's thread, the reception thread and the SYN-ACK cycle meet: a

@@ -59,10 +59,11 @@ inline bool wait_state(int socket, protocol_state wanted, std::chrono::milliseco
 }
 
 inline test_pdu data_pdu(std::uint16_t source, std::uint16_t dest, std::uint32_t seq, std::string text) {
-    return test_pdu{source, dest, seq, 0xFFFFFFFFu, 0, 0, 0, std::move(text)};
+    return test_pdu{
+        .source_port = source, .dest_port = dest, .seq_num = seq, .ack_num = 0xFFFFFFFFu, .payload = std::move(text)};
 }
 inline test_pdu ack_pdu(std::uint16_t source, std::uint16_t dest, std::uint32_t ack_num) {
-    return test_pdu{source, dest, 0xFFFFFFFFu, ack_num, 0, 1, 0, ""};
+    return test_pdu{.source_port = source, .dest_port = dest, .seq_num = 0xFFFFFFFFu, .ack_num = ack_num, .ack = 1};
 }
 
 inline char loopback_text[] = "127.0.0.1";
@@ -79,7 +80,7 @@ class PassiveEngine : public ::testing::Test {
     }
 
     void send(const test_pdu& pdu) { ASSERT_TRUE(peer.send(server_port, pdu)); }
-    void send_syn() { send(test_pdu{0, zavik_port, 0, 0xFFFFFFFFu, 1, 0, 0, ""}); }
+    void send_syn() { send(test_pdu{.dest_port = zavik_port, .ack_num = 0xFFFFFFFFu, .syn = 1}); }
     void send_data(std::uint32_t seq, const std::string& text) { send(data_pdu(0, zavik_port, seq, text)); }
 
     // Accepts, sends the SYN and takes the SYN-ACK, leaving SYN_RECEIVED.
@@ -118,7 +119,7 @@ class ActiveEngine : public ::testing::Test {
         ASSERT_GE(sock, 0);
     }
     void send(const test_pdu& pdu) { ASSERT_TRUE(peer.send(client_port, pdu)); }
-    void send_syn_ack() { send(test_pdu{zavik_port, 0, 0xFFFFFFFFu, 0, 1, 1, 0, ""}); }
+    void send_syn_ack() { send(test_pdu{.source_port = zavik_port, .seq_num = 0xFFFFFFFFu, .syn = 1, .ack = 1}); }
 
     std::shared_future<int> start_connect() {
         const int s = sock;

@@ -50,6 +50,15 @@ void wait_one_period() {
     if (w.on_period) w.on_period(w.periods);
 }
 
+// The period passes as in wait_one_period; the answer, if the script
+// brought it, ends the wait early.
+bool wait_period_or_answer(const std::function<bool()>& answered) {
+    wait_one_period();
+    return answered();
+}
+
+void state_changed() {}
+
 bool run_beside(std::function<void()> task) {
     if (!world().can_run_beside) return false;
     world().beside.push_back(std::move(task));
@@ -57,6 +66,8 @@ bool run_beside(std::function<void()> task) {
 }
 
 std::uint64_t now_usec() { return world().clock_usec; }
+
+std::uint32_t random_u32() { return world().next_random++; }
 
 void at_shared_state() {}
 

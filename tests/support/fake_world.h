@@ -35,6 +35,9 @@ struct fake_world {
     // the test fails instead of hanging.
     int period_limit = 1000;
 
+    // The numbers random_u32 hands out, one after the other.
+    std::uint32_t next_random = 0x1000;
+
     int periods = 0;
     std::uint64_t clock_usec = 0;
     std::vector<std::function<void()>> beside;

@@ -29,7 +29,7 @@ struct test_pdu {
     std::uint8_t syn = 0;
     std::uint8_t ack = 0;
     std::uint8_t fin = 0;
-    std::string payload;
+    std::string payload{};
 
     std::vector<std::uint8_t> bytes() const {
         std::vector<std::uint8_t> out;

@@ -20,13 +20,20 @@ namespace zavik::test {
 
 class program {
    public:
-    program(const std::string& path, const std::string& input, std::vector<std::string> args = {}) {
+    // With capture_errors, the standard error goes to a file too (error_output).
+    program(const std::string& path, const std::string& input, std::vector<std::string> args = {},
+            bool capture_errors = false) {
         char in_name[] = "/tmp/zavik-in-XXXXXX";
         char out_name[] = "/tmp/zavik-out-XXXXXX";
         const int in_fd = mkstemp(in_name);
         const int out_fd = mkstemp(out_name);
         input_path_ = in_name;
         output_path_ = out_name;
+        if (capture_errors) {
+            char err_name[] = "/tmp/zavik-err-XXXXXX";
+            close(mkstemp(err_name));
+            error_path_ = err_name;
+        }
         if (write(in_fd, input.data(), input.size()) != static_cast<ssize_t>(input.size())) std::perror("write");
         close(in_fd);
         close(out_fd);
@@ -35,6 +42,8 @@ class program {
         posix_spawn_file_actions_init(&files);
         posix_spawn_file_actions_addopen(&files, STDIN_FILENO, input_path_.c_str(), O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, output_path_.c_str(), O_WRONLY | O_TRUNC, 0);
+        if (capture_errors)
+            posix_spawn_file_actions_addopen(&files, STDERR_FILENO, error_path_.c_str(), O_WRONLY | O_TRUNC, 0);
         // SIGINT must end the program, as Ctrl+C does, even if this process ignores it.
         posix_spawnattr_t attributes;
         posix_spawnattr_init(&attributes);
@@ -59,6 +68,7 @@ class program {
         }
         std::remove(input_path_.c_str());
         std::remove(output_path_.c_str());
+        if (!error_path_.empty()) std::remove(error_path_.c_str());
     }
     program(const program&) = delete;
     program& operator=(const program&) = delete;
@@ -89,6 +99,7 @@ class program {
     }
 
     std::string output() const { return read_all(output_path_); }
+    std::string error_output() const { return error_path_.empty() ? std::string() : read_all(error_path_); }
 
     bool wait_output(const std::string& needle, int count = 1,
                      std::chrono::milliseconds limit = std::chrono::seconds(30)) const {
@@ -108,6 +119,7 @@ class program {
     std::optional<int> status_;
     std::string input_path_;
     std::string output_path_;
+    std::string error_path_;
 };
 
 }  // namespace zavik::test

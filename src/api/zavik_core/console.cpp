@@ -19,7 +19,9 @@ void print_escaped(unsigned char byte) {
 
 }  // namespace
 
-extern "C" void print_received_text(const char* text, int32_t size) {
+namespace {
+
+void print_text(const char* text, int32_t size) {
     if (text == nullptr || size <= 0) return;
     const void* nul = std::memchr(text, '\0', static_cast<std::size_t>(size));
     const std::size_t length = nul == nullptr ? static_cast<std::size_t>(size) : static_cast<const char*>(nul) - text;
@@ -35,4 +37,14 @@ extern "C" void print_received_text(const char* text, int32_t size) {
             std::putchar(byte);
         }
     }
+}
+
+}  // namespace
+
+extern "C" void print_received_text(const char* label, const char* text, int32_t size, const char* end) {
+    flockfile(stdout);  // stdio's lock is recursive: the calls below take it again
+    std::fputs(label, stdout);
+    print_text(text, size);
+    std::fputs(end, stdout);
+    funlockfile(stdout);
 }

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "core.h"
+#include "options.h"
 #include "platform.h"
 #include "wire.h"
 
@@ -30,11 +31,17 @@ udp_ports ports_of(start_mode mode) {
     return {client_udp_port, server_udp_port};
 }
 
-// The loopback host, looked up by name, IPv4 only; the program keeps no
+// The peer's host: the loopback host unless an option names another.
+const char* peer_host() {
+    const std::string& named = options::current().peer;
+    return named.empty() ? loopback_host_name : named.c_str();
+}
+
+// The peer's host, looked up by name, IPv4 only; the program keeps no
 // numeric form of it.
 bool resolve_peer(std::uint16_t peer_port, sockaddr_in& out) {
     in_addr host{};
-    if (!platform::resolve_ipv4(loopback_host_name, host)) return false;
+    if (!platform::resolve_ipv4(peer_host(), host)) return false;
     out = sockaddr_in{};
     out.sin_family = AF_INET;
     out.sin_port = htons(peer_port);
@@ -51,8 +58,9 @@ bool from_peer(const sockaddr_in& from, socklen_t length) {
 
 void fill_sender(zavik_sock_addr* addr, std::uint16_t source_port) {
     if (addr == nullptr) return;
-    addr->ip_addr = const_cast<char*>(loopback_host_name);
-    addr->ip_addr_size = static_cast<std::int32_t>(sizeof loopback_host_name);  // counts the NUL
+    const char* host = peer_host();
+    addr->ip_addr = const_cast<char*>(host);
+    addr->ip_addr_size = static_cast<std::int32_t>(std::strlen(host) + 1);  // counts the NUL
     addr->port = source_port;
 }
 
@@ -89,6 +97,7 @@ extern "C" int initialize_components(start_mode mode) {
     static std::mutex& start_lock = *new std::mutex;  // never destroyed: see app_buffer.cpp
     const std::lock_guard<std::mutex> guard(start_lock);
     if (initialized != -1) return initialized;
+    if (!zavik::options::take_for_start_up()) return -1;
     if (open_endpoint(mode) < 0) return -1;
     start_reception();
     return initialized;

@@ -4,9 +4,25 @@
 #include <cstring>
 
 #include "api/zavik_core.h"
+#include "common/environment_help.h"
 #include "zavik.h"
 
-int main() {
+static const char help_text[] =
+    "Usage: server [--help]\n"
+    "\n"
+    "Binds the ZAVIK server's UDP port 13563, accepts one connection on ZAVIK\n"
+    "port 1234 and prints every message it receives, until it is interrupted\n"
+    "(Ctrl+C, or SIGTERM).  Everything it does is narrated on standard output:\n"
+    "\"[HOVRA]\" lines are the program's own, \"[ZAVIK]\" the socket calls,\n"
+    "\"[ZAVIK-CORE]\" the datagrams.  Other arguments are ignored.\n"
+    "\n";
+
+int main(int argc, char** argv) {
+    if (argc > 1 && std::strcmp(argv[1], "--help") == 0) {
+        std::fputs(help_text, stdout);
+        std::fputs(environment_help, stdout);
+        return 0;
+    }
     // Line-buffered even into a pipe or a file: an interrupt, the only way
     // the server ends, would otherwise lose the last lines.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -42,7 +58,6 @@ int main() {
         // Bounded by the bytes received, so a message without a NUL never
         // makes the print run past them (the NUL still ends it earlier);
         // escaped on a terminal, so that a peer cannot rewrite the screen.
-        std::fputs("[HOVRA] Message Recu : ", stdout);
-        print_received_text(chaine, rcv_size);
+        print_received_text("[HOVRA] Message Recu : ", chaine, rcv_size, "");
     }
 }

@@ -1,0 +1,139 @@
+// Options beyond the fixed design: parsed once, before the endpoint starts,
+// and read-only after that, so that every thread reads them without a lock.
+#include "options.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <string_view>
+
+#include "zavik.h"
+
+namespace zavik::options {
+
+namespace {
+
+// Published whole, once chosen: a thread that makes its first socket while
+// another starts the endpoint reads either the defaults or the settings
+// chosen, never a half-written record.  Never freed, as a reader may still
+// hold the one it loaded.
+const settings defaults{};
+std::atomic<const settings*> in_force{&defaults};
+bool given_by_call = false;
+bool started = false;
+
+// Every record published stays where it is: a deque keeps its elements in
+// place as it grows.
+std::deque<settings>& published = *new std::deque<settings>;
+
+void publish(const settings& chosen) {
+    published.push_back(chosen);
+    in_force.store(&published.back(), std::memory_order_release);
+}
+
+bool whole_number(std::string_view text, long low, long high, int& out) {
+    if (text.empty() || text.size() > 9) return false;
+    long value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + (c - '0');
+    }
+    if (value < low || value > high) return false;
+    out = static_cast<int>(value);
+    return true;
+}
+
+bool flag(std::string_view text, bool& out) {
+    if (text != "0" && text != "1") return false;
+    out = text == "1";
+    return true;
+}
+
+bool host(std::string_view text, std::string& out) {
+    if (text.empty() || text.size() > 253) return false;
+    for (const char c : text) {
+        const bool allowed =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
+        if (!allowed) return false;
+    }
+    out = text;
+    return true;
+}
+
+bool apply(std::string_view key, std::string_view value, settings& out) {
+    if (key == "period_ms") return whole_number(value, 1, 60000, out.period_ms);
+    if (key == "prompt") return flag(value, out.prompt);
+    if (key == "retries") return whole_number(value, 0, 1000000, out.retries);
+    if (key == "peer") return host(value, out.peer);
+    if (key == "session") return flag(value, out.session);
+    return false;
+}
+
+bool known(std::string_view key) {
+    return key == "period_ms" || key == "prompt" || key == "retries" || key == "peer" || key == "session";
+}
+
+}  // namespace
+
+bool parse(const char* text, settings& out, std::string& reason) {
+    settings parsed;
+    std::string_view rest = text == nullptr ? std::string_view{} : std::string_view{text};
+    while (!rest.empty()) {
+        const std::size_t comma = rest.find(',');
+        const std::string_view item = rest.substr(0, comma);
+        rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+        if (item.empty()) continue;
+        const std::size_t equals = item.find('=');
+        const std::string_view key = item.substr(0, equals);
+        if (!known(key)) {
+            reason = "unknown option '" + std::string(key) + "'";
+            return false;
+        }
+        const std::string_view value = equals == std::string_view::npos ? std::string_view{} : item.substr(equals + 1);
+        if (equals == std::string_view::npos || !apply(key, value, parsed)) {
+            reason = "bad value '" + std::string(value) + "' for option '" + std::string(key) + "'";
+            return false;
+        }
+    }
+    out = parsed;
+    return true;
+}
+
+bool take_for_start_up() {
+    if (started) return true;
+    if (!given_by_call) {
+        std::string reason;
+        settings from_environment;
+        if (!parse(std::getenv("ZAVIK_OPTIONS"), from_environment, reason)) {
+            std::fprintf(stderr, "ZAVIK_OPTIONS: %s\n", reason.c_str());
+            return false;
+        }
+        publish(from_environment);
+    }
+    started = true;
+    return true;
+}
+
+const settings& current() { return *in_force.load(std::memory_order_acquire); }
+
+}  // namespace zavik::options
+
+extern "C" int zavik_set_options(const char* options) {
+    using namespace zavik::options;
+    if (started) {
+        std::fputs("zavik_set_options: the endpoint has started; options are read before the first zavik_socket\n",
+                   stderr);
+        return -1;
+    }
+    std::string reason;
+    settings parsed;
+    if (!parse(options, parsed, reason)) {
+        std::fprintf(stderr, "zavik_set_options: %s\n", reason.c_str());
+        return -1;
+    }
+    publish(parsed);
+    given_by_call = true;
+    return 0;
+}

@@ -1,0 +1,364 @@
+#include "command_line.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+
+namespace zavik::lab {
+
+namespace {
+
+constexpr double max_ms = 1e9;  // about eleven days of delay
+
+bool number_of(const std::string& text, double& out) {
+    if (text.empty()) return false;
+    char* end = nullptr;
+    errno = 0;
+    out = std::strtod(text.c_str(), &end);
+    return errno == 0 && end == text.c_str() + text.size() && std::isfinite(out);
+}
+
+bool whole_number_of(const std::string& text, std::uint64_t& out) {
+    if (text.empty() || text[0] < '0' || text[0] > '9') return false;
+    char* end = nullptr;
+    errno = 0;
+    out = std::strtoull(text.c_str(), &end, 10);
+    return errno == 0 && end == text.c_str() + text.size();
+}
+
+bool share_of(const std::string& text, double& out) {
+    double percent = 0;
+    if (!number_of(text, percent) || percent < 0 || percent > 100) return false;
+    out = percent / 100;
+    return true;
+}
+
+bool milliseconds_of(const std::string& text, std::uint64_t& usec) {
+    double ms = 0;
+    if (!number_of(text, ms) || ms < 0 || ms > max_ms) return false;
+    usec = static_cast<std::uint64_t>(std::llround(ms * 1000));
+    return true;
+}
+
+// "MIN-MAX" or, when single is allowed, "VALUE" for both.
+bool range_of(const std::string& text, bool single, std::uint64_t& low, std::uint64_t& high,
+              bool (*parse)(const std::string&, std::uint64_t&)) {
+    const auto dash = text.find('-', 1);
+    if (dash == std::string::npos) {
+        if (!single || !parse(text, low)) return false;
+        high = low;
+        return true;
+    }
+    return parse(text.substr(0, dash), low) && parse(text.substr(dash + 1), high) && low <= high;
+}
+
+bool seconds_of(const std::string& text, std::uint64_t& usec) {
+    double s = 0;
+    if (!number_of(text, s) || s < 0 || s > max_ms) return false;
+    usec = static_cast<std::uint64_t>(std::llround(s * 1e6));
+    return true;
+}
+
+bool list_of_numbers(const std::string& text, std::vector<std::uint64_t>& out) {
+    std::size_t at = 0;
+    while (at <= text.size()) {
+        const auto comma = text.find(',', at);
+        std::uint64_t value = 0;
+        if (!whole_number_of(text.substr(at, comma - at), value) || value == 0) return false;
+        out.push_back(value);
+        if (comma == std::string::npos) return true;
+        at = comma + 1;
+    }
+    return false;
+}
+
+using link_parser = std::function<bool(const std::string&, link_settings&)>;
+
+// The network options: each for both directions, or one with -to-server
+// or -to-client.
+const std::map<std::string, std::pair<link_parser, const char*>>& link_options() {
+    static const std::map<std::string, std::pair<link_parser, const char*>> options = {
+        {"loss",
+         {[](const std::string& v, link_settings& l) { return share_of(v, l.loss); }, "a percentage, 0 to 100"}},
+        {"dup", {[](const std::string& v, link_settings& l) { return share_of(v, l.dup); }, "a percentage, 0 to 100"}},
+        {"delay",
+         {[](const std::string& v, link_settings& l) {
+              return range_of(v, true, l.delay_min_usec, l.delay_max_usec, milliseconds_of);
+          },
+          "MS or MIN-MAX, in milliseconds"}},
+        {"late",
+         {[](const std::string& v, link_settings& l) {
+              const auto colon = v.find(':');
+              return colon != std::string::npos && share_of(v.substr(0, colon), l.late) &&
+                     range_of(v.substr(colon + 1), false, l.late_min_usec, l.late_max_usec, milliseconds_of);
+          },
+          "P:MIN-MAX, a percentage and milliseconds"}},
+        {"partition",
+         {[](const std::string& v, link_settings& l) {
+              l.partitioned = range_of(v, false, l.partition_from_usec, l.partition_to_usec, seconds_of);
+              return l.partitioned;
+          },
+          "FROM-TO, in seconds of virtual time"}},
+        {"drop",
+         {[](const std::string& v, link_settings& l) { return list_of_numbers(v, l.drops); },
+          "a list of datagram numbers from 1, such as 1,4,5"}},
+    };
+    return options;
+}
+
+bool seed_range_of(const std::string& text, std::uint64_t& first, std::uint64_t& last) {
+    return range_of(text, true, first, last, whole_number_of);
+}
+
+bool sweep_of(const std::string& text, std::vector<double>& losses) {
+    if (text.rfind("loss=", 0) != 0) return false;
+    std::string rest = text.substr(5);
+    std::size_t at = 0;
+    for (;;) {
+        const auto comma = rest.find(',', at);
+        double percent = 0;
+        if (!number_of(rest.substr(at, comma - at), percent) || percent < 0 || percent >= 100) return false;
+        losses.push_back(percent);
+        if (comma == std::string::npos) return true;
+        at = comma + 1;
+    }
+}
+
+bool apply_link_option(const std::string& name, const std::string& value, lab_command& command, std::string& error) {
+    std::string base = name;
+    int only = -1;
+    for (const auto& [suffix, direction] : {std::pair<std::string, int>{"-to-server", 0}, {"-to-client", 1}}) {
+        if (base.size() > suffix.size() && base.compare(base.size() - suffix.size(), suffix.size(), suffix) == 0) {
+            base.resize(base.size() - suffix.size());
+            only = direction;
+        }
+    }
+    const auto found = link_options().find(base);
+    if (found == link_options().end() || (base == "drop" && only == -1)) {
+        error = "--" + name + ": unknown option";
+        return false;
+    }
+    for (int direction = 0; direction < side_count; ++direction) {
+        if (only != -1 && direction != only) continue;
+        if (!found->second.first(value, command.session.links[direction])) {
+            error = "--" + name + " " + value + ": expected " + found->second.second;
+            return false;
+        }
+    }
+    return true;
+}
+
+bool is_link_option(const std::string& name) {
+    for (const auto& entry : link_options()) {
+        if (name.rfind(entry.first, 0) == 0) return true;
+    }
+    return false;
+}
+
+bool check_together(lab_command& command, std::string& error) {
+    const int modes = (command.seeds ? 1 : 0) + (command.replay ? 1 : 0) + (command.sweep_losses.empty() ? 0 : 1);
+    if (modes > 1) {
+        error = "--seeds, --replay and --sweep go one at a time";
+        return false;
+    }
+    if (!command.plot_path.empty() && command.sweep_losses.empty()) {
+        error = "--plot: draws a sweep; give --sweep loss=...";
+        return false;
+    }
+    if ((!command.chart_path.empty() || !command.session.capture_path.empty()) &&
+        (command.seeds || !command.sweep_losses.empty())) {
+        error = "--chart and --pcap: for one session, not --seeds or --sweep";
+        return false;
+    }
+    if (command.json && command.seeds) {
+        error = "--json: for one session or a sweep; --seeds prints a line per seed that broke";
+        return false;
+    }
+    if (command.mixed && !command.seeds && !command.replay) {
+        error = "--mixed: draws settings for each seed of --seeds or --replay";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+const char* usage_text() {
+    return "usage: zavik-lab [options]\n"
+           "  Runs a ZAVIK session (a client sending N messages to a server) on the real engine and core,\n"
+           "  over a simulated network, on a virtual clock.\n"
+           "  --messages N          messages the client sends (default 20)\n"
+           "  --echo                the server answers each message and the client takes the answer\n"
+           "  --seed S              the seed of every random choice (default 1)\n"
+           "  --loss P              share of datagrams lost, in percent (also --loss-to-server, --loss-to-client)\n"
+           "  --dup P               share of datagrams duplicated\n"
+           "  --delay MS|MIN-MAX    one-way delay in milliseconds (default 0.1); the link keeps order\n"
+           "  --late P:MIN-MAX      share of datagrams held MIN to MAX ms more, overtaken by later ones\n"
+           "  --partition FROM-TO   every datagram sent between these seconds of virtual time is lost\n"
+           "  --drop-to-server LIST, --drop-to-client LIST   datagrams (numbered from 1) always lost\n"
+           "  --core-loss P         the core's own loss emulation on both sides (set_loss_rate), drawn\n"
+           "                        from std::rand seeded with the seed\n"
+           "  --preempt             also switch threads, as the seed chooses, at each read or write of a\n"
+           "                        socket's state and before each send\n"
+           "  --bound SECONDS       virtual time after which a session counts as not finished\n"
+           "  --options TEXT        the engine's options, such as \"session=1,period_ms=200\"\n"
+           "  --trace FILE          the sides' trace and the laboratory's lines (\"-\": standard output)\n"
+           "  --events FILE         the event log\n"
+           "  --pcap FILE           a capture of every datagram as sent, in virtual time (Wireshark, zavik-chart)\n"
+           "  --chart FILE          the session's sequence chart, an SVG drawn by zavik-chart from that capture\n"
+           "  --json                the summary as one JSON object\n"
+           "  --seeds A-B           one session per seed; prints the seeds that broke delivery or did not finish\n"
+           "  --mixed               with --seeds or --replay: each seed draws its own loss, duplication,\n"
+           "                        delay and partition\n"
+           "  --replay S            reruns seed S with its whole trace on standard output\n"
+           "  --sweep loss=L1,L2,.. one session per loss (percent, each way); a table, and with\n"
+           "  --plot FILE           an SVG plot of seconds per message against loss, beside the model\n"
+           "exit status: 0 every session delivered every message exactly once and in order, 1 one did not,\n"
+           "2 bad usage\n";
+}
+
+namespace {
+
+bool count_of(const std::string& v, int& out) {
+    std::uint64_t n = 0;
+    if (!whole_number_of(v, n) || n < 1 || n > 10000000) return false;
+    out = static_cast<int>(n);
+    return true;
+}
+
+bool core_loss_of(const std::string& v, int& out) {
+    std::uint64_t n = 0;
+    if (!whole_number_of(v, n) || n > 100) return false;
+    out = static_cast<int>(n);
+    return true;
+}
+
+// The options that take a value, other than the network's: each parses its
+// value into the command, or says what it expected.
+struct value_option {
+    const char* name;
+    bool (*parse)(const std::string& value, lab_command& command);
+    const char* expected;
+};
+
+const value_option value_options[] = {
+    {"messages", [](const std::string& v, lab_command& c) { return count_of(v, c.session.messages); },
+     "a count from 1 to 10000000"},
+    {"seed", [](const std::string& v, lab_command& c) { return whole_number_of(v, c.session.seed); }, "a whole number"},
+    {"replay", [](const std::string& v, lab_command& c) { return c.replay = whole_number_of(v, c.session.seed); },
+     "a whole number"},
+    {"seeds",
+     [](const std::string& v, lab_command& c) { return c.seeds = seed_range_of(v, c.first_seed, c.last_seed); },
+     "A-B, A <= B"},
+    {"core-loss", [](const std::string& v, lab_command& c) { return core_loss_of(v, c.session.core_loss_percent); },
+     "a whole percentage, 0 to 100"},
+    {"bound",
+     [](const std::string& v, lab_command& c) {
+         return seconds_of(v, c.session.bound_usec) && c.session.bound_usec > 0;
+     },
+     "seconds above 0"},
+    {"sweep", [](const std::string& v, lab_command& c) { return sweep_of(v, c.sweep_losses); },
+     "loss=L1,L2,... with each below 100"},
+    {"options", [](const std::string& v, lab_command& c) { return !(c.session.options = v).empty(); }, "some text"},
+    {"events", [](const std::string& v, lab_command& c) { return !(c.session.events_path = v).empty(); }, "a file"},
+    {"trace", [](const std::string& v, lab_command& c) { return !(c.session.trace_path = v).empty(); }, "a file"},
+    {"pcap", [](const std::string& v, lab_command& c) { return !(c.session.capture_path = v).empty(); }, "a file"},
+    {"plot", [](const std::string& v, lab_command& c) { return !(c.plot_path = v).empty(); }, "a file"},
+    {"chart", [](const std::string& v, lab_command& c) { return !(c.chart_path = v).empty(); }, "a file"},
+};
+
+bool apply_flag(const std::string& name, lab_command& command) {
+    bool* target = name == "json"      ? &command.json
+                   : name == "echo"    ? &command.session.echo
+                   : name == "preempt" ? &command.session.preempt.on
+                   : name == "mixed"   ? &command.mixed
+                                       : nullptr;
+    if (target != nullptr) *target = true;
+    return target != nullptr;
+}
+
+bool apply_value(const std::string& name, const std::string& value, lab_command& command, std::string& error) {
+    for (const value_option& option : value_options) {
+        if (name != option.name) continue;
+        if (option.parse(value, command)) return true;
+        error = "--" + name + " " + value + ": expected " + option.expected;
+        return false;
+    }
+    if (is_link_option(name)) return apply_link_option(name, value, command, error);
+    error = "--" + name + ": unknown option";
+    return false;
+}
+
+}  // namespace
+
+bool parse_command_line(int argc, char** argv, lab_command& command, std::string& error) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string option = argv[i];
+        if (option.rfind("--", 0) != 0) {
+            error = option + ": not an option";
+            return false;
+        }
+        const std::string name = option.substr(2);
+        if (apply_flag(name, command)) continue;
+        if (name == "help") {
+            error = "help";
+            return false;
+        }
+        if (i + 1 >= argc) {
+            error = option + ": needs a value";
+            return false;
+        }
+        if (!apply_value(name, argv[++i], command, error)) return false;
+    }
+    return check_together(command, error);
+}
+
+session_settings mixed_settings(const session_settings& base, std::uint64_t seed) {
+    session_settings mixed = base;
+    random_stream draws(seed, 200);
+    for (link_settings& l : mixed.links) {
+        l.loss = static_cast<double>(draws.between(0, 50)) / 100;
+        l.dup = static_cast<double>(draws.between(0, 30)) / 100;
+        l.delay_min_usec = draws.between(0, 300) * 1000;
+        l.delay_max_usec = l.delay_min_usec + draws.between(0, 1200) * 1000;
+    }
+    if (draws.between(0, 1) == 1) {
+        const std::uint64_t from = draws.between(0, 20) * 1000000;
+        const std::uint64_t to = from + draws.between(1, 30) * 1000000;
+        for (link_settings& l : mixed.links) {
+            l.partitioned = true;
+            l.partition_from_usec = from;
+            l.partition_to_usec = to;
+        }
+    }
+    mixed.seed = seed;
+    return mixed;
+}
+
+std::string describe_links(const session_settings& s) {
+    std::string text;
+    char part[200];
+    for (int d = 0; d < side_count; ++d) {
+        const link_settings& l = s.links[d];
+        std::snprintf(part, sizeof part, "%sto %s: loss %g %%, dup %g %%, delay %g-%g ms", d == 0 ? "" : "; ",
+                      d == 0 ? "server" : "client", l.loss * 100, l.dup * 100, l.delay_min_usec / 1000.0,
+                      l.delay_max_usec / 1000.0);
+        text += part;
+        if (l.late > 0) {
+            std::snprintf(part, sizeof part, ", late %g %% by %g-%g ms", l.late * 100, l.late_min_usec / 1000.0,
+                          l.late_max_usec / 1000.0);
+            text += part;
+        }
+        if (l.partitioned) {
+            std::snprintf(part, sizeof part, ", partition %g-%g s", l.partition_from_usec / 1e6,
+                          l.partition_to_usec / 1e6);
+            text += part;
+        }
+    }
+    return text;
+}
+
+}  // namespace zavik::lab

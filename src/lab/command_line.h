@@ -1,0 +1,33 @@
+// The laboratory's command line: every option, checked, into one record.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "session.h"
+
+namespace zavik::lab {
+
+struct lab_command {
+    session_settings session;
+    bool json = false;
+    bool mixed = false;  // each seed draws its own loss, duplication, delay and partition
+    bool seeds = false;  // --seeds A-B
+    std::uint64_t first_seed = 0, last_seed = 0;
+    bool replay = false;
+    std::vector<double> sweep_losses;  // percent; empty: no sweep
+    std::string plot_path;
+    std::string chart_path;  // drawn from a capture by zavik-chart
+};
+
+// false with a message that says what is wrong.
+bool parse_command_line(int argc, char** argv, lab_command& command, std::string& error);
+const char* usage_text();
+
+// The settings a seed of --mixed runs with: the command's, with the seed's
+// own loss, duplication, delay and partition.
+session_settings mixed_settings(const session_settings& base, std::uint64_t seed);
+std::string describe_links(const session_settings& settings);
+
+}  // namespace zavik::lab

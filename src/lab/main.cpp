@@ -1,0 +1,315 @@
+// zavik-lab: whole ZAVIK sessions of the real engine and core in virtual
+// time, over a seeded network.  Each session runs in a process forked from
+// this one, so that it starts from the modules' state as loaded and its
+// blocked threads need no unwinding; the result comes back over a pipe.
+#include <fcntl.h>
+#include <sched.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "command_line.h"
+#include "report.h"
+#include "session.h"
+
+using namespace zavik::lab;
+
+namespace {
+
+// The laboratory's own output: a copy of the standard output taken before
+// any session, whose trace goes to descriptor 1.
+std::FILE* out = nullptr;
+
+bool has_modules(const std::string& dir) { return access((dir + "/zavik_lab_client.so").c_str(), R_OK) == 0; }
+
+std::string module_dir() {
+    if (const char* chosen = std::getenv("ZAVIK_LAB_MODULES")) return chosen;
+    char self[PATH_MAX] = {};
+    const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (length > 0) {
+        std::string dir(self, static_cast<std::size_t>(length));
+        dir.resize(dir.rfind('/'));
+        if (has_modules(dir)) return dir;
+        if (has_modules(dir + "/../" ZAVIK_LAB_INSTALLED_MODULES)) return dir + "/../" ZAVIK_LAB_INSTALLED_MODULES;
+    }
+    return ZAVIK_LAB_BUILD_MODULES;
+}
+
+int usage_error(const std::string& error) {
+    std::fprintf(stderr, "zavik-lab: %s\n(zavik-lab --help lists the options)\n", error.c_str());
+    return 2;
+}
+
+// One CPU for the whole session: the hand-overs between its threads then
+// cost a switch on that CPU, never a wake-up across CPUs.
+void pin_to_one_cpu() {
+    const int cpu = sched_getcpu();
+    if (cpu < 0) return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    sched_setaffinity(0, sizeof one, &one);
+}
+
+bool point_trace(const std::string& path) {
+    if (path == "-") return true;
+    const int fd = path.empty() ? open("/dev/null", O_WRONLY) : open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) return false;
+    dup2(fd, STDOUT_FILENO);
+    close(fd);
+    return true;
+}
+
+constexpr int trace_unwritable = 3;
+
+// Ends the session's process at once, its threads still blocked: no exit
+// handler has anything to do, and a sanitizer's exit work (ThreadSanitizer
+// sleeps a second for threads still running) would only slow the seeds down.
+[[noreturn]] void end_session_process(int status) {
+    syscall(SYS_exit_group, status);
+    _exit(status);
+}
+
+[[noreturn]] void session_process(const loaded_side sides[side_count], const session_settings& settings,
+                                  int result_fd) {
+    static char trace_buffer[1 << 16];
+    std::setvbuf(stdout, trace_buffer, settings.trace_path == "-" ? _IOLBF : _IOFBF, sizeof trace_buffer);
+    if (!point_trace(settings.trace_path)) end_session_process(trace_unwritable);
+    pin_to_one_cpu();
+    std::srand(static_cast<unsigned>(settings.seed));  // the core's loss emulation draws from std::rand
+    if (!settings.events_path.empty()) {
+        for (int i = 0; i < side_count; ++i)
+            sides[i].set_event_log((settings.events_path + "." + side_name(i)).c_str());
+    }
+    const session_result result = run_session_here(sides, settings);
+    std::fflush(stdout);
+    const char* bytes = reinterpret_cast<const char*>(&result);
+    std::size_t left = sizeof result;
+    while (left > 0) {
+        const ssize_t written = write(result_fd, bytes, left);
+        if (written <= 0) end_session_process(4);
+        bytes += written;
+        left -= static_cast<std::size_t>(written);
+    }
+    end_session_process(0);
+}
+
+// false only when the trace cannot be written; a session whose process
+// ended some other way comes back as a broken session.
+bool run_session(const loaded_side sides[side_count], const session_settings& settings, session_result& result) {
+    int ends[2];
+    if (pipe(ends) != 0) return false;
+    std::fflush(out);
+    std::fflush(stderr);
+    const pid_t child = fork();
+    if (child == 0) {
+        close(ends[0]);
+        session_process(sides, settings, ends[1]);
+    }
+    close(ends[1]);
+    result = session_result{};
+    std::size_t got = 0;
+    char* into = reinterpret_cast<char*>(&result);
+    while (got < sizeof result) {
+        const ssize_t n = read(ends[0], into + got, sizeof result - got);
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    close(ends[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == trace_unwritable) return false;
+    if (got == sizeof result && WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
+    result = session_result{};
+    result.messages = settings.messages;
+    if (WIFSIGNALED(status)) {
+        std::snprintf(result.first_wrong, sizeof result.first_wrong, "the session's process ended on signal %d",
+                      WTERMSIG(status));
+    } else {
+        std::snprintf(result.first_wrong, sizeof result.first_wrong,
+                      "the session's process exited with status %d (an engine call ended the process)",
+                      WEXITSTATUS(status));
+    }
+    return true;
+}
+
+bool good(const session_result& r) { return r.finished && r.exactly_once_in_order; }
+
+double wall_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// zavik-chart beside the program once installed, else the source tree's.
+std::string chart_tool() {
+    char self[PATH_MAX] = {};
+    const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (length > 0) {
+        std::string beside(self, static_cast<std::size_t>(length));
+        beside = beside.substr(0, beside.rfind('/')) + "/zavik-chart";
+        if (access(beside.c_str(), R_OK) == 0) return beside;
+    }
+    return ZAVIK_LAB_CHART_TOOL;
+}
+
+// Runs python3 zavik-chart on the capture, its standard output into path.
+bool draw_chart(const std::string& capture_path, const std::string& path, std::uint64_t seed) {
+    const std::string tool = chart_tool(), title = "ZAVIK laboratory, seed " + std::to_string(seed);
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const char* argv[] = {"python3", tool.c_str(), "--title", title.c_str(), capture_path.c_str(), nullptr};
+    pid_t pid = -1;
+    const bool started = posix_spawnp(&pid, "python3", &files, nullptr, const_cast<char* const*>(argv), environ) == 0;
+    posix_spawn_file_actions_destroy(&files);
+    int status = 0;
+    return started && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+int one_session(const loaded_side sides[side_count], const lab_command& command, session_settings settings) {
+    char temporary[] = "/tmp/zavik-lab-capture-XXXXXX";
+    const bool temporary_capture = !command.chart_path.empty() && settings.capture_path.empty();
+    if (temporary_capture) {
+        const int fd = mkstemp(temporary);
+        if (fd < 0) return usage_error("--chart: cannot make a temporary capture");
+        close(fd);
+        settings.capture_path = temporary;
+    }
+    if (!temporary_capture && !settings.capture_path.empty()) {
+        std::FILE* probe = std::fopen(settings.capture_path.c_str(), "wb");
+        if (probe == nullptr) return usage_error("--pcap " + settings.capture_path + ": cannot write it");
+        std::fclose(probe);
+    }
+    session_result result;
+    const bool ran = run_session(sides, settings, result);
+    const bool drawn =
+        !ran || command.chart_path.empty() || draw_chart(settings.capture_path, command.chart_path, settings.seed);
+    if (temporary_capture) std::remove(temporary);
+    if (!ran) return usage_error("--trace " + settings.trace_path + ": cannot write it");
+    if (!drawn) return usage_error("--chart " + command.chart_path + ": zavik-chart (python3) could not draw it");
+    if (command.json) {
+        print_json(out, settings, result);
+    } else {
+        if (command.mixed) std::fprintf(out, "settings            %s\n", describe_links(settings).c_str());
+        print_summary(out, settings, result);
+    }
+    return good(result) ? 0 : 1;
+}
+
+int many_seeds(const loaded_side sides[side_count], const lab_command& command) {
+    const auto start = std::chrono::steady_clock::now();
+    std::uint64_t broken = 0, unfinished = 0, sessions = 0;
+    double virtual_seconds = 0;
+    for (std::uint64_t seed = command.first_seed;; ++seed) {
+        session_settings settings = command.mixed ? mixed_settings(command.session, seed) : command.session;
+        settings.seed = seed;
+        settings.trace_path.clear();
+        session_result result;
+        run_session(sides, settings, result);
+        ++sessions;
+        virtual_seconds += result.virtual_seconds;
+        if (!good(result)) {
+            ++(result.finished ? broken : unfinished);
+            std::fprintf(out, "seed %llu: %s", static_cast<unsigned long long>(seed), result.first_wrong);
+            if (command.mixed) std::fprintf(out, " [%s]", describe_links(settings).c_str());
+            std::fputc('\n', out);
+            std::fflush(out);
+        }
+        if (seed == command.last_seed) break;
+    }
+    const double wall = wall_since(start);
+    std::fprintf(out,
+                 "seeds %llu-%llu: %llu sessions, %llu broke exactly-once in-order delivery, %llu did not finish; "
+                 "%.0f virtual s in %.2f wall s (%.0f seeds/s)\n",
+                 static_cast<unsigned long long>(command.first_seed),
+                 static_cast<unsigned long long>(command.last_seed), static_cast<unsigned long long>(sessions),
+                 static_cast<unsigned long long>(broken), static_cast<unsigned long long>(unfinished), virtual_seconds,
+                 wall, wall > 0 ? static_cast<double>(sessions) / wall : 0.0);
+    return broken + unfinished == 0 ? 0 : 1;
+}
+
+int sweep(const loaded_side sides[side_count], const lab_command& command) {
+    std::vector<sweep_point> points;
+    bool all_good = true;
+    for (double loss : command.sweep_losses) {
+        session_settings settings = command.session;
+        settings.links[0].loss = settings.links[1].loss = loss / 100;
+        const auto start = std::chrono::steady_clock::now();
+        session_result result;
+        if (!run_session(sides, settings, result)) return usage_error("--trace: cannot write it");
+        all_good = all_good && good(result);
+        points.push_back({loss, settings, result, model_mean(settings, result.period_seconds), wall_since(start)});
+    }
+    if (command.json) {
+        print_sweep_json(out, points);
+    } else {
+        print_sweep_table(out, points);
+    }
+    if (!command.plot_path.empty() && !write_sweep_plot(command.plot_path, points, command.session.messages))
+        return usage_error("--plot " + command.plot_path + ": cannot write it");
+    return all_good ? 0 : 1;
+}
+
+// The engine's options and event log exist once the engine has them.
+bool check_engine_features(const loaded_side sides[side_count], const session_settings& settings, std::string& error) {
+    if (!settings.events_path.empty() && sides[0].set_event_log == nullptr) {
+        error = "--events: this engine has no event log (zavik_set_event_log)";
+        return false;
+    }
+    if (settings.options.empty()) return true;
+    if (sides[0].set_options == nullptr) {
+        error = "--options: this engine takes no options (zavik_set_options)";
+        return false;
+    }
+    for (int i = 0; i < side_count; ++i) {
+        if (sides[i].set_options(settings.options.c_str()) < 0) {
+            error = "--options " + settings.options + ": refused by the engine";
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    lab_command command;
+    std::string error;
+    if (!parse_command_line(argc, argv, command, error)) {
+        if (error != "help") return usage_error(error);
+        std::fputs(usage_text(), stdout);
+        return 0;
+    }
+    const int copy_of_stdout = dup(STDOUT_FILENO);
+    out = copy_of_stdout >= 0 ? fdopen(copy_of_stdout, "w") : nullptr;
+    if (out == nullptr) return usage_error("cannot write to the standard output");
+    loaded_side sides[side_count];
+    const std::string dir = module_dir();
+    if (!load_sides(dir, sides, error)) {
+        std::fprintf(stderr, "zavik-lab: cannot load the side modules from %s: %s\n", dir.c_str(), error.c_str());
+        return 2;
+    }
+    if (!check_engine_features(sides, command.session, error)) return usage_error(error);
+    command.session.preempt.longest_pause_usec =
+        2 * std::max(command.session.links[0].delay_max_usec, command.session.links[1].delay_max_usec) + 1000;
+    int status = 0;
+    if (command.seeds) {
+        status = many_seeds(sides, command);
+    } else if (!command.sweep_losses.empty()) {
+        status = sweep(sides, command);
+    } else {
+        session_settings settings =
+            command.mixed ? mixed_settings(command.session, command.session.seed) : command.session;
+        if (command.replay && settings.trace_path.empty()) settings.trace_path = "-";
+        status = one_session(sides, command, settings);
+    }
+    std::fflush(out);
+    return status;
+}

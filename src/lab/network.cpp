@@ -1,0 +1,77 @@
+#include "network.h"
+
+#include <algorithm>
+
+namespace zavik::lab {
+
+const char* kind_name(int kind) {
+    static const char* const names[kind_count] = {"SYN", "SYN-ACK", "ACK", "DATA", "OTHER"};
+    return kind >= 0 && kind < kind_count ? names[kind] : "OTHER";
+}
+
+// Header: ports (2 + 2), sequence and acknowledgment numbers (4 + 4), then
+// the SYN, ACK and FIN bytes.
+pdu_kind kind_of(const std::vector<std::uint8_t>& bytes) {
+    constexpr std::size_t syn_at = 12, ack_at = 13, header_size = 15;
+    if (bytes.size() < header_size) return kind_other;
+    const bool syn = bytes[syn_at] != 0, ack = bytes[ack_at] != 0;
+    if (syn) return ack ? kind_syn_ack : kind_syn;
+    return ack ? kind_ack : kind_data;
+}
+
+std::uint64_t link_counts::total_sent() const {
+    std::uint64_t total = 0;
+    for (std::uint64_t n : sent) total += n;
+    return total;
+}
+
+link::link(const link_settings& settings, std::uint64_t seed, int direction)
+    : settings_(settings), draws_(seed, static_cast<std::uint64_t>(direction)) {}
+
+bool link::on_drop_list(std::uint64_t number) const {
+    return std::find(settings_.drops.begin(), settings_.drops.end(), number) != settings_.drops.end();
+}
+
+// The link keeps order: a datagram never overtakes one sent before it,
+// however the delays were drawn.  Only late datagrams leave the queue.
+std::uint64_t link::in_order_arrival(std::uint64_t now_usec, std::uint64_t delay_usec) {
+    last_in_order_usec_ = std::max(last_in_order_usec_, now_usec + delay_usec);
+    return last_in_order_usec_;
+}
+
+// Six draws for every datagram, whatever is used, so that one datagram's
+// fate never shifts the draws of the next.
+fate link::carry(std::uint64_t now_usec, pdu_kind kind) {
+    const double loss_draw = draws_.unit(), dup_draw = draws_.unit(), late_draw = draws_.unit();
+    const std::uint64_t delay = draws_.between(settings_.delay_min_usec, settings_.delay_max_usec);
+    const std::uint64_t held = draws_.between(settings_.late_min_usec, settings_.late_max_usec);
+    const std::uint64_t copy_delay = draws_.between(settings_.delay_min_usec, settings_.delay_max_usec);
+
+    fate result;
+    result.number = ++offered_;
+    ++counts_.sent[kind];
+    if (settings_.partitioned && now_usec >= settings_.partition_from_usec && now_usec < settings_.partition_to_usec) {
+        result.partitioned = true;
+        ++counts_.partitioned;
+        return result;
+    }
+    if (on_drop_list(result.number) || loss_draw < settings_.loss) {
+        result.lost = true;
+        ++counts_.lost;
+        return result;
+    }
+    if (late_draw < settings_.late) {
+        result.late = true;
+        ++counts_.late;
+        result.arrival_usec[result.arrivals++] = now_usec + delay + held;
+    } else {
+        result.arrival_usec[result.arrivals++] = in_order_arrival(now_usec, delay);
+    }
+    if (dup_draw < settings_.dup) {
+        ++counts_.duplicated;
+        result.arrival_usec[result.arrivals++] = in_order_arrival(now_usec, copy_delay);
+    }
+    return result;
+}
+
+}  // namespace zavik::lab

@@ -1,0 +1,273 @@
+#include "report.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "options.h"
+
+namespace zavik::lab {
+
+// A message gets through a try with q = (1 - p)^2.  The two copies at once
+// make round 0, then one try a period: the round K that gets through has
+// E[K] = (1 - q)^2 / q.  The default returns at the look after it, one
+// period later; a prompt return as soon as the ACK is back.
+double expected_rounds(double q) { return (1 - q) * (1 - q) / q; }
+
+wait_timing timing_of(const session_settings& s, double side_period_seconds) {
+    wait_timing timing{side_period_seconds, false, 0};
+    zavik::options::settings parsed;
+    std::string reason;
+    if (zavik::options::parse(s.options.c_str(), parsed, reason)) {
+        if (parsed.period_ms > 0) timing.period_seconds = parsed.period_ms / 1000.0;
+        timing.prompt = parsed.prompt;
+    }
+    for (const link_settings& l : s.links) {
+        timing.round_trip_seconds += static_cast<double>(l.delay_min_usec + l.delay_max_usec) / 2e6;
+    }
+    return timing;
+}
+
+double model_mean_for_loss(double loss_each_way, const wait_timing& timing) {
+    const double q = (1 - loss_each_way) * (1 - loss_each_way);
+    if (timing.prompt) return timing.period_seconds * expected_rounds(q) + timing.round_trip_seconds;
+    return timing.period_seconds * (1 + expected_rounds(q));
+}
+
+std::optional<double> model_mean(const session_settings& s, double side_period_seconds) {
+    if (s.echo || s.preempt.on) return std::nullopt;
+    for (const link_settings& l : s.links) {
+        if (l.dup > 0 || l.late > 0 || l.partitioned || !l.drops.empty()) return std::nullopt;
+    }
+    zavik::options::settings parsed;
+    std::string reason;
+    if (!zavik::options::parse(s.options.c_str(), parsed, reason) || parsed.retries >= 0) return std::nullopt;
+    const wait_timing timing = timing_of(s, side_period_seconds);
+    const double round_trip = static_cast<double>(s.links[0].delay_max_usec + s.links[1].delay_max_usec) / 1e6;
+    if (round_trip >= timing.period_seconds) return std::nullopt;
+    const double kept_by_core = 1 - s.core_loss_percent / 100.0;
+    const double q = (1 - s.links[0].loss) * (1 - s.links[1].loss) * kept_by_core * kept_by_core;
+    if (q <= 0) return std::nullopt;
+    if (timing.prompt) return timing.period_seconds * expected_rounds(q) + timing.round_trip_seconds;
+    return timing.period_seconds * (1 + expected_rounds(q));
+}
+
+namespace {
+
+const char* verdict(const session_result& r) {
+    if (!r.finished) return "did not finish";
+    return r.exactly_once_in_order ? "every message exactly once and in order" : "NOT exactly once in order";
+}
+
+void print_link(std::FILE* out, const char* name, const link_counts& c) {
+    std::fprintf(out, "datagrams to %s  %llu (", name, static_cast<unsigned long long>(c.total_sent()));
+    for (int k = 0; k < kind_count; ++k) {
+        if (k == kind_other && c.sent[k] == 0) continue;
+        std::fprintf(out, "%s%s %llu", k == 0 ? "" : ", ", kind_name(k), static_cast<unsigned long long>(c.sent[k]));
+    }
+    std::fprintf(out, "); lost %llu, cut by the partition %llu, duplicated %llu, late %llu\n",
+                 static_cast<unsigned long long>(c.lost), static_cast<unsigned long long>(c.partitioned),
+                 static_cast<unsigned long long>(c.duplicated), static_cast<unsigned long long>(c.late));
+}
+
+void json_link(std::FILE* out, const char* name, const link_counts& c) {
+    std::fprintf(out, "\"%s\":{", name);
+    for (int k = 0; k < kind_count; ++k) {
+        std::fprintf(out, "\"%s\":%llu,", kind_name(k), static_cast<unsigned long long>(c.sent[k]));
+    }
+    std::fprintf(out, "\"lost\":%llu,\"partitioned\":%llu,\"duplicated\":%llu,\"late\":%llu}",
+                 static_cast<unsigned long long>(c.lost), static_cast<unsigned long long>(c.partitioned),
+                 static_cast<unsigned long long>(c.duplicated), static_cast<unsigned long long>(c.late));
+}
+
+void json_string(std::FILE* out, const char* text) {
+    std::fputc('"', out);
+    for (const char* c = text; *c != '\0'; ++c) {
+        if (*c == '"' || *c == '\\') {
+            std::fprintf(out, "\\%c", *c);
+        } else if (static_cast<unsigned char>(*c) < 32) {
+            std::fprintf(out, "\\u%04x", *c);
+        } else {
+            std::fputc(*c, out);
+        }
+    }
+    std::fputc('"', out);
+}
+
+void json_number_or_null(std::FILE* out, const char* name, std::optional<double> value) {
+    if (value) {
+        std::fprintf(out, "\"%s\":%.6f,", name, *value);
+    } else {
+        std::fprintf(out, "\"%s\":null,", name);
+    }
+}
+
+void json_object(std::FILE* out, const session_settings& s, const session_result& r) {
+    const auto model = model_mean(s, r.period_seconds);
+    std::fprintf(out, "{\"seed\":%llu,\"messages\":%d,\"delivered\":%d,", static_cast<unsigned long long>(s.seed),
+                 r.messages, r.delivered);
+    std::fprintf(out, "\"exactly_once_in_order\":%s,\"finished\":%s,\"first_wrong\":",
+                 r.exactly_once_in_order ? "true" : "false", r.finished ? "true" : "false");
+    if (r.first_wrong[0] != '\0') {
+        json_string(out, r.first_wrong);
+    } else {
+        std::fputs("null", out);
+    }
+    std::fputs(",\"left_resending\":", out);
+    json_string(out, r.left_resending);
+    std::fprintf(out, ",\"virtual_seconds\":%.6f,\"mean_s_per_message\":%.6f,\"stderr_s_per_message\":%.6f,",
+                 r.virtual_seconds, r.mean, r.stderr_of_mean);
+    json_number_or_null(out, "model_mean_s_per_message", model);
+    std::fprintf(out, "\"median_s_per_message\":%.6f,\"p95_s_per_message\":%.6f,\"max_s_per_message\":%.6f,", r.median,
+                 r.p95, r.max);
+    std::fprintf(out, "\"datagrams_sent\":%llu,\"datagrams_lost\":%llu,\"resends\":%llu,",
+                 static_cast<unsigned long long>(r.datagrams_sent()),
+                 static_cast<unsigned long long>(r.datagrams_lost()), static_cast<unsigned long long>(r.resends));
+    json_link(out, "to_server", r.links[0]);
+    std::fputc(',', out);
+    json_link(out, "to_client", r.links[1]);
+    std::fputc('}', out);
+}
+
+}  // namespace
+
+void print_summary(std::FILE* out, const session_settings& s, const session_result& r) {
+    std::fprintf(out, "seed                %llu\n", static_cast<unsigned long long>(s.seed));
+    std::fprintf(out, "messages            %d sent, %d delivered%s: %s\n", r.messages, r.delivered,
+                 s.echo ? (", " + std::to_string(r.answers) + " answers taken").c_str() : "", verdict(r));
+    if (r.first_wrong[0] != '\0') std::fprintf(out, "first wrong         %s\n", r.first_wrong);
+    if (r.left_resending[0] != '\0') std::fprintf(out, "left resending      %s\n", r.left_resending);
+    print_link(out, "server", r.links[0]);
+    print_link(out, "client", r.links[1]);
+    std::fprintf(out, "datagrams           %llu sent, %llu lost; resends %llu\n",
+                 static_cast<unsigned long long>(r.datagrams_sent()),
+                 static_cast<unsigned long long>(r.datagrams_lost()), static_cast<unsigned long long>(r.resends));
+    std::fprintf(out, "virtual time        %.6f s\n", r.virtual_seconds);
+    std::fprintf(out, "seconds per message mean %.6f (standard error %.6f", r.mean, r.stderr_of_mean);
+    if (const auto model = model_mean(s, r.period_seconds)) {
+        std::fprintf(out, "; model %.6f, ratio %.4f", *model, r.mean / *model);
+    }
+    std::fprintf(out, "), median %.6f, 95th percentile %.6f, max %.6f over %d messages\n", r.median, r.p95, r.max,
+                 r.timed);
+}
+
+void print_json(std::FILE* out, const session_settings& s, const session_result& r) {
+    json_object(out, s, r);
+    std::fputc('\n', out);
+}
+
+void print_sweep_table(std::FILE* out, const std::vector<sweep_point>& points) {
+    std::fprintf(out, "%7s %9s %10s %10s %10s %7s %8s %9s %9s %9s %12s %8s\n", "loss %", "messages", "mean s", "stderr",
+                 "model s", "ratio", "z", "median", "p95", "max", "virtual s", "wall s");
+    for (const sweep_point& p : points) {
+        const session_result& r = p.result;
+        std::fprintf(out, "%7g %9d %10.4f %10.4f ", p.loss_percent, r.messages, r.mean, r.stderr_of_mean);
+        if (p.model) {
+            // A spread of rounding only (every message took the same time) gives no z.
+            const double z = r.stderr_of_mean > 1e-9 ? (r.mean - *p.model) / r.stderr_of_mean : 0;
+            std::fprintf(out, "%10.4f %7.4f %8.2f ", *p.model, r.mean / *p.model, z);
+        } else {
+            std::fprintf(out, "%10s %7s %8s ", "-", "-", "-");
+        }
+        std::fprintf(out, "%9.3f %9.3f %9.3f %12.1f %8.3f%s\n", r.median, r.p95, r.max, r.virtual_seconds,
+                     p.wall_seconds, r.exactly_once_in_order && r.finished ? "" : "  (broken)");
+    }
+}
+
+void print_sweep_json(std::FILE* out, const std::vector<sweep_point>& points) {
+    std::fputc('[', out);
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        if (i > 0) std::fputc(',', out);
+        std::fprintf(out, "{\"loss_percent\":%g,\"wall_seconds\":%.6f,\"session\":", points[i].loss_percent,
+                     points[i].wall_seconds);
+        json_object(out, points[i].settings, points[i].result);
+        std::fputc('}', out);
+    }
+    std::fputs("]\n", out);
+}
+
+// Points with bars of three standard errors, the model as a curve.
+bool write_sweep_plot(const std::string& path, const std::vector<sweep_point>& points, int messages) {
+    std::FILE* svg = std::fopen(path.c_str(), "w");
+    if (svg == nullptr) return false;
+    const double width = 640, height = 420, left = 70, right = 20, top = 40, bottom = 60;
+    double max_loss = 0, max_seconds = 1;
+    for (const sweep_point& p : points) {
+        max_loss = std::max(max_loss, p.loss_percent);
+        max_seconds = std::max(max_seconds, p.result.mean + 3 * p.result.stderr_of_mean);
+        if (p.model) max_seconds = std::max(max_seconds, *p.model);
+    }
+    max_loss = std::max(10.0, std::ceil(max_loss / 10) * 10);
+    max_seconds = std::ceil(max_seconds);
+    auto x = [&](double loss) { return left + loss / max_loss * (width - left - right); };
+    auto y = [&](double s) { return height - bottom - s / max_seconds * (height - top - bottom); };
+    std::fprintf(svg,
+                 "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%g\" height=\"%g\" font-family=\"sans-serif\" "
+                 "font-size=\"12\">\n<rect width=\"100%%\" height=\"100%%\" fill=\"white\"/>\n",
+                 width, height);
+    std::fprintf(svg,
+                 "<text x=\"%g\" y=\"22\" font-size=\"14\">ZAVIK laboratory: seconds per message against loss "
+                 "each way, %d messages a point</text>\n",
+                 left, messages);
+    std::fprintf(svg, "<line x1=\"%g\" y1=\"%g\" x2=\"%g\" y2=\"%g\" stroke=\"black\"/>\n", left, y(0), x(max_loss),
+                 y(0));
+    std::fprintf(svg, "<line x1=\"%g\" y1=\"%g\" x2=\"%g\" y2=\"%g\" stroke=\"black\"/>\n", left, y(0), left,
+                 y(max_seconds));
+    for (double loss = 0; loss <= max_loss + 1e-9; loss += 10) {
+        std::fprintf(svg, "<text x=\"%g\" y=\"%g\" text-anchor=\"middle\">%g</text>\n", x(loss), y(0) + 18, loss);
+    }
+    const double step = max_seconds > 10 ? std::ceil(max_seconds / 10) : 1;
+    for (double s = 0; s <= max_seconds + 1e-9; s += step) {
+        std::fprintf(svg, "<text x=\"%g\" y=\"%g\" text-anchor=\"end\">%g</text>\n", left - 6, y(s) + 4, s);
+        std::fprintf(svg, "<line x1=\"%g\" y1=\"%g\" x2=\"%g\" y2=\"%g\" stroke=\"#ddd\"/>\n", left, y(s), x(max_loss),
+                     y(s));
+    }
+    std::fprintf(svg, "<text x=\"%g\" y=\"%g\" text-anchor=\"middle\">loss each way (%%)</text>\n",
+                 (left + x(max_loss)) / 2, height - 20);
+    std::fprintf(svg,
+                 "<text x=\"18\" y=\"%g\" transform=\"rotate(-90 18 %g)\" text-anchor=\"middle\">seconds per "
+                 "message</text>\n",
+                 (top + y(0)) / 2, (top + y(0)) / 2);
+    const wait_timing timing = points.empty()
+                                   ? wait_timing{1, false, 0}
+                                   : timing_of(points.front().settings, points.front().result.period_seconds);
+    const wait_timing default_timing{timing.period_seconds, false, 0};
+    auto curve = [&](const wait_timing& t, const char* colour) {
+        std::fprintf(svg, "<polyline fill=\"none\" stroke=\"%s\" stroke-width=\"2\" points=\"", colour);
+        for (double loss = 0; loss <= max_loss + 1e-9; loss += 0.5) {
+            const double model = model_mean_for_loss(loss / 100, t);
+            if (model > max_seconds) break;
+            std::fprintf(svg, "%.1f,%.1f ", x(loss), y(model));
+        }
+        std::fputs("\"/>\n", svg);
+    };
+    curve(default_timing, "#1f77b4");
+    if (timing.prompt) curve(timing, "#2ca02c");
+    for (const sweep_point& p : points) {
+        const double mean = p.result.mean, bar = 3 * p.result.stderr_of_mean;
+        std::fprintf(svg, "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"#d62728\"/>\n",
+                     x(p.loss_percent), y(mean - bar), x(p.loss_percent), y(mean + bar));
+        std::fprintf(svg,
+                     "<circle cx=\"%.1f\" cy=\"%.1f\" r=\"4\" fill=\"#d62728\"><title>%g %%: %.4f s (model "
+                     "%.4f s)</title></circle>\n",
+                     x(p.loss_percent), y(mean), p.loss_percent, mean,
+                     model_mean_for_loss(p.loss_percent / 100, timing));
+    }
+    std::fprintf(svg,
+                 "<line x1=\"%g\" y1=\"%g\" x2=\"%g\" y2=\"%g\" stroke=\"#1f77b4\" stroke-width=\"2\"/>"
+                 "<text x=\"%g\" y=\"%g\">model P (1 + (1 - q)²/q), q = (1 - p)²</text>\n",
+                 left + 20, top + 14, left + 50, top + 14, left + 56, top + 18);
+    if (timing.prompt) {
+        std::fprintf(svg,
+                     "<line x1=\"%g\" y1=\"%g\" x2=\"%g\" y2=\"%g\" stroke=\"#2ca02c\" stroke-width=\"2\"/>"
+                     "<text x=\"%g\" y=\"%g\">prompt returns: P (1 - q)²/q + round trip</text>\n",
+                     left + 320, top + 14, left + 350, top + 14, left + 356, top + 18);
+    }
+    std::fprintf(svg,
+                 "<circle cx=\"%g\" cy=\"%g\" r=\"4\" fill=\"#d62728\"/><text x=\"%g\" y=\"%g\">measured mean, "
+                 "bars of 3 standard errors</text>\n</svg>\n",
+                 left + 35, top + 34, left + 56, top + 38);
+    return std::fclose(svg) == 0;
+}
+
+}  // namespace zavik::lab

@@ -1,0 +1,45 @@
+// What the laboratory prints: a session's summary (text or JSON), the
+// model's expectation beside it, a sweep's table and its SVG plot.
+#pragma once
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "session.h"
+
+namespace zavik::lab {
+
+// Mean seconds per message of the default rule, 1 + (1 - q)^2 / q periods
+// with q = (1 - p_to_server)(1 - p_to_client), each p also counting the
+// core's own loss emulation, where it applies: no echo,
+// duplication, late datagram, partition, drop list, preemption or option,
+// and replies back within the period.  bench/README.md derives it.
+// The waits' timing that the model needs, from the side's period and the
+// session's options (period_ms, prompt).
+struct wait_timing {
+    double period_seconds;
+    bool prompt;
+    double round_trip_seconds;  // a prompt return comes one round trip after its try
+};
+wait_timing timing_of(const session_settings& settings, double side_period_seconds);
+std::optional<double> model_mean(const session_settings& settings, double period_seconds);
+double model_mean_for_loss(double loss_each_way, const wait_timing& timing);
+
+void print_summary(std::FILE* out, const session_settings& settings, const session_result& result);
+void print_json(std::FILE* out, const session_settings& settings, const session_result& result);
+
+struct sweep_point {
+    double loss_percent;
+    session_settings settings;
+    session_result result;
+    std::optional<double> model;
+    double wall_seconds;
+};
+void print_sweep_table(std::FILE* out, const std::vector<sweep_point>& points);
+void print_sweep_json(std::FILE* out, const std::vector<sweep_point>& points);
+// false when the file cannot be written.
+bool write_sweep_plot(const std::string& path, const std::vector<sweep_point>& points, int messages);
+
+}  // namespace zavik::lab

@@ -1,0 +1,135 @@
+// Under one side of a laboratory session: the world of the engine and the
+// platform of the core, both handed to the laboratory's table.  Built into
+// the side module with the unchanged engine and core, so that each loaded
+// copy of the module is one process of the session with its own globals.
+#include <arpa/inet.h>
+
+#include <cstring>
+#include <functional>
+#include <memory>
+
+#include "api/zavik_core.h"
+#include "engine.h"
+#include "options.h"
+#include "platform.h"
+#include "side_host.h"
+#include "world.h"
+
+namespace {
+
+const zavik_lab_host* host = nullptr;
+
+// The virtual epoch: every run starts on the same date.
+constexpr std::uint64_t epoch_usec = 1767225600ull * 1000000ull;
+
+void* run_task(void* task) {
+    std::unique_ptr<std::function<void()>> owned(static_cast<std::function<void()>*>(task));
+    (*owned)();
+    return nullptr;
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) void zavik_lab_attach(const zavik_lab_host* table) { host = table; }
+
+namespace zavik::platform {
+
+// Every host of a session is this machine's loopback.
+bool resolve_ipv4(const char* name, in_addr& out) {
+    if (name == nullptr) return false;
+    if (std::strcmp(name, "localhost") == 0) return inet_pton(AF_INET, "127.0.0.1", &out) == 1;
+    return inet_pton(AF_INET, name, &out) == 1;
+}
+
+int open_udp(std::uint16_t port) { return host->open_udp(host->side, port); }
+
+long send_datagram(int /*fd*/, const void* data, std::size_t size, const sockaddr_in& /*to: the peer*/) {
+    return host->send_datagram(host->side, data, size);
+}
+
+long receive_datagram(int /*fd*/, void* buffer, std::size_t capacity, std::uint64_t timeout_ms, sockaddr_in& from,
+                      socklen_t& from_length) {
+    from_length = sizeof from;
+    return host->receive_datagram(host->side, buffer, capacity, timeout_ms, &from);
+}
+
+bool start_thread(pthread_t& thread, void* (*routine)(void*), void* arg) {
+    return host->start_thread(host->side, routine, arg, "reception", &thread);
+}
+
+std::uint64_t realtime_usec() { return epoch_usec + host->now_usec(host->side); }
+std::uint64_t monotonic_usec() { return host->now_usec(host->side); }
+
+// No wake-up can fall between the look and the block: one thread runs at a
+// time and control passes only inside wait_on.
+void wait_until(std::condition_variable& cond, std::unique_lock<std::mutex>& guard,
+                const std::function<bool()>& ready) {
+    while (!ready()) {
+        guard.unlock();
+        host->wait_on(host->side, &cond);
+        guard.lock();
+    }
+}
+
+void wake_all(std::condition_variable& cond) { host->wake_all(host->side, &cond); }
+
+// A session's trace goes to a file or nowhere: its bytes stay as they are, the
+// same on every run.
+bool output_is_terminal() { return false; }
+
+}  // namespace zavik::platform
+
+namespace zavik::world {
+
+// A point where control may pass too: a thread that has read a state may
+// lose the processor before it acts on it, and the engine's own points come
+// before each read, not after.
+int send_pdu(const zavik_pdu& pdu, const zavik_sock_addr& addr) {
+    host->at_shared_state(host->side);
+    return IP_send(pdu, addr);
+}
+
+namespace {
+
+std::uint64_t period_usec() {
+    const int period_ms = zavik::options::current().period_ms;
+    return period_ms > 0 ? static_cast<std::uint64_t>(period_ms) * 1000u
+                         : static_cast<std::uint64_t>(timeout) * 1000000u;
+}
+
+// What the prompt waits block on: any state change of this side.
+const char state_change_key = 0;
+
+}  // namespace
+
+void wait_one_period() { host->sleep_usec(host->side, period_usec()); }
+
+bool wait_period_or_answer(const std::function<bool()>& answered) {
+    const std::uint64_t deadline = host->now_usec(host->side) + period_usec();
+    while (!answered()) {
+        const std::uint64_t now = host->now_usec(host->side);
+        if (now >= deadline) return false;
+        host->wait_on_for(host->side, &state_change_key, deadline - now);
+    }
+    return true;
+}
+
+void state_changed() {
+    if (zavik::options::current().prompt) host->wake_all(host->side, &state_change_key);
+}
+
+std::uint32_t random_u32() { return host->random_u32(host->side); }
+
+bool run_beside(std::function<void()> task) {
+    auto owned = std::make_unique<std::function<void()>>(std::move(task));
+    pthread_t thread{};
+    if (!host->start_thread(host->side, run_task, owned.get(), "beside", &thread)) return false;
+    owned.release();  // run_task owns it now
+    return true;
+}
+
+std::uint64_t now_usec() { return host->now_usec(host->side); }
+
+void at_shared_state() { host->at_shared_state(host->side); }
+
+}  // namespace zavik::world

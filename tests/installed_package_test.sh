@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# Installs the package into a fresh prefix and uses it as someone else would:
+#   c-project   a C-only CMake project (examples/c_consumer) built against it
+#   pkg-config  one C file compiled and linked by cc with pkg-config's flags
+#   tools       the installed dissector and chart read a one-datagram capture
+# The two programs built are then run as an echo pair, so the link is proven
+# by a working program, not only by a file.  The C flags and linker flags of
+# the build under test (sanitizers) are passed on.  Exits 77 (skipped) when
+# pkg-config is missing.
+# Usage: installed_package_test.sh MODE BUILD_DIR SOURCE_DIR C_COMPILER C_FLAGS LINKER_FLAGS
+set -euo pipefail
+mode=$1 build=$2 source=$3 cc=$4 cflags=$5 ldflags=$6
+work=$PWD/installed-$mode
+rm -rf "$work"
+mkdir -p "$work"
+prefix=$work/prefix
+trap 'kill $(jobs -p) 2>/dev/null || true' EXIT
+fail() { echo "FAIL: $*"; exit 1; }
+
+cmake --install "$build" --prefix "$prefix" >"$work/install.log" || fail "install"
+
+# echo_pair SERVER CLIENT: one line there and back through the installed library.
+echo_pair() {
+    "$1" >"$work/server.log" &
+    for _ in $(seq 100); do grep -q "fonction: zavik_recv" "$work/server.log" && break; sleep 0.1; done
+    printf 'over the installed library\n' | timeout 60 "$2" >"$work/client.log" || fail "echo client status $?"
+    grep -q '^\[ECHO\] answer ok: over the installed library$' "$work/client.log" || fail "no echo: $(tail -3 "$work/client.log")"
+    echo "the echo pair built $mode answered"
+}
+
+# one_datagram_capture FILE: a pcap holding one SYN to the server's port.
+one_datagram_capture() {
+    python3 - "$1" <<'PY'
+import struct, sys
+pdu = struct.pack("<HHIIBBB", 0, 1234, 0, 0xFFFFFFFF, 1, 0, 0)
+udp = struct.pack("!HHHH", 13564, 13563, 8 + len(pdu), 0) + pdu
+ip = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(udp), 0, 0, 64, 17, 0, b"\x7f\0\0\1", b"\x7f\0\0\1") + udp
+header = struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 65535, 101)  # raw IPv4
+record = struct.pack("<IIII", 1700000000, 250000, len(ip), len(ip)) + ip
+open(sys.argv[1], "wb").write(header + record)
+PY
+}
+
+case $mode in
+c-project)
+    cmake -S "$source/examples/c_consumer" -B "$work/build" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_C_COMPILER="$cc" \
+        -DCMAKE_C_FLAGS="$cflags" -DCMAKE_EXE_LINKER_FLAGS="$ldflags" >"$work/configure.log" || fail "configure"
+    grep -q "CMAKE_CXX_COMPILER" "$work/build/CMakeCache.txt" && fail "the C project enabled C++"
+    cmake --build "$work/build" >"$work/build.log" 2>&1 || { cat "$work/build.log"; fail "build"; }
+    echo_pair "$work/build/my_echo_server" "$work/build/my_echo_client"
+    ;;
+pkg-config)
+    command -v pkg-config >/dev/null || { echo "needs pkg-config"; exit 77; }
+    PKG_CONFIG_PATH=$(dirname "$(find "$prefix" -name zavik.pc)")
+    export PKG_CONFIG_PATH
+    flags=$(pkg-config --cflags --libs zavik) || fail "pkg-config finds no zavik"
+    for program in echo_server echo_client; do
+        # shellcheck disable=SC2086  # the flags are words
+        "$cc" $cflags -o "$work/$program" "$source/examples/$program.c" $flags $ldflags 2>"$work/$program.log" ||
+            { cat "$work/$program.log"; fail "cc $program.c $flags"; }
+    done
+    echo_pair "$work/echo_server" "$work/echo_client"
+    ;;
+tools)
+    cmp "$prefix/share/zavik/zavik.lua" "$source/tools/zavik.lua" || fail "share/zavik/zavik.lua"
+    [ -x "$prefix/bin/zavik-chart" ] || fail "bin/zavik-chart is not installed as a program"
+    one_datagram_capture "$work/one.pcap"
+    "$prefix/bin/zavik-chart" "$work/one.pcap" >"$work/one.svg" || fail "the installed chart"
+    grep -q 'data-label="SYN"' "$work/one.svg" || fail "the installed chart draws no SYN"
+    if command -v tshark >/dev/null; then
+        summary=$(tshark -r "$work/one.pcap" -X lua_script:"$prefix/share/zavik/zavik.lua" -Y zavik \
+            -T fields -e zavik.summary 2>/dev/null)
+        [ "$summary" = SYN ] || fail "the installed dissector decodes '$summary'"
+        echo "the installed dissector and chart read the capture"
+    else
+        echo "the installed chart reads the capture (no tshark for the dissector)"
+    fi
+    ;;
+*) fail "unknown mode $mode" ;;
+esac

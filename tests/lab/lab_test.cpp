@@ -1,0 +1,462 @@
+// zavik-lab as a user runs it: the same seed gives the same bytes, drops
+// chosen by number give the schedule worked out by hand, the default rule
+// holds on links that keep order and fails with late datagrams, and bad
+// usage gets status 2 with a message.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "support/process.h"
+
+namespace {
+
+using zavik::test::count_occurrences;
+using zavik::test::program;
+
+struct lab_run {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+lab_run run_lab(std::vector<std::string> args) {
+    program lab(ZAVIK_LAB, "", std::move(args), true);
+    lab_run result;
+    if (!lab.started()) return result;
+    const auto status = lab.wait_exit(std::chrono::seconds(240));
+    result.status = status.value_or(-1);
+    result.out = lab.output();
+    result.err = lab.error_output();
+    return result;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream all;
+    all << in.rdbuf();
+    return all.str();
+}
+
+// The value of a top-level field of the --json object, as text.
+std::string field(const std::string& json, const std::string& name) {
+    const std::string key = "\"" + name + "\":";
+    const auto at = json.find(key);
+    if (at == std::string::npos) return "(absent)";
+    const auto start = at + key.size();
+    const auto end = json.find_first_of(",}", start);
+    return json.substr(start, end - start);
+}
+
+double number(const std::string& json, const std::string& name) { return std::atof(field(json, name).c_str()); }
+
+// ---- determinism -----------------------------------------------------------
+
+struct determinism_case {
+    const char* name;
+    std::vector<std::string> args;
+};
+
+class Determinism : public ::testing::TestWithParam<determinism_case> {};
+
+TEST_P(Determinism, TwoRunsGiveTheSameTraceCaptureAndSummary) {
+    const std::string name = GetParam().name;
+    const std::string traces[2] = {"lab-trace-" + name + "-1.txt", "lab-trace-" + name + "-2.txt"};
+    const std::string captures[2] = {"lab-capture-" + name + "-1.pcap", "lab-capture-" + name + "-2.pcap"};
+    lab_run runs[2];
+    for (int i = 0; i < 2; ++i) {
+        std::vector<std::string> args = GetParam().args;
+        args.insert(args.end(), {"--trace", traces[i], "--pcap", captures[i], "--json"});
+        runs[i] = run_lab(args);
+    }
+    const std::string first = read_file(traces[0]), second = read_file(traces[1]);
+    const std::string first_capture = read_file(captures[0]), second_capture = read_file(captures[1]);
+    EXPECT_EQ(runs[0].status, runs[1].status);
+    EXPECT_EQ(runs[0].out, runs[1].out);
+    EXPECT_NE(first.find("[LAB]"), std::string::npos);
+    EXPECT_NE(first.find("[ZAVIK]"), std::string::npos) << "the engine's own trace is in it";
+    EXPECT_TRUE(first == second) << "the traces differ (" << first.size() << " and " << second.size() << " bytes)";
+    EXPECT_GT(first_capture.size(), 24u);
+    EXPECT_TRUE(first_capture == second_capture) << "the captures differ";
+    for (const auto& path : traces) std::remove(path.c_str());
+    for (const auto& path : captures) std::remove(path.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lab, Determinism,
+    ::testing::Values(determinism_case{"loss", {"--seed", "7", "--loss", "30", "--messages", "30"}},
+                      determinism_case{"everything", {"--seed", "11", "--loss", "20", "--dup", "10", "--delay", "5-400",
+                                                      "--late", "10:500-2000", "--partition", "3-6", "--messages", "30"}},
+                      determinism_case{"preempt", {"--seed", "250", "--preempt", "--loss", "30", "--messages", "10"}},
+                      determinism_case{"echo", {"--seed", "3", "--echo", "--loss", "25", "--messages", "15"}},
+                      determinism_case{"core_loss", {"--seed", "5", "--core-loss", "30", "--messages", "15"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Lab, ReplayPrintsTheSameTraceAsTheSeedsSessionWithATraceFile) {
+    const std::vector<std::string> settings{"--loss", "30", "--messages", "8", "--preempt"};
+    std::vector<std::string> replay{"--replay", "42"}, traced{"--seed", "42", "--trace", "lab-replay.txt"};
+    replay.insert(replay.end(), settings.begin(), settings.end());
+    traced.insert(traced.end(), settings.begin(), settings.end());
+    const lab_run replayed = run_lab(replay);
+    const lab_run with_file = run_lab(traced);
+    const std::string trace = read_file("lab-replay.txt");
+    std::remove("lab-replay.txt");
+    ASSERT_FALSE(trace.empty());
+    EXPECT_EQ(replayed.out, trace + with_file.out) << "the trace, then the same summary";
+}
+
+// The capture holds every datagram sent, lost ones too, at its virtual time,
+// as a capture on the loopback would; zavik-chart draws it.
+TEST(Lab, CaptureHoldsEveryDatagramSentAndTheChartDrawsIt) {
+    const lab_run run = run_lab({"--messages", "2", "--delay", "10", "--drop-to-server", "1,4,5", "--json", "--pcap",
+                                 "lab-chart.pcap", "--chart", "lab-chart.svg"});
+    const std::string pcap = read_file("lab-chart.pcap"), svg = read_file("lab-chart.svg");
+    std::remove("lab-chart.pcap");
+    std::remove("lab-chart.svg");
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    ASSERT_GE(pcap.size(), 24u);
+    std::vector<double> stamps;
+    for (std::size_t at = 24; at + 16 <= pcap.size();) {
+        auto u32 = [&](std::size_t i) {
+            return static_cast<std::uint32_t>(static_cast<unsigned char>(pcap[i])) |
+                   static_cast<std::uint32_t>(static_cast<unsigned char>(pcap[i + 1])) << 8 |
+                   static_cast<std::uint32_t>(static_cast<unsigned char>(pcap[i + 2])) << 16 |
+                   static_cast<std::uint32_t>(static_cast<unsigned char>(pcap[i + 3])) << 24;
+        };
+        stamps.push_back(u32(at) + u32(at + 4) / 1e6);
+        at += 16 + u32(at + 8);
+    }
+    EXPECT_EQ(stamps.size(), 12u) << "8 to the server, 4 to the client, as worked out below";
+    ASSERT_GE(stamps.size(), 2u);
+    EXPECT_DOUBLE_EQ(stamps[0], 0.0) << "the first SYN";
+    EXPECT_DOUBLE_EQ(stamps[1], 1.0) << "the SYN resent at the first look";
+    EXPECT_EQ(svg.rfind("<svg", 0), 0u) << svg.substr(0, 200);
+    EXPECT_GE(count_occurrences(svg, "resend"), 2) << "the SYN and message 1 were resent";
+}
+
+// ---- a schedule worked out by hand --------------------------------------------
+// One-way delay 10 ms, period 1 s.  The client's first look at its SYN is at
+// 1 s and every zavik_send returns at a look, a whole number of seconds after
+// it started; each message's two first copies go out together.
+
+struct schedule_case {
+    const char* name;
+    std::vector<std::string> args;
+    double virtual_seconds;
+    double mean, max;
+    int to_server, to_client, lost, resends;
+};
+
+class HandWorkedSchedule : public ::testing::TestWithParam<schedule_case> {};
+
+TEST_P(HandWorkedSchedule, GivesTheTimesAndCountsWorkedOut) {
+    const schedule_case& c = GetParam();
+    std::vector<std::string> args{"--delay", "10", "--json"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const lab_run run = run_lab(args);
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(field(run.out, "exactly_once_in_order"), "true");
+    EXPECT_DOUBLE_EQ(number(run.out, "virtual_seconds"), c.virtual_seconds);
+    EXPECT_DOUBLE_EQ(number(run.out, "mean_s_per_message"), c.mean);
+    EXPECT_DOUBLE_EQ(number(run.out, "max_s_per_message"), c.max);
+    const auto to_server = run.out.substr(run.out.find("\"to_server\""));
+    const auto to_client = run.out.substr(run.out.find("\"to_client\""));
+    EXPECT_EQ(number(to_server, "SYN") + number(to_server, "ACK") + number(to_server, "DATA"), c.to_server);
+    EXPECT_EQ(number(to_client, "SYN-ACK") + number(to_client, "ACK"), c.to_client);
+    EXPECT_EQ(number(run.out, "datagrams_sent"), c.to_server + c.to_client);
+    EXPECT_EQ(number(run.out, "datagrams_lost"), c.lost);
+    EXPECT_EQ(number(run.out, "resends"), c.resends);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lab, HandWorkedSchedule,
+    ::testing::Values(
+        // Connected at the look of 1 s; three messages of one period: 4 s.
+        // To the server: SYN, ACK, 3 x 2 copies; to the client: SYN-ACK, 6 ACKs.
+        schedule_case{"no_loss", {"--messages", "3"}, 4.0, 1.0, 1.0, 8, 7, 0, 0},
+        // SYN lost: resent at 1 s, SYN-ACK at 1.01, ACK at 1.02, connected at
+        // the look of 2 s.  Both copies of message 1 lost: resent at 3 s,
+        // returned at 4 s (2 s).  Message 2: 4 s to 5 s.
+        // To the server: SYN x2, ACK, DATA 2+1+2; to the client: SYN-ACK, ACK x3.
+        schedule_case{"syn_and_first_copies_lost", {"--messages", "2", "--drop-to-server", "1,4,5"}, 5.0, 1.5, 2.0, 8,
+                      4, 3, 2},
+        // As above, and both ACKs of message 2 lost (to the client, numbers 3
+        // and 4): resent at 5 s, its copy acknowledged again, returned at 6 s.
+        schedule_case{"acks_lost_too",
+                      {"--messages", "2", "--drop-to-server", "1,4,5", "--drop-to-client", "3,4"},
+                      6.0, 2.0, 2.0, 9, 5, 5, 3},
+        // SYN-ACK lost: the client resends its SYN at 1 s (ignored, SYN_RECEIVED),
+        // the server's cycle resends the SYN-ACK at 1.01 s; connected at 2 s,
+        // message 1 from 2 s to 3 s.
+        schedule_case{"syn_ack_lost", {"--messages", "1", "--drop-to-client", "1"}, 3.0, 1.0, 1.0, 5, 4, 1, 2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The laboratory's generator, written again here from its definition:
+// splitmix64 over a state started from the seed and the stream (the
+// direction: 0 towards the server), six draws a datagram, the first of which
+// decides its loss.
+class link_draws {
+public:
+    link_draws(std::uint64_t seed, std::uint64_t stream)
+        : state_(seed * 0x9E3779B97F4A7C15ull ^ (stream + 1) * 0xD1B54A32D192ED03ull) {}
+    bool next_datagram_lost(double loss) {
+        const bool lost = static_cast<double>(next() >> 11) * 0x1.0p-53 < loss;
+        for (int skipped = 0; skipped < 5; ++skipped) next();
+        return lost;
+    }
+
+private:
+    std::uint64_t next() {
+        std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    }
+    std::uint64_t state_;
+};
+
+// A seed whose first datagrams to the server, at 50 % loss, go kept, kept,
+// lost, lost, kept: the SYN and the connection ACK arrive (connected at the
+// look of 1 s), both copies of the message sent at 1 s are lost, the resend
+// at 2 s arrives, and zavik_send returns at the look of 3 s.
+TEST(Lab, ASeedWhoseDropsAreKnownGivesTheScheduleWorkedOutByHand) {
+    const std::vector<bool> wanted{false, false, true, true, false};
+    std::uint64_t seed = 0;
+    for (std::uint64_t candidate = 1; candidate < 100000 && seed == 0; ++candidate) {
+        link_draws draws(candidate, 0);
+        bool matches = true;
+        for (bool lost : wanted) matches = matches && draws.next_datagram_lost(0.5) == lost;
+        if (matches) seed = candidate;
+    }
+    ASSERT_NE(seed, 0u);
+    const lab_run run = run_lab({"--seed", std::to_string(seed), "--loss-to-server", "50", "--delay", "10",
+                                 "--messages", "1", "--json"});
+    ASSERT_EQ(run.status, 0) << "seed " << seed << "\n" << run.out << run.err;
+    EXPECT_DOUBLE_EQ(number(run.out, "virtual_seconds"), 3.0) << "seed " << seed;
+    EXPECT_DOUBLE_EQ(number(run.out, "mean_s_per_message"), 2.0);
+    EXPECT_EQ(number(run.out, "datagrams_sent"), 5 + 2) << "SYN, ACK, three copies; SYN-ACK, one ACK";
+    EXPECT_EQ(number(run.out, "datagrams_lost"), 2);
+    EXPECT_EQ(number(run.out, "resends"), 1);
+}
+
+// With echo, the client's two ACKs of the answer are datagrams 5 and 6 to the
+// server (after SYN, connection ACK and the message's two copies).  Lost, the
+// server resends its answer to a client that has closed, which never answers:
+// the session ends all the same, naming the loop it leaves.
+TEST(Lab, EchoNamesTheServersLoopLeftResendingToAClosedClient) {
+    const lab_run answered = run_lab({"--echo", "--messages", "1", "--delay", "10", "--json"});
+    const lab_run unanswered =
+        run_lab({"--echo", "--messages", "1", "--delay", "10", "--drop-to-server", "5,6", "--json"});
+    for (const lab_run* run : {&answered, &unanswered}) {
+        EXPECT_EQ(run->status, 0) << run->out << run->err;
+        EXPECT_EQ(field(run->out, "exactly_once_in_order"), "true");
+        EXPECT_DOUBLE_EQ(number(run->out, "virtual_seconds"), 2.0) << "connected at 1 s, answered by the look of 2 s";
+    }
+    EXPECT_EQ(field(answered.out, "left_resending"), "\"\"");
+    EXPECT_EQ(field(unanswered.out, "left_resending"), "\"server application\"");
+}
+
+// ---- the default rule: holds where order is kept, fails on late datagrams -----
+
+TEST(Lab, DefaultRuleDeliversExactlyOnceOnLinksThatKeepOrder) {
+    const lab_run run = run_lab({"--seeds", "1-300", "--mixed", "--messages", "20"});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("300 sessions, 0 broke exactly-once in-order delivery, 0 did not finish"),
+              std::string::npos)
+        << run.out;
+}
+
+TEST(Lab, PreemptedSessionsOfTheEngineDeliverExactlyOnce) {
+    const lab_run run = run_lab({"--seeds", "1-300", "--preempt", "--loss", "30", "--messages", "5"});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("300 sessions, 0 broke"), std::string::npos) << run.out;
+}
+
+// The options' waits and session mode under the same schedules: prompt
+// returns wake on the reception thread's state change, session mode numbers
+// and closes; preemption once found session mode taking a SYN on a bound
+// socket that was not yet accepting.
+struct options_case {
+    const char* name;
+    std::vector<std::string> args;
+};
+
+void PrintTo(const options_case& c, std::ostream* os) { *os << c.name; }
+
+class LabOptions : public ::testing::TestWithParam<options_case> {};
+
+TEST_P(LabOptions, DeliverExactlyOnceAndFinish) {
+    std::vector<std::string> args{"--seeds", "1-200"};
+    args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
+    const lab_run run = run_lab(args);
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("200 sessions, 0 broke exactly-once in-order delivery, 0 did not finish"), std::string::npos)
+        << run.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, LabOptions,
+    ::testing::Values(
+        options_case{"prompt_mixed_echo", {"--mixed", "--echo", "--options", "prompt=1,period_ms=200"}},
+        options_case{"prompt_preempted", {"--preempt", "--loss", "30", "--messages", "5", "--options", "prompt=1"}},
+        options_case{"session_mixed_echo", {"--mixed", "--echo", "--options", "session=1,prompt=1,period_ms=200"}},
+        options_case{"session_preempted", {"--preempt", "--loss", "30", "--messages", "5", "--options", "session=1"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+const std::vector<std::string> late_settings{"--late", "10:1000-3000", "--messages", "20"};
+
+// The seeds of --seeds 1-60 with late datagrams that the default delivers wrong.
+std::vector<std::string> seeds_broken_by_late_datagrams(lab_run& run) {
+    std::vector<std::string> args{"--seeds", "1-60"};
+    args.insert(args.end(), late_settings.begin(), late_settings.end());
+    run = run_lab(args);
+    std::vector<std::string> seeds;
+    std::istringstream lines(run.out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("seed ", 0) == 0) seeds.push_back(line.substr(5, line.find(':') - 5));
+    }
+    return seeds;
+}
+
+TEST(Lab, LateDatagramsMakeTheDefaultTakeACopyForANewMessage) {
+    lab_run run;
+    const std::vector<std::string> seeds = seeds_broken_by_late_datagrams(run);
+    EXPECT_EQ(run.status, 1) << run.out;
+    ASSERT_FALSE(seeds.empty()) << run.out;
+    EXPECT_GE(count_occurrences(run.out, "is a second copy of message"), 1) << run.out;
+    std::vector<std::string> replay{"--replay", seeds.front(), "--json", "--trace", "/dev/null"};
+    replay.insert(replay.end(), late_settings.begin(), late_settings.end());
+    const lab_run replayed = run_lab(replay);
+    EXPECT_EQ(replayed.status, 1);
+    EXPECT_EQ(field(replayed.out, "exactly_once_in_order"), "false");
+    EXPECT_EQ(field(replayed.out, "finished"), "true");
+}
+
+// The other half: with session numbers (the option session=1), the same seeds
+// deliver every message exactly once.  It runs once the engine takes options.
+TEST(Lab, SessionNumbersPassTheSeedsThatLateDatagramsBreak) {
+    const lab_run probe = run_lab({"--options", "session=1", "--messages", "1"});
+    if (probe.status == 2 && probe.err.find("takes no options") != std::string::npos)
+        GTEST_SKIP() << "this engine takes no options yet";
+    lab_run run;
+    const std::vector<std::string> seeds = seeds_broken_by_late_datagrams(run);
+    ASSERT_FALSE(seeds.empty());
+    for (const std::string& seed : seeds) {
+        std::vector<std::string> args{"--seed", seed, "--options", "session=1"};
+        args.insert(args.end(), late_settings.begin(), late_settings.end());
+        const lab_run with_sessions = run_lab(args);
+        EXPECT_EQ(with_sessions.status, 0) << "seed " << seed << "\n" << with_sessions.out << with_sessions.err;
+    }
+}
+
+// ---- exit statuses ------------------------------------------------------------
+
+struct status_case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    const char* says;  // on the standard error for 2, on the standard output otherwise
+};
+
+class ExitStatus : public ::testing::TestWithParam<status_case> {};
+
+TEST_P(ExitStatus, SaysWhatHappened) {
+    const status_case& c = GetParam();
+    const lab_run run = run_lab(c.args);
+    EXPECT_EQ(run.status, c.status) << run.out << run.err;
+    const std::string& said = c.status == 2 ? run.err : run.out;
+    EXPECT_NE(said.find(c.says), std::string::npos) << said;
+    if (c.status == 2) {
+        EXPECT_TRUE(run.out.empty()) << run.out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lab, ExitStatus,
+    ::testing::Values(
+        status_case{"delivered", {"--messages", "5", "--loss", "20"}, 0, "every message exactly once and in order"},
+        status_case{"late_copy_taken", {"--seed", "1", "--late", "20:1000-3000", "--messages", "20"}, 1,
+                    "first wrong"},
+        status_case{"bound_reached", {"--messages", "50", "--bound", "10"}, 1, "the bound was reached"},
+        status_case{"partition_for_ever", {"--messages", "3", "--partition", "0-100000", "--bound", "60"}, 1,
+                    "did not finish"},
+        status_case{"help", {"--help"}, 0, "usage: zavik-lab"},
+        status_case{"unknown_option", {"--lose", "30"}, 2, "--lose: unknown option"},
+        status_case{"not_an_option", {"30"}, 2, "30: not an option"},
+        status_case{"missing_value", {"--loss"}, 2, "--loss: needs a value"},
+        status_case{"loss_above_100", {"--loss", "150"}, 2, "expected a percentage, 0 to 100"},
+        status_case{"loss_not_a_number", {"--loss-to-server", "ten"}, 2, "expected a percentage"},
+        status_case{"delay_backwards", {"--delay", "50-10"}, 2, "MS or MIN-MAX"},
+        status_case{"late_without_range", {"--late", "10"}, 2, "P:MIN-MAX"},
+        status_case{"partition_backwards", {"--partition", "9-3"}, 2, "FROM-TO"},
+        status_case{"drop_both_ways", {"--drop", "1"}, 2, "--drop: unknown option"},
+        status_case{"drop_number_zero", {"--drop-to-server", "0"}, 2, "datagram numbers from 1"},
+        status_case{"no_messages", {"--messages", "0"}, 2, "expected a count"},
+        status_case{"seeds_backwards", {"--seeds", "9-3"}, 2, "expected A-B"},
+        status_case{"two_modes", {"--seeds", "1-3", "--replay", "2"}, 2, "one at a time"},
+        status_case{"sweep_of_dup", {"--sweep", "dup=1,2"}, 2, "expected loss=L1,L2"},
+        status_case{"sweep_at_100", {"--sweep", "loss=0,100"}, 2, "each below 100"},
+        status_case{"plot_without_sweep", {"--plot", "x.svg"}, 2, "--plot"},
+        status_case{"mixed_alone", {"--mixed"}, 2, "--mixed"},
+        status_case{"core_loss_above_100", {"--core-loss", "101"}, 2, "a whole percentage"},
+        status_case{"pcap_unwritable", {"--pcap", "/nonexistent/dir/x.pcap"}, 2, "--pcap"},
+        status_case{"chart_of_seeds", {"--seeds", "1-2", "--chart", "x.svg"}, 2, "for one session"},
+        status_case{"json_of_seeds", {"--seeds", "1-2", "--json"}, 2, "--json"},
+        status_case{"bound_zero", {"--bound", "0"}, 2, "seconds above 0"},
+        status_case{"trace_unwritable", {"--trace", "/nonexistent/dir/trace.txt"}, 2, "cannot write it"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Options and the event log come with the engine that has them; until then
+// asking for them is a usage error that names what is missing.
+TEST(Lab, OptionsAndEventLogNeedAnEngineThatHasThem) {
+    const lab_run options = run_lab({"--options", "session=1", "--messages", "1"});
+    if (options.status == 2) {
+        EXPECT_NE(options.err.find("--options"), std::string::npos) << options.err;
+    } else {
+        EXPECT_EQ(options.status, 0) << options.out << options.err;
+    }
+    const lab_run bad = run_lab({"--options", "no_such_option=1", "--messages", "1"});
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_NE(bad.err.find("--options"), std::string::npos) << bad.err;
+    const lab_run events = run_lab({"--events", "lab-events.txt", "--messages", "1"});
+    if (events.status == 2) {
+        EXPECT_NE(events.err.find("--events"), std::string::npos) << events.err;
+    } else {
+        EXPECT_EQ(events.status, 0) << events.out << events.err;
+    }
+}
+
+// The core's own loss emulation drops before the network sees a datagram.
+TEST(Lab, CoreLossDropsAboveTheNetwork) {
+    const lab_run run = run_lab({"--core-loss", "40", "--messages", "20", "--json", "--trace", "lab-core-loss.txt"});
+    const std::string trace = read_file("lab-core-loss.txt");
+    std::remove("lab-core-loss.txt");
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(field(run.out, "datagrams_lost"), "0");
+    EXPECT_GT(number(run.out, "resends"), 0);
+    EXPECT_GE(count_occurrences(trace, "[ZAVIK-CORE] Perte du paquet"), 1);
+}
+
+// ---- the sweep ------------------------------------------------------------------
+
+TEST(Lab, SweepPrintsARowPerLossAndDrawsThePlot) {
+    const lab_run run = run_lab({"--sweep", "loss=0,20", "--messages", "200", "--plot", "lab-sweep.svg"});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    std::istringstream lines(run.out);
+    std::string header, zero, twenty;
+    std::getline(lines, header);
+    std::getline(lines, zero);
+    std::getline(lines, twenty);
+    EXPECT_NE(header.find("model s"), std::string::npos) << run.out;
+    // At no loss every message takes exactly one period: mean 1, error 0.
+    EXPECT_EQ(zero.rfind("      0       200     1.0000     0.0000     1.0000  1.0000", 0), 0u) << zero;
+    EXPECT_NE(twenty.find("1.2025"), std::string::npos) << "the model at 20 %: " << twenty;
+    const std::string svg = read_file("lab-sweep.svg");
+    std::remove("lab-sweep.svg");
+    EXPECT_EQ(svg.rfind("<svg", 0), 0u);
+    EXPECT_EQ(count_occurrences(svg, "<circle"), 2 + 1) << "two points and the legend's";
+    EXPECT_EQ(count_occurrences(svg, "<polyline"), 1) << "the model's curve";
+}
+
+}  // namespace

@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# A client and a server on two hosts of their own, joined through a third
+# that relays their datagrams, holding a share of them for 1 to 4 s so that
+# late copies overtake new ones, and duplicating others.  In session mode
+# every line must arrive exactly once and in order.
+# Usage: relay_test.sh SERVER CLIENT SEED
+set -u
+server=$1 client=$2 seed=$3
+. "$(dirname "$0")/support/hosts.sh"
+hosts_available || { echo "needs root and ip netns"; exit 77; }
+command -v python3 >/dev/null || { echo "needs python3"; exit 77; }
+c=zr$$c r=zr$$r s=zr$$s
+work=$(mktemp -d)
+cleanup() {
+    kill $(jobs -p) 2>/dev/null
+    remove_hosts
+    rm -rf "$work"
+}
+trap cleanup EXIT
+make_host "$c" && make_host "$r" && make_host "$s" || exit 1
+join "$c" 10.253.1.2 "$r" 10.253.1.1 && join "$r" 10.253.2.1 "$s" 10.253.2.2 || exit 1
+ip netns exec "$r" python3 "$(dirname "$0")/support/relay.py" 10.253.1.1 10.253.1.2 10.253.2.1 10.253.2.2 \
+    0.15 1 4 0.15 "$seed" 2>"$work/relay.err" &
+options=session=1,period_ms=200  # no prompt returns: the session lasts while held datagrams come back
+lines=30
+for i in $(seq 0 $((lines - 1))); do echo "line $i"; done >"$work/input"
+ZAVIK_OPTIONS=$options,peer=10.253.2.1 ip netns exec "$s" "$server" >"$work/server.out" 2>&1 &
+wait_for_line "$work/server.out" "Attente d'une donnee" 10 || { echo "the server did not start"; cat "$work/server.out"; exit 1; }
+ZAVIK_OPTIONS=$options,peer=10.253.1.1 timeout 300 ip netns exec "$c" "$client" <"$work/input" >"$work/client.out" 2>&1
+status=$?
+wait_for_line "$work/server.out" "Message Recu : line $((lines - 1))$" 10
+failed=0
+[ "$status" = 0 ] || { echo "client ended with status $status"; failed=1; }
+grep "^\[HOVRA\] Message Recu : " "$work/server.out" | sed 's/^\[HOVRA\] Message Recu : //' >"$work/received"
+if ! cmp -s "$work/input" "$work/received"; then
+    echo "lines received differ from lines sent (seed $seed):"; diff "$work/input" "$work/received" | head -20; failed=1
+fi
+late=$(grep -c "hors sequence" "$work/server.out" "$work/client.out" | awk -F: '{ n += $2 } END { print n }')
+echo "seed $seed: $late late or foreign datagrams dropped on the way"
+[ -s "$work/relay.err" ] && { echo "relay:"; cat "$work/relay.err"; failed=1; }
+if [ "$failed" = 1 ]; then
+    echo "==== server ===="; tail -80 "$work/server.out"; echo "==== client ===="; tail -80 "$work/client.out"
+fi
+exit $failed
