@@ -86,8 +86,9 @@ TEST_P(Determinism, TwoRunsGiveTheSameTraceCaptureAndSummary) {
 INSTANTIATE_TEST_SUITE_P(
     Lab, Determinism,
     ::testing::Values(determinism_case{"loss", {"--seed", "7", "--loss", "30", "--messages", "30"}},
-                      determinism_case{"everything", {"--seed", "11", "--loss", "20", "--dup", "10", "--delay", "5-400",
-                                                      "--late", "10:500-2000", "--partition", "3-6", "--messages", "30"}},
+                      determinism_case{"everything",
+                                       {"--seed", "11", "--loss", "20", "--dup", "10", "--delay", "5-400", "--late",
+                                        "10:500-2000", "--partition", "3-6", "--messages", "30"}},
                       determinism_case{"preempt", {"--seed", "250", "--preempt", "--loss", "30", "--messages", "10"}},
                       determinism_case{"echo", {"--seed", "3", "--echo", "--loss", "25", "--messages", "15"}},
                       determinism_case{"core_loss", {"--seed", "5", "--core-loss", "30", "--messages", "15"}}),
@@ -179,13 +180,19 @@ INSTANTIATE_TEST_SUITE_P(
         // the look of 2 s.  Both copies of message 1 lost: resent at 3 s,
         // returned at 4 s (2 s).  Message 2: 4 s to 5 s.
         // To the server: SYN x2, ACK, DATA 2+1+2; to the client: SYN-ACK, ACK x3.
-        schedule_case{"syn_and_first_copies_lost", {"--messages", "2", "--drop-to-server", "1,4,5"}, 5.0, 1.5, 2.0, 8,
-                      4, 3, 2},
+        schedule_case{
+            "syn_and_first_copies_lost", {"--messages", "2", "--drop-to-server", "1,4,5"}, 5.0, 1.5, 2.0, 8, 4, 3, 2},
         // As above, and both ACKs of message 2 lost (to the client, numbers 3
         // and 4): resent at 5 s, its copy acknowledged again, returned at 6 s.
         schedule_case{"acks_lost_too",
                       {"--messages", "2", "--drop-to-server", "1,4,5", "--drop-to-client", "3,4"},
-                      6.0, 2.0, 2.0, 9, 5, 5, 3},
+                      6.0,
+                      2.0,
+                      2.0,
+                      9,
+                      5,
+                      5,
+                      3},
         // SYN-ACK lost: the client resends its SYN at 1 s (ignored, SYN_RECEIVED),
         // the server's cycle resends the SYN-ACK at 1.01 s; connected at 2 s,
         // message 1 from 2 s to 3 s.
@@ -197,7 +204,7 @@ INSTANTIATE_TEST_SUITE_P(
 // direction: 0 towards the server), six draws a datagram, the first of which
 // decides its loss.
 class link_draws {
-public:
+   public:
     link_draws(std::uint64_t seed, std::uint64_t stream)
         : state_(seed * 0x9E3779B97F4A7C15ull ^ (stream + 1) * 0xD1B54A32D192ED03ull) {}
     bool next_datagram_lost(double loss) {
@@ -206,7 +213,7 @@ public:
         return lost;
     }
 
-private:
+   private:
     std::uint64_t next() {
         std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
         z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
@@ -230,8 +237,8 @@ TEST(Lab, ASeedWhoseDropsAreKnownGivesTheScheduleWorkedOutByHand) {
         if (matches) seed = candidate;
     }
     ASSERT_NE(seed, 0u);
-    const lab_run run = run_lab({"--seed", std::to_string(seed), "--loss-to-server", "50", "--delay", "10",
-                                 "--messages", "1", "--json"});
+    const lab_run run = run_lab(
+        {"--seed", std::to_string(seed), "--loss-to-server", "50", "--delay", "10", "--messages", "1", "--json"});
     ASSERT_EQ(run.status, 0) << "seed " << seed << "\n" << run.out << run.err;
     EXPECT_DOUBLE_EQ(number(run.out, "virtual_seconds"), 3.0) << "seed " << seed;
     EXPECT_DOUBLE_EQ(number(run.out, "mean_s_per_message"), 2.0);
@@ -262,8 +269,7 @@ TEST(Lab, EchoNamesTheServersLoopLeftResendingToAClosedClient) {
 TEST(Lab, DefaultRuleDeliversExactlyOnceOnLinksThatKeepOrder) {
     const lab_run run = run_lab({"--seeds", "1-300", "--mixed", "--messages", "20"});
     EXPECT_EQ(run.status, 0) << run.out << run.err;
-    EXPECT_NE(run.out.find("300 sessions, 0 broke exactly-once in-order delivery, 0 did not finish"),
-              std::string::npos)
+    EXPECT_NE(run.out.find("300 sessions, 0 broke exactly-once in-order delivery, 0 did not finish"), std::string::npos)
         << run.out;
 }
 
@@ -376,11 +382,10 @@ INSTANTIATE_TEST_SUITE_P(
     Lab, ExitStatus,
     ::testing::Values(
         status_case{"delivered", {"--messages", "5", "--loss", "20"}, 0, "every message exactly once and in order"},
-        status_case{"late_copy_taken", {"--seed", "1", "--late", "20:1000-3000", "--messages", "20"}, 1,
-                    "first wrong"},
+        status_case{"late_copy_taken", {"--seed", "1", "--late", "20:1000-3000", "--messages", "20"}, 1, "first wrong"},
         status_case{"bound_reached", {"--messages", "50", "--bound", "10"}, 1, "the bound was reached"},
-        status_case{"partition_for_ever", {"--messages", "3", "--partition", "0-100000", "--bound", "60"}, 1,
-                    "did not finish"},
+        status_case{
+            "partition_for_ever", {"--messages", "3", "--partition", "0-100000", "--bound", "60"}, 1, "did not finish"},
         status_case{"help", {"--help"}, 0, "usage: zavik-lab"},
         status_case{"unknown_option", {"--lose", "30"}, 2, "--lose: unknown option"},
         status_case{"not_an_option", {"30"}, 2, "30: not an option"},
