@@ -3,7 +3,8 @@
 #   static_checks.sh tidy SOURCE_DIR BUILD_DIR [PATH...]
 #     clang-tidy (the root's .clang-tidy) over each source file of PATH (src,
 #     examples and tests/support unless told) that the build compiles, and
-#     over each header of PATH on its own; fails on any warning.
+#     over each header of PATH that none of them includes, on its own; fails
+#     on any warning.
 #   static_checks.sh format SOURCE_DIR
 #     clang-format --dry-run --Werror over every C and C++ file of the project.
 # Exits 77 (skipped) when a tool is missing.
@@ -65,11 +66,22 @@ for name in sources + [h for h in headers if os.path.basename(h) not in included
     print(name)
 EOF
     echo "clang-tidy: $(wc -l <"$files") files of ${paths[*]}"
+    # The library, the programs and the examples get the analyzer's full
+    # depth; the laboratory and the tests its shallow mode, which keeps the
+    # suite's check near a minute on two cores (ZAVIK_TIDY_DEEP=1: full depth
+    # everywhere).
+    shallow="--extra-arg=-Xclang --extra-arg=-analyzer-config --extra-arg=-Xclang --extra-arg=mode=shallow"
+    while read -r name; do
+        case $name in
+        "$source_dir"/src/lab/* | "$source_dir"/tests/*) [ "${ZAVIK_TIDY_DEEP:-0}" = 1 ] || echo "$shallow $name" ;;
+        *) echo "$name" ;;
+        esac
+    done <"$files" >"$work/runs"
     # Four at a time at most, the share that CTest gives the test; clang-tidy
     # exits 0 on warnings, so the report is what counts.
     jobs=$(nproc)
     [ "$jobs" -le 4 ] || jobs=4
-    xargs -P "$jobs" -n 1 clang-tidy --quiet -p "$work" <"$files" >"$work/report" 2>"$work/log" || {
+    xargs -P "$jobs" -L 1 clang-tidy --quiet -p "$work" <"$work/runs" >"$work/report" 2>"$work/log" || {
         cat "$work/report" "$work/log"
         exit 1
     }
