@@ -1,9 +1,31 @@
 #!/usr/bin/env python3
 """Prints the benchmark table: each measurement beside its floor, as a ratio."""
 import json
+import math
+import os
 import sys
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import prompt_model  # noqa: E402
+
 results_dir = sys.argv[1]
+notes = []
+
+
+def load_settings():
+    """What tools/bench ran the prompt measurements with: size, period_ms, trace."""
+    settings = {"size": 16, "period_ms": 10, "trace": "formatted to /dev/null"}
+    try:
+        with open(results_dir + "/prompt_settings.txt") as f:
+            for line in f:
+                key, value = line.rstrip("\n").split(" ", 1)
+                settings[key] = int(value) if key in ("size", "period_ms") else value
+    except FileNotFoundError:
+        pass
+    return settings
+
+
+settings = load_settings()
 
 
 def load(name):
@@ -53,6 +75,83 @@ try:
                          "expected %.3f s" % exp, float(seconds) / exp))
 except FileNotFoundError:
     rows.append(("end to end", "skipped (needs root and nftables)", "", None))
+
+def samples(name):
+    """Microseconds, one a line, as timed_client writes them."""
+    with open("%s/%s" % (results_dir, name)) as f:
+        return [float(line) for line in f]
+
+
+def mean_and_se(values):
+    mean = sum(values) / len(values)
+    variance = sum((v - mean) ** 2 for v in values) / (len(values) - 1)
+    return mean, math.sqrt(variance / len(values))
+
+
+def median(values):
+    ordered = sorted(values)
+    return ordered[len(ordered) // 2]
+
+
+def rounds_seen(values, rate, period_ms):
+    """What the samples say of the model's two parts: the share of messages
+    through in round 0 against s0, and how late each further round comes,
+    from the slope of the median time past K periods over K = 1 to 4."""
+    period_us = period_ms * 1e3
+    by_round = {}
+    for v in values:
+        k = int((v + period_us / 2) // period_us)
+        by_round.setdefault(k, []).append(v - k * period_us)
+    q = (1 - rate / 100) ** 2
+    s0 = 1 - (1 - q) ** 2
+    share0 = len(by_round.get(0, [])) / len(values)
+    seen = "round 0: %.4f of messages (s0 %.4f, SE %.4f)" % (share0, s0, math.sqrt(s0 * (1 - s0) / len(values)))
+    points = [(k, median(by_round[k])) for k in range(1, 5) if len(by_round.get(k, [])) >= 20]
+    if len(points) >= 2:
+        mean_k = sum(k for k, _ in points) / len(points)
+        mean_r = sum(r for _, r in points) / len(points)
+        slope = sum((k - mean_k) * (r - mean_r) for k, r in points) / sum((k - mean_k) ** 2 for k, _ in points)
+        seen += ", each round %.0f us past its period" % slope
+    return seen
+
+
+try:
+    floor, message = samples("pingpong.txt"), samples("prompt_message.txt")
+    floor_us, message_us = mean_and_se(floor)[0], mean_and_se(message)[0]
+    rows.append(("UDP ping-pong, %d B there, 15 B back, %d" % (15 + settings["size"], len(floor)),
+                 "%.1f us" % floor_us, "(median %.1f us)" % median(floor), None))
+    rows.append(("one message, prompt=1, 0 %% loss, %d (goal <= 2)" % len(message), "%.1f us" % message_us,
+                 "ping-pong %.1f us" % floor_us, message_us / floor_us))
+    notes.append("one message: medians %.1f us against %.1f us, ratio %.2f; trace %s."
+                 % (median(message), median(floor), median(message) / median(floor), settings["trace"]))
+except FileNotFoundError:
+    rows.append(("one message against a UDP ping-pong", "skipped (needs root)", "", None))
+
+try:
+    at_no_loss = samples("prompt.0.txt")
+    c_us, c_se_us = mean_and_se(at_no_loss)
+    c_var_s2 = (c_se_us / 1e6) ** 2 * len(at_no_loss)
+    period_ms = settings["period_ms"]
+    rows.append(("prompt=1 period %d ms, 0 %% loss: c, %d msgs" % (period_ms, len(at_no_loss)),
+                 "%.1f +- %.1f us" % (c_us, c_se_us), "c of the expectation", None))
+    for rate in (10, 30, 50):
+        values = samples("prompt.%d.txt" % rate)
+        mean_us, se_us = mean_and_se(values)
+        expected_s, var_s2 = prompt_model.seconds(rate / 100, period_ms / 1e3, c_us / 1e6, c_var_s2)
+        expected_us = expected_s * 1e6
+        # The expectation carries c's own error as well as the sample's.
+        deviations = abs(mean_us - expected_us) / math.hypot(se_us, c_se_us)
+        needed = prompt_model.needed_count(rate / 100, period_ms / 1e3, c_us / 1e6, c_var_s2)
+        verdict = "n too small" if len(values) < needed else "ok" if deviations <= 3 else "OFF"
+        rows.append(("prompt=1 period %d ms, %d %% loss, %d msgs: %.1f SE, SE %.1f %%, %s"
+                     % (period_ms, rate, len(values), deviations, 100 * se_us / mean_us, verdict),
+                     "%.3f +- %.3f ms" % (mean_us / 1e3, se_us / 1e3), "expected %.3f ms" % (expected_us / 1e3),
+                     mean_us / expected_us))
+        notes.append("prompt, %d %% loss: sd %.2f ms (model %.2f ms); n for SE <= 3 %% of the mean: %d, run %d; %s."
+                     % (rate, se_us * math.sqrt(len(values)) / 1e3,
+                        math.sqrt(var_s2) * 1e3, needed, len(values), rounds_seen(values, rate, period_ms)))
+except FileNotFoundError:
+    rows.append(("prompt=1 under loss", "skipped (needs root and nftables)", "", None))
 
 try:
     with open(results_dir + "/idle.txt") as f:
@@ -109,3 +208,5 @@ if agreement:
         verdict = "yes" if abs(z) <= 3 or (err == 0 and mean == model) else "NO"
         print("%7d %10.4f %10.4f %10.4f %8.4f %7.2f %8.3f %s%s" % (rate, mean, err, model, mean / model, z, wall,
                                                                  verdict, "" if exact else " (delivery broken)"))
+for note in notes:
+    print(note)

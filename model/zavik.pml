@@ -90,11 +90,11 @@ inline send(to, s, a, sq, an, m) {
 
 #ifdef REORDER
 #ifndef MAXREORDER
-#define MAXREORDER 2
+#define MAXREORDER 1
 #endif
 byte reorders;
 
-/* The second datagram of a channel overtakes the first. */
+/* The datagram at the head of a channel goes to its tail: the others overtake it. */
 inline overtake(i) {
     net[i]?s, a, sq, an, m;
     net[i]!s, a, sq, an, m;

@@ -22,8 +22,9 @@
  *
  * Initial numbers come from a small domain of well-spaced values: run r of
  * the client opens with 16 (r + 1), the server's j-th connection with
- * 128 + 16 j, so the numbers of two connections never meet (32-bit random
- * numbers make that true but for a chance of about 2^-29 per late datagram).
+ * 128 + 16 j, so the numbers of two connections never meet (random 32-bit
+ * numbers make that true but for a chance of about 2^-31 per late datagram:
+ * two numbers a receiver takes, out of 2^32).
  * Only the distinctness of the values matters to the rules, so the order in
  * which they are picked loses no behaviour.  Time is abstracted as in
  * zavik.pml: a period ends at any moment (PACED: only once the channel to the

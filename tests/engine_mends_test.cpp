@@ -87,6 +87,20 @@ TEST_F(EngineOnFakeWorld, AcknowledgedSendReturnsItsSizeAlthoughItsCopiesFailedT
     EXPECT_EQ(world().sent.size(), 3u) << "two copies at once, one resend at the first look";
 }
 
+TEST_F(EngineOnFakeWorld, AnAckOfTheFirstCopyThatComesBackAtOnceEndsTheWait) {
+    const int s = connected_client();
+    world().on_send = [](const sent_pdu& pdu) {
+        static bool answered = false;
+        if (answered || pdu.header.ack == 1) return;
+        answered = true;  // only the first copy's ACK comes back
+        arrive(header{.source_port = zavik_port, .seq_num = no_number, .ack_num = 1, .ack = 1});
+    };
+    char message[] = "quick";
+    EXPECT_EQ(zavik_send(s, message, sizeof message), static_cast<int>(sizeof message));
+    EXPECT_EQ(world().sent.size(), 2u) << "no resend: the first copy's ACK was taken";
+    EXPECT_EQ(world().periods, 1);
+}
+
 TEST_F(EngineOnFakeWorld, OnlyASynNumberedZeroOpensAConnection) {
     const int s = accepting_server();
     // A local process that held the client's port first: its SYN with number 1

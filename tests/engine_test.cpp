@@ -497,6 +497,13 @@ const pdu_case pdu_cases[] = {
      .before = {WAITING, 1, -1},
      .incoming = {.source_port = passive_port, .dest_port = active_port, .seq_num = none, .ack_num = 0x101, .ack = 1},
      .after = {WAITING, 1, -1}},
+    // A socket only bound is WAITING too: an ACK there (a late one of an
+    // earlier run) must not make it ESTABLISHED, which accept would refuse.
+    {.name = "ack_on_a_socket_only_bound",
+     .has_peer = false,
+     .before = {WAITING, 0, 0},
+     .incoming = {.source_port = active_port, .dest_port = passive_port, .seq_num = none, .ack_num = 0, .ack = 1},
+     .after = {WAITING, 0, 0}},
     {.name = "late_connection_ack_keeps_waiting",
      .side = active_side,
      .before = {WAITING, 1, -1},

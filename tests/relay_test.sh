@@ -35,8 +35,12 @@ grep "^\[HOVRA\] Message Recu : " "$work/server.out" | sed 's/^\[HOVRA\] Message
 if ! cmp -s "$work/input" "$work/received"; then
     echo "lines received differ from lines sent (seed $seed):"; diff "$work/input" "$work/received" | head -20; failed=1
 fi
-late=$(grep -c "hors sequence" "$work/server.out" "$work/client.out" | awk -F: '{ n += $2 } END { print n }')
-echo "seed $seed: $late late or foreign datagrams dropped on the way"
+count() { grep -c "$1" "$work/server.out" "$work/client.out" | awk -F: '{ n += $2 } END { print n }'; }
+late=$(count "hors fenetre") answered=$(count "PDU FIN ACK recu, fermeture terminee")
+echo "seed $seed: $late late or foreign datagrams dropped on the way, close answered $answered time(s)"
+# A late datagram never ends the live connection: no reset taken, no send lost.
+lost=$(count "abandon : connexion perdue\|PDU RESET recu")
+[ "$lost" = 0 ] || { echo "the live connection was ended $lost time(s)"; failed=1; }
 [ -s "$work/relay.err" ] && { echo "relay:"; cat "$work/relay.err"; failed=1; }
 if [ "$failed" = 1 ]; then
     echo "==== server ===="; tail -80 "$work/server.out"; echo "==== client ===="; tail -80 "$work/client.out"

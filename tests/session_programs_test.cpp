@@ -44,7 +44,7 @@ TEST_F(SessionPrograms, TheServerServesASecondClientAfterTheFirstClosed) {
     ASSERT_TRUE(pair.server_ready);
     const std::string first = lines("first", 5);
     ASSERT_EQ(pair.run_client({ZAVIK_CLIENT}, first, 30s), 0);
-    EXPECT_EQ(pair.client->occurrences("PDU ACK de FIN recu, fermeture terminee\n"), 1) << "the close was answered";
+    EXPECT_EQ(pair.client->occurrences("PDU FIN ACK recu, fermeture terminee\n"), 1) << "the close was answered";
     ASSERT_TRUE(pair.server.wait_output("PDU FIN recu, connexion fermee\n", 1, 10s));
     const std::string second = lines("second", 5);
     ASSERT_EQ(pair.run_client({ZAVIK_CLIENT}, second, 30s), 0) << "the second client was not served";
@@ -52,7 +52,9 @@ TEST_F(SessionPrograms, TheServerServesASecondClientAfterTheFirstClosed) {
     expect_each_once_in_order(pair.server, first + second);
 }
 
-TEST_F(SessionPrograms, AClientKilledMidTransferAndRestartedIsServed) {
+// The server asks the old peer before it lets the connection go: the
+// restarted client answers with a reset, and its next SYN is served.
+TEST_F(SessionPrograms, AClientKilledMidTransferAndRestartedIsServedAfterTheChallenge) {
     program_pair pair({ZAVIK_SERVER}, server_ready_line);
     ASSERT_TRUE(pair.server_ready);
     {
@@ -63,7 +65,9 @@ TEST_F(SessionPrograms, AClientKilledMidTransferAndRestartedIsServed) {
     const std::string again = lines("again", 10);
     ASSERT_EQ(pair.run_client({ZAVIK_CLIENT}, again, 30s), 0) << "the restarted client was not served";
     ASSERT_TRUE(pair.server.wait_output("[HOVRA] Message Recu : again 9\n", 1, 10s));
-    EXPECT_EQ(pair.server.occurrences("connexion remplacee\n"), 1);
+    EXPECT_EQ(pair.server.occurrences("PDU SYN d'une autre connexion : question a l'ancien pair\n"), 1);
+    EXPECT_EQ(pair.server.occurrences("PDU RESET recu, connexion reinitialisee par le pair\n"), 1);
+    EXPECT_GE(pair.client->occurrences("PDU RESET envoyé : aucune connexion pour ce PDU\n"), 1);
     expect_each_once_in_order(pair.server, again);
 }
 
@@ -77,12 +81,21 @@ TEST_F(SessionPrograms, AServerRestartedDuringATransferMakesTheClientsSendReturn
     program restarted(ZAVIK_SERVER, "");
     ASSERT_TRUE(restarted.wait_output(server_ready_line, 1, 30s));
     // The client's next copy finds no connection and is reset: its send
-    // returns -1 and the next one ends the program, not connected.
-    EXPECT_EQ(client.wait_exit(30s), 1);
+    // returns -1, and so does every later one, without ending the program.
+    EXPECT_EQ(client.wait_exit(60s), 0);
     const std::string out = client.output();
-    EXPECT_EQ(client.occurrences("PDU RST recu : le pair n'a plus de connexion\n"), 1) << out.substr(out.size() - 3000);
-    EXPECT_EQ(client.occurrences("[HOVRA] Appel de zavik_send valeur de retour : -1\n"), 1);
-    EXPECT_EQ(restarted.occurrences("PDU RST envoyé : aucune connexion pour ce PDU\n"), 1);
+    const std::size_t reset_at = out.find("PDU RESET recu, connexion reinitialisee par le pair\n");
+    ASSERT_NE(reset_at, std::string::npos) << out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
+    EXPECT_EQ(client.occurrences("PDU RESET recu, connexion reinitialisee par le pair\n"), 1);
+    const std::size_t failed_at = out.find("[HOVRA] Appel de zavik_send valeur de retour : -1\n");
+    EXPECT_TRUE(failed_at != std::string::npos && failed_at > reset_at) << "the send that met the reset returned -1";
+    const std::string after = out.substr(failed_at == std::string::npos ? out.size() : failed_at);
+    EXPECT_EQ(count_occurrences(after, "[HOVRA] Appel de zavik_send valeur de retour : "),
+              count_occurrences(after, "[HOVRA] Appel de zavik_send valeur de retour : -1\n"))
+        << "every later send returns -1 too";
+    EXPECT_GE(client.occurrences("zavik_send : plus de connexion"), 1);
+    EXPECT_EQ(client.occurrences("non non non"), 0) << "not the end of the program";
+    EXPECT_EQ(restarted.occurrences("PDU RESET envoyé : aucune connexion pour ce PDU\n"), 1);
     EXPECT_EQ(restarted.occurrences("[HOVRA] Message Recu : "), 0) << "nothing of the old connection delivered";
 }
 

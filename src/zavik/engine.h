@@ -21,6 +21,12 @@ typedef struct enhanced_socket {
     uint32_t peer_isn;       // the peer's, from its SYN or SYN-ACK; 0: no connection
     uint32_t next_to_send;   // number of this side's next data PDU or FIN
     uint32_t next_expected;  // number of the peer's next data PDU or FIN
+    // Session mode: which connection the socket is on, one more at each
+    // opening, so that a SYN-ACK cycle or a send of an earlier connection
+    // stops instead of acting on the new one; and the number the peer last
+    // acknowledged, which a send reads once the state has moved on.
+    uint32_t connection;
+    uint32_t acknowledged;
 } enhanced_socket;
 
 // Seconds that every waiting loop sleeps between two looks at a state.
@@ -64,6 +70,15 @@ inline bool move_state(enhanced_socket& entry, protocol_state from, protocol_sta
                            .compare_exchange_strong(from, to, std::memory_order_acq_rel, std::memory_order_acquire);
     if (moved) zavik::world::state_changed();
     return moved;
+}
+
+// Numbers that one thread writes while another may read them (session
+// mode); ordered by the state written after them, as the others.
+inline std::uint32_t load_number(std::uint32_t& field) {
+    return std::atomic_ref<std::uint32_t>(field).load(std::memory_order_relaxed);
+}
+inline void store_number(std::uint32_t& field, std::uint32_t value) {
+    std::atomic_ref<std::uint32_t>(field).store(value, std::memory_order_relaxed);
 }
 
 // The bound port is read by the reception thread's scan while the
@@ -112,8 +127,14 @@ struct resend_rule {
 };
 
 // Waits one period, looks at the socket's state and resends the PDU, until
-// the rule's answer has come.  The one retransmission loop of the engine.
-// False when the resend limit (option retries) ran out first.
-bool resend_until_answered(enhanced_socket& entry, const zavik_pdu& pdu, const resend_rule& rule);
+// the rule's answer has come or the socket is no longer on the connection
+// the wait belongs to (only session mode opens another).  The one
+// retransmission loop of the engine.  False when the resend limit (option
+// retries) ran out first.
+bool resend_until_answered(enhanced_socket& entry, const zavik_pdu& pdu, const resend_rule& rule,
+                           std::uint32_t connection);
+inline bool resend_until_answered(enhanced_socket& entry, const zavik_pdu& pdu, const resend_rule& rule) {
+    return resend_until_answered(entry, pdu, rule, load_number(entry.connection));
+}
 
 }  // namespace zavik::engine

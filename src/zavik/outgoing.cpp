@@ -21,14 +21,20 @@ zavik_pdu build_pdu(enhanced_socket& entry, const pdu_fields& fields, zavik_payl
 
 namespace {
 
+// The wait is over: its answer came, or its connection was replaced.
+bool wait_over(enhanced_socket& entry, const resend_rule& rule, std::uint32_t connection) {
+    const protocol_state state = load_state(entry);
+    return rule.answered(state) || load_number(entry.connection) != connection;
+}
+
 // One period, or less with prompt returns: whether the answer ended it early,
 // in which case no look happens.
-bool answered_early(enhanced_socket& entry, const resend_rule& rule) {
+bool answered_early(enhanced_socket& entry, const resend_rule& rule, std::uint32_t connection) {
     if (!options::current().prompt) {
         world::wait_one_period();
         return false;
     }
-    return world::wait_period_or_answer([&entry, &rule] { return rule.answered(load_state(entry)); });
+    return world::wait_period_or_answer([&entry, &rule, connection] { return wait_over(entry, rule, connection); });
 }
 
 bool out_of_resends(int resent) {
@@ -38,12 +44,13 @@ bool out_of_resends(int resent) {
 
 }  // namespace
 
-bool resend_until_answered(enhanced_socket& entry, const zavik_pdu& pdu, const resend_rule& rule) {
+bool resend_until_answered(enhanced_socket& entry, const zavik_pdu& pdu, const resend_rule& rule,
+                           std::uint32_t connection) {
     for (int resent = 0;;) {
-        if (answered_early(entry, rule)) return true;
+        if (answered_early(entry, rule, connection)) return true;
         if (rule.before_look != nullptr) rule.before_look();
         const protocol_state state = load_state(entry);
-        if (rule.answered(state)) return true;
+        if (rule.answered(state) || load_number(entry.connection) != connection) return true;
         if (out_of_resends(resent)) return false;
         if (state == rule.resend_while) {
             world::send_pdu(pdu, entry.dist_addr);

@@ -172,6 +172,8 @@ extern "C" void process_received_PDU(zavik_pdu pdu, zavik_sock_addr addr) {
         state = ESTABLISHED;
     }
     if (is_data(h) && state == ESTABLISHED) return on_data(entry, pdu);
-    if (is_plain_ack(h) && state == WAITING && h.ack_num == widen(entry.NoSeqLoc)) return on_ack(entry);
+    if (is_plain_ack(h) && state == WAITING && has_peer(entry) && h.ack_num == widen(entry.NoSeqLoc)) {
+        return on_ack(entry);
+    }
     if (is_data(h) && state == WAITING && has_peer(entry)) return on_copy_while_waiting(entry, pdu);
 }

@@ -1,6 +1,7 @@
 // Session mode: the handlers of incoming PDUs in the order a connection
 // lives (opening, data, closing, resets), then the session halves of
-// connect, send and close.  See session.h for the PDUs.
+// connect, send and close.  Each handler follows the rows of
+// model/session.md's tables for its PDU; see session.h for the PDUs.
 #include "session.h"
 
 #include "api/zavik_core.h"
@@ -21,14 +22,33 @@ std::uint32_t initial_number() {
     return isn;
 }
 
-void send_to_peer(enhanced_socket& entry, const pdu_fields& fields) {
-    zavik::world::send_pdu(build_pdu(entry, fields), entry.dist_addr);
+// ---- Numbers and roles ---------------------------------------------------------
+
+// Written by the sending thread while the reception thread may answer with it.
+std::uint32_t own_next(enhanced_socket& entry) { return load_number(entry.next_to_send); }
+
+// A number this side has used on the connection, from its initial number to
+// its next one, modulo 2^32: what a reset must answer to end it.
+bool in_window(enhanced_socket& entry, std::uint32_t n) { return n - entry.own_isn <= own_next(entry) - entry.own_isn; }
+
+// A bound socket is a passive one: the connecting side is never bound.
+bool passive(enhanced_socket& entry) { return load_port(entry) != 0; }
+
+// The states in which the socket holds a connection.  A passive socket
+// merely bound is WAITING too, but has no peer's number (never 0).
+bool on_a_connection(enhanced_socket& entry, protocol_state state) {
+    if (!passive(entry)) return state == ESTABLISHED || state == WAITING || state == CLOSING;
+    const bool connected = state == SYN_RECEIVED || state == ESTABLISHED || state == WAITING || state == CLOSING;
+    return connected && entry.peer_isn != 0;
 }
-void acknowledge(enhanced_socket& entry) { send_to_peer(entry, {.ack_num = entry.next_expected, .ack = 1}); }
-void reset_answer(enhanced_socket& entry, const zavik_header& h) {
-    trace::reset_sent();
-    send_to_peer(entry, {.ack_num = h.seq_num + 1, .syn = 1, .fin = 1});
+
+// What an active socket with no connection answers with a reset: the
+// restarted client's answer to the passive side's challenge.
+bool active_without_connection(enhanced_socket& entry, protocol_state state) {
+    return !passive(entry) && (state == SYN_SENT || state == CLOSED);
 }
+
+// ---- Kinds, by the exact value of all three flags ---------------------------------
 
 bool is_syn(const zavik_header& h) { return h.syn == 1 && h.ack == 0 && h.fin == 0; }
 bool is_syn_ack(const zavik_header& h) { return h.syn == 1 && h.ack == 1 && h.fin == 0; }
@@ -38,61 +58,88 @@ bool is_fin(const zavik_header& h) { return h.syn == 0 && h.ack == 0 && h.fin ==
 bool is_fin_ack(const zavik_header& h) { return h.syn == 0 && h.ack == 1 && h.fin == 1; }
 bool is_reset(const zavik_header& h) { return h.syn == 1 && h.ack == 0 && h.fin == 1; }
 
-// A socket merely bound is WAITING too, but has no peer's number.
-bool on_a_connection(const enhanced_socket& entry, protocol_state state) {
-    const bool connected_state = state == SYN_RECEIVED || state == ESTABLISHED || state == WAITING || state == CLOSING;
-    return connected_state && entry.peer_isn != 0;
+// A session SYN carries its initial number and 0; a default client's is
+// numbered 0 and carries no number.
+bool is_session_syn(const zavik_header& h) { return h.seq_num != 0 && h.ack_num == 0; }
+bool is_default_syn(const zavik_header& h) { return h.seq_num == 0 && h.ack_num == no_number; }
+
+// ---- Replies -------------------------------------------------------------------
+
+void send_to_peer(enhanced_socket& entry, const pdu_fields& fields) {
+    zavik::world::send_pdu(build_pdu(entry, fields), entry.dist_addr);
+}
+void acknowledge(enhanced_socket& entry) {
+    send_to_peer(entry, {.seq_num = own_next(entry), .ack_num = entry.next_expected, .ack = 1});
+}
+zavik_pdu syn_ack_of(enhanced_socket& entry) {
+    return build_pdu(entry, {.seq_num = entry.own_isn, .ack_num = entry.next_expected, .syn = 1, .ack = 1});
+}
+// Names the PDU it answers, so that only the connection that sent it ends.
+void reset_answer(enhanced_socket& entry, const zavik_header& h) {
+    trace::reset_sent();
+    send_to_peer(entry, {.ack_num = h.seq_num, .syn = 1, .fin = 1});
+}
+void fin_ack_answer(enhanced_socket& entry, const zavik_header& h) {
+    send_to_peer(entry, {.ack_num = h.seq_num + 1, .ack = 1, .fin = 1});
+    trace::fin_ack_sent();
 }
 
-// ---- Opening ---------------------------------------------------------------
+// ---- Opening, passive side -------------------------------------------------------
 
 bool handshake_over(protocol_state state) { return state != SYN_RECEIVED; }
 constexpr resend_rule until_connection_ack{handshake_over, SYN_RECEIVED, nullptr, trace::syn_ack_sent};
 
-// A SYN with a number not yet seen: a first connection, or the peer
-// restarted and this one replaces the one it had.
-void on_new_syn(enhanced_socket& entry, const zavik_header& h, const zavik_sock_addr& addr) {
-    store_state(entry, SYN_RECEIVED);
+// Out of resends: the socket waits for the next client, unless its
+// connection was completed, closed or replaced meanwhile.
+void give_up_handshake(enhanced_socket& entry, std::uint32_t connection) {
+    if (load_number(entry.connection) != connection || !move_state(entry, SYN_RECEIVED, ACCEPTING)) return;
+    trace::gave_up_handshake(zavik::options::current().retries);
+}
+
+// The cycle belongs to this connection: it stops once another one opens.
+void start_syn_ack_cycle(enhanced_socket& entry, const zavik_pdu& syn_ack, std::uint32_t connection) {
+    zavik::world::run_beside([&entry, syn_ack, connection] {
+        if (!resend_until_answered(entry, syn_ack, until_connection_ack, connection))
+            give_up_handshake(entry, connection);
+    });
+}
+
+void open_connection(enhanced_socket& entry, const zavik_header& h, const zavik_sock_addr& addr) {
+    const std::uint32_t connection = load_number(entry.connection) + 1;
     entry.dist_addr = addr;
-    entry.peer_isn = h.seq_num;
     entry.own_isn = initial_number();
+    store_number(entry.next_to_send, entry.own_isn + 1);
+    store_number(entry.acknowledged, entry.own_isn + 1);
+    entry.peer_isn = h.seq_num;
     entry.next_expected = h.seq_num + 1;
-    entry.next_to_send = entry.own_isn + 1;
+    store_number(entry.connection, connection);
     store_state(entry, SYN_RECEIVED);  // publishes the numbers
-    trace::syn_received(entry.dist_addr);
-    const zavik_pdu syn_ack =
-        build_pdu(entry, {.seq_num = entry.own_isn, .ack_num = entry.next_expected, .syn = 1, .ack = 1});
+    trace::session_syn_received(entry.dist_addr, h.seq_num);
+    const zavik_pdu syn_ack = syn_ack_of(entry);
     zavik::world::send_pdu(syn_ack, entry.dist_addr);
     trace::syn_ack_sent();
-    zavik::world::run_beside([&entry, syn_ack] { resend_until_answered(entry, syn_ack, until_connection_ack); });
+    start_syn_ack_cycle(entry, syn_ack, connection);
+}
+
+// A SYN with another number on a connection: the peer restarted, or the SYN
+// is a late one of an earlier run.  Ask the old peer with the connection's
+// own numbers; a restarted peer has no connection and answers with a reset.
+void challenge(enhanced_socket& entry, protocol_state state) {
+    trace::challenge_sent();
+    if (state == SYN_RECEIVED) {
+        zavik::world::send_pdu(syn_ack_of(entry), entry.dist_addr);
+        return trace::syn_ack_sent();
+    }
+    acknowledge(entry);
 }
 
 void on_syn(enhanced_socket& entry, const zavik_header& h, const zavik_sock_addr& addr, protocol_state state) {
-    if (h.seq_num == 0) return trace::peer_without_session();
-    if (state == ACCEPTING) return on_new_syn(entry, h, addr);
-    if (!on_a_connection(entry, state) || h.seq_num == entry.peer_isn) return;  // a copy of the current SYN
-    trace::connection_replaced();
-    on_new_syn(entry, h, addr);
-}
-
-void on_syn_ack(enhanced_socket& entry, const zavik_header& h, protocol_state state) {
-    if (h.ack_num != entry.own_isn + 1) {
-        // A default peer answers 0; any other number is a SYN-ACK of another SYN.
-        if (h.ack_num == 0 && state == SYN_SENT) trace::peer_without_session();
-        return;
-    }
-    if (state == SYN_SENT) {
-        trace::syn_ack_received();
-        entry.peer_isn = h.seq_num;
-        entry.next_expected = h.seq_num + 1;
-        store_state(entry, ESTABLISHED);
-    } else if (state == ESTABLISHED && h.seq_num == entry.peer_isn) {
-        trace::syn_ack_received_again();
-    } else {
-        return;
-    }
-    send_to_peer(entry, {.ack_num = entry.peer_isn + 1, .ack = 1});
-    if (state == SYN_SENT) trace::connection_ack_sent();
+    if (is_default_syn(h)) return trace::peer_without_session();
+    if (!is_session_syn(h) || !passive(entry)) return;
+    if (state == ACCEPTING) return open_connection(entry, h, addr);
+    const bool may_challenge = state == SYN_RECEIVED || state == ESTABLISHED || state == WAITING;
+    if (!may_challenge || !on_a_connection(entry, state) || h.seq_num == entry.peer_isn) return;  // a copy
+    challenge(entry, state);
 }
 
 void complete_handshake(enhanced_socket& entry) {
@@ -100,7 +147,28 @@ void complete_handshake(enhanced_socket& entry) {
     store_state(entry, ESTABLISHED);
 }
 
-// ---- Data --------------------------------------------------------------------
+// ---- Opening, active side ------------------------------------------------------
+
+void establish(enhanced_socket& entry, const zavik_header& h) {
+    trace::syn_ack_received();
+    entry.peer_isn = h.seq_num;
+    entry.next_expected = h.seq_num + 1;
+    store_state(entry, ESTABLISHED);  // publishes the numbers
+    acknowledge(entry);
+    trace::connection_ack_sent();
+}
+
+void on_syn_ack(enhanced_socket& entry, const zavik_header& h, protocol_state state) {
+    if (passive(entry)) return;
+    const bool answers_own_syn = h.ack_num == entry.own_isn + 1;
+    if (state == SYN_SENT && answers_own_syn) return establish(entry, h);
+    if (active_without_connection(entry, state)) return reset_answer(entry, h);
+    if (!on_a_connection(entry, state) || h.seq_num != entry.peer_isn || !answers_own_syn) return;  // late
+    trace::syn_ack_received_again();  // the connection ACK was lost
+    acknowledge(entry);
+}
+
+// ---- Data ----------------------------------------------------------------------
 
 void take_data(enhanced_socket& entry, const zavik_pdu& pdu) {
     if (app_buffer_full() != 0) return trace::data_refused_buffer_full();
@@ -111,73 +179,91 @@ void take_data(enhanced_socket& entry, const zavik_pdu& pdu) {
     trace::data_delivered();
 }
 
+// The first data PDU completes the handshake only from a peer that holds
+// this SYN-ACK (its ack_num); any other belongs to no connection here.
+bool completes_handshake(enhanced_socket& entry, const zavik_header& h) {
+    return h.seq_num == entry.next_expected && h.ack_num == entry.own_isn + 1;
+}
+
 // The next number is taken; the last one taken is a copy, acknowledged again;
 // any other is a late datagram, of this connection or an earlier one, and
 // is dropped without a reply.
 void on_data(enhanced_socket& entry, const zavik_pdu& pdu, protocol_state state) {
-    const std::uint32_t seq = pdu.header.seq_num;
-    if (state == CLOSING) return;  // the peer's last data while this side closes
-    if (!on_a_connection(entry, state)) return reset_answer(entry, pdu.header);
-    if (seq == entry.next_expected && state == SYN_RECEIVED) {
+    const zavik_header& h = pdu.header;
+    const bool accepting = passive(entry) && state == ACCEPTING;
+    if (accepting || active_without_connection(entry, state)) return reset_answer(entry, h);
+    if (passive(entry) && state == SYN_RECEIVED) {
+        if (!completes_handshake(entry, h)) return reset_answer(entry, h);
         complete_handshake(entry);  // the connection ACK was lost
         state = ESTABLISHED;
     }
-    if (seq == entry.next_expected && state == ESTABLISHED) return take_data(entry, pdu);
-    if (seq == entry.next_expected - 1 && state != SYN_RECEIVED) {
+    if (!on_a_connection(entry, state)) return;
+    if (h.seq_num == entry.next_expected && state == ESTABLISHED) return take_data(entry, pdu);
+    if (h.seq_num == entry.next_expected - 1) {
         trace::data_received();
         trace::copy_acknowledged_again();
         return acknowledge(entry);
     }
-    trace::data_out_of_sequence();
+    trace::data_out_of_window();
 }
+
+// Written before the state, which a sender reads first.
+void note_acknowledged(enhanced_socket& entry, std::uint32_t ack_num) { store_number(entry.acknowledged, ack_num); }
 
 void on_ack(enhanced_socket& entry, const zavik_header& h, protocol_state state) {
-    if (state == SYN_RECEIVED && h.ack_num == entry.own_isn + 1) return complete_handshake(entry);
-    if (state == WAITING && h.ack_num == entry.next_to_send + 1) {
-        entry.next_to_send = h.ack_num;  // written before ESTABLISHED publishes it
-        store_state(entry, ESTABLISHED);
+    if (passive(entry) && state == SYN_RECEIVED && h.ack_num == entry.own_isn + 1) return complete_handshake(entry);
+    if (state == WAITING && on_a_connection(entry, state) && h.ack_num == own_next(entry)) {
+        note_acknowledged(entry, h.ack_num);
+        return store_state(entry, ESTABLISHED);
     }
+    if (active_without_connection(entry, state)) reset_answer(entry, h);
 }
 
-// ---- Closing -----------------------------------------------------------------
+// ---- Closing and resets ------------------------------------------------------------
 
-// The peer's socket waits for the next client, as a socket that never had one.
-void accept_again(enhanced_socket& entry) {
+// A passive socket waits for the next client, as one that never had one;
+// its SYN-ACK cycle stops and a waiting send returns.
+void end_connection(enhanced_socket& entry) {
+    if (!passive(entry)) return store_state(entry, CLOSED);
     entry.peer_isn = 0;
     store_state(entry, ACCEPTING);
 }
 
-// Every FIN is answered, so that a lost answer cannot hold the closing side:
-// the connection's own closes it, any other gets a reset, which the closing
-// side takes as the end of its close too.
+// The connection's own FIN closes it.  Any other FIN is acknowledged on a
+// passive socket, changing nothing, so that a lost FIN-ACK cannot hold the
+// closing side.
 void on_fin(enhanced_socket& entry, const zavik_header& h, protocol_state state) {
-    if (!on_a_connection(entry, state) || h.seq_num != entry.next_expected) return reset_answer(entry, h);
+    const bool closes = on_a_connection(entry, state) && state != CLOSING && h.seq_num == entry.next_expected;
+    if (!closes) {
+        if (passive(entry)) fin_ack_answer(entry, h);
+        return;
+    }
     trace::fin_received();
-    send_to_peer(entry, {.ack_num = h.seq_num + 1, .ack = 1, .fin = 1});
-    // A bound socket is a passive one: the connecting side is never bound.
-    if (entry.socket.addr.port != 0) return accept_again(entry);
-    store_state(entry, CLOSED);
+    // The FIN also acknowledges a message this side may be waiting on.
+    if (h.ack_num == own_next(entry)) note_acknowledged(entry, h.ack_num);
+    fin_ack_answer(entry, h);
+    end_connection(entry);
 }
 
 void on_fin_ack(enhanced_socket& entry, const zavik_header& h, protocol_state state) {
-    if (state != CLOSING || h.ack_num != entry.next_to_send + 1) return;
+    if (state != CLOSING || h.ack_num != own_next(entry) + 1) return;
     trace::fin_ack_received();
     store_state(entry, CLOSED);
 }
 
-// A reset ends only the wait of the PDU it answers.
+// A reset ends the connection only if it answers one of the numbers this
+// side used on it: a late reset meant for an earlier connection is ignored.
 void on_reset(enhanced_socket& entry, const zavik_header& h, protocol_state state) {
-    if ((state != WAITING && state != CLOSING) || h.ack_num != entry.next_to_send + 1) return;
+    if (!on_a_connection(entry, state) || !in_window(entry, h.ack_num)) return;
     trace::reset_received();
     if (state == CLOSING) return store_state(entry, CLOSED);
-    entry.peer_isn = 0;  // read by the sender once CLOSED
-    store_state(entry, CLOSED);
+    end_connection(entry);
 }
 
-// ---- The socket calls' halves ------------------------------------------------
+// ---- The socket calls' halves ------------------------------------------------------
 
-bool connected(protocol_state state) { return state == ESTABLISHED; }
-constexpr resend_rule until_syn_ack{connected, SYN_SENT, trace::connect_look, nullptr};
+bool syn_answered(protocol_state state) { return state != SYN_SENT; }
+constexpr resend_rule until_syn_ack{syn_answered, SYN_SENT, trace::connect_look, nullptr};
 
 bool no_longer_waiting(protocol_state state) { return state != WAITING; }
 constexpr resend_rule until_ack{no_longer_waiting, WAITING, nullptr, nullptr};
@@ -200,48 +286,67 @@ void process(enhanced_socket& entry, const zavik_pdu& pdu, const zavik_sock_addr
 }
 
 int connect(enhanced_socket& entry, const zavik_sock_addr& addr) {
+    const std::uint32_t connection = load_number(entry.connection) + 1;
     entry.dist_addr = addr;
     entry.own_isn = initial_number();
-    entry.next_to_send = entry.own_isn + 1;
+    store_number(entry.next_to_send, entry.own_isn + 1);
+    store_number(entry.acknowledged, entry.own_isn + 1);
     entry.peer_isn = 0;
-    const zavik_pdu syn = build_pdu(entry, {.seq_num = entry.own_isn, .syn = 1});
+    store_number(entry.connection, connection);
+    const zavik_pdu syn = build_pdu(entry, {.seq_num = entry.own_isn, .ack_num = 0, .syn = 1});
     trace::connect_started(entry, syn, addr);
     store_state(entry, SYN_SENT);
     zavik::world::send_pdu(syn, addr);
-    if (resend_until_answered(entry, syn, until_syn_ack)) return 0;
+    // Answered: connected, or already reset or closed again, which the next
+    // send tells.
+    if (resend_until_answered(entry, syn, until_syn_ack, connection)) return 0;
     if (!move_state(entry, SYN_SENT, IDLE)) return 0;
     trace::gave_up("SYN ACK", zavik::options::current().retries);
     return -1;
 }
 
 int send(enhanced_socket& entry, char* mesg, int mesg_size) {
-    const std::uint32_t connection = entry.peer_isn;
-    const zavik_pdu data = build_pdu(entry, {.seq_num = entry.next_to_send}, {mesg, mesg_size});
+    const std::uint32_t connection = load_number(entry.connection);
+    const std::uint32_t number = own_next(entry);
+    const zavik_pdu data = build_pdu(entry, {.seq_num = number, .ack_num = entry.next_expected}, {mesg, mesg_size});
+    store_number(entry.next_to_send, number + 1);  // before WAITING publishes it to the ACK test
+    // WAITING before the first copy leaves, so that its ACK is taken however
+    // fast it comes back.  The reception thread may have ended the connection
+    // since the call's look.
+    if (!move_state(entry, ESTABLISHED, WAITING)) return send_without_connection();
     zavik::world::send_pdu(data, entry.dist_addr);
-    store_state(entry, WAITING);
     zavik::world::send_pdu(data, entry.dist_addr);
-    const bool answered = resend_until_answered(entry, data, until_ack);
+    const bool answered = resend_until_answered(entry, data, until_ack, connection);
     if (!answered && move_state(entry, WAITING, CLOSED)) {
         trace::gave_up("ACK", zavik::options::current().retries);
         return -1;
     }
-    const protocol_state state = load_state(entry);
-    if (state == ESTABLISHED && entry.peer_isn == connection) return mesg_size;
-    // Reset by the peer, or replaced by a new connection of the peer.
-    trace::send_failed_connection_lost();
+    // The state may have moved on since the answer (a FIN after the ACK):
+    // the acknowledgment on this very connection decides.
+    if (load_number(entry.connection) == connection && load_number(entry.acknowledged) == number + 1) return mesg_size;
+    trace::send_failed_connection_lost();  // reset, closed or replaced by the peer
     return -1;
 }
 
 int close(enhanced_socket& entry) {
-    const zavik_pdu fin = build_pdu(entry, {.seq_num = entry.next_to_send, .fin = 1});
-    store_state(entry, CLOSING);
+    const std::uint32_t connection = load_number(entry.connection);
+    const zavik_pdu fin = build_pdu(entry, {.seq_num = own_next(entry), .ack_num = entry.next_expected, .fin = 1});
+    // Reset meanwhile: the peer holds no connection, nothing to tell it.
+    if (!move_state(entry, ESTABLISHED, CLOSING)) return 0;
     trace::fin_sent();
     zavik::world::send_pdu(fin, entry.dist_addr);
-    if (!resend_until_answered(entry, fin, until_fin_ack)) {
-        trace::gave_up("ACK de FIN", zavik::options::current().retries);
-        store_state(entry, CLOSED);
-    }
-    return 0;
+    if (resend_until_answered(entry, fin, until_fin_ack, connection)) return 0;
+    trace::gave_up("FIN ACK", zavik::options::current().retries);
+    return -1;
+}
+
+bool connection_lost(enhanced_socket& entry) {
+    return load_number(entry.connection) != 0 && load_state(entry) != ESTABLISHED;
+}
+
+int send_without_connection() {
+    trace::send_without_connection();
+    return -1;
 }
 
 }  // namespace zavik::engine::session

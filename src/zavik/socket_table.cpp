@@ -96,10 +96,15 @@ extern "C" int zavik_close(int socket) {
     trace::close_call();
     if (!valid_socket(socket)) return -1;
     enhanced_socket& entry = tab_sockets[socket];
-    if (load_state(entry) != ESTABLISHED) return -1;
+    const bool session = zavik::options::current().session;
+    const protocol_state state = load_state(entry);
+    // In session mode a socket that the peer reset is closed too, without a
+    // word to the peer, which holds no connection.
+    const bool reset_by_peer = session && state == CLOSED;
+    if (state != ESTABLISHED && !reset_by_peer) return -1;
     // Only in session mode does the peer hear of it: a FIN, until answered.
-    if (zavik::options::current().session) zavik::engine::session::close(entry);
+    const int closed = session && !reset_by_peer ? zavik::engine::session::close(entry) : 0;
     store_state(entry, CLOSED);
     entry.socket.fd = -1;
-    return 0;
+    return closed;
 }

@@ -111,19 +111,25 @@ void gave_up_handshake(int resends) {
     std::printf("abandon : pas de PDU ACK de connexion recu apres %d renvois, socket de nouveau en ecoute\n", resends);
 }
 
+void session_syn_received(const zavik_sock_addr& peer, std::uint32_t isn) {
+    std::printf("PDU SYN recu (session, numero initial %u)\n", isn);
+    display_zavik_sock_addr(peer, "à l'adresse:");
+}
 void peer_without_session() {
-    std::puts("PDU sans numero initial recu : le pair n'a pas l'option session=1, pas de connexion");
+    std::puts("PDU SYN d'un pair sans session=1 : ignore, les deux cotes doivent fixer session=1");
 }
-void connection_replaced() {
-    std::puts("PDU SYN d'une nouvelle connexion recu : le pair a redemarre, connexion remplacee");
-}
-void data_out_of_sequence() { std::puts("PDU dat hors sequence recu, ignore sans reponse"); }
+void challenge_sent() { std::puts("PDU SYN d'une autre connexion : question a l'ancien pair"); }
+void data_out_of_window() { std::puts("PDU dat hors fenetre : ignore sans reponse"); }
 void fin_sent() { std::puts("PDU FIN envoyé"); }
 void fin_received() { std::puts("PDU FIN recu, connexion fermee"); }
-void fin_ack_received() { std::puts("PDU ACK de FIN recu, fermeture terminee"); }
-void reset_sent() { std::puts("PDU RST envoyé : aucune connexion pour ce PDU"); }
-void reset_received() { std::puts("PDU RST recu : le pair n'a plus de connexion"); }
-void send_failed_connection_lost() { std::puts("abandon : connexion perdue (reinitialisee ou remplacee par le pair)"); }
+void fin_ack_sent() { std::puts("PDU FIN ACK envoyé"); }
+void fin_ack_received() { std::puts("PDU FIN ACK recu, fermeture terminee"); }
+void reset_sent() { std::puts("PDU RESET envoyé : aucune connexion pour ce PDU"); }
+void reset_received() { std::puts("PDU RESET recu, connexion reinitialisee par le pair"); }
+void send_failed_connection_lost() {
+    std::puts("abandon : connexion perdue (reinitialisee, fermee ou remplacee par le pair)");
+}
+void send_without_connection() { std::puts("zavik_send : plus de connexion (reinitialisee ou fermee par le pair)"); }
 
 void recv_takes() { std::puts("procède au app_buffer_get"); }
 void recv_took() { std::puts("payload récupéré"); }

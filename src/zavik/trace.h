@@ -29,15 +29,18 @@ void connect_look();  // "timeout", at each look of a connecting socket
 void not_connected();
 void gave_up(const char* awaited, int resends);
 // Session mode.
+void session_syn_received(const zavik_sock_addr& peer, std::uint32_t isn);
 void peer_without_session();
-void connection_replaced();
-void data_out_of_sequence();
+void challenge_sent();
+void data_out_of_window();
 void fin_sent();
 void fin_received();
+void fin_ack_sent();
 void fin_ack_received();
 void reset_sent();
 void reset_received();
 void send_failed_connection_lost();
+void send_without_connection();
 void gave_up_handshake(int resends);
 void recv_takes();
 void recv_took();

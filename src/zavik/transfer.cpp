@@ -27,6 +27,11 @@ constexpr resend_rule until_ack{acknowledged, WAITING, nullptr, nullptr};
 
 extern "C" int zavik_send(int socket, char* mesg, int mesg_size) {
     if (!handed_out(socket) || load_state(tab_sockets[socket]) != ESTABLISHED) {
+        // In session mode the peer may end a connection: a call on it is an
+        // error the caller can handle, not the end of the process.
+        if (zavik::options::current().session && handed_out(socket) &&
+            zavik::engine::session::connection_lost(tab_sockets[socket]))
+            return zavik::engine::session::send_without_connection();
         zavik::trace::not_connected();
         std::exit(1);
     }
@@ -34,11 +39,14 @@ extern "C" int zavik_send(int socket, char* mesg, int mesg_size) {
     enhanced_socket& entry = tab_sockets[socket];
     if (zavik::options::current().session) return zavik::engine::session::send(entry, mesg, mesg_size);
     const zavik_pdu data = build_pdu(entry, {.seq_num = widen(entry.NoSeqLoc)}, {mesg, mesg_size});
-    zavik::world::send_pdu(data, entry.dist_addr);
     // Alternating bit: the next message carries the other number.  Written
-    // before WAITING, which publishes it to the reception thread's ACK test.
+    // before WAITING, which publishes it to the reception thread's ACK test,
+    // and both before the first copy leaves: an ACK of that copy that came
+    // back before WAITING would find the socket ESTABLISHED and be lost, and
+    // the message would wait for its second copy's ACK or a resend.
     entry.NoSeqLoc = static_cast<signed char>((entry.NoSeqLoc + 1) % 2);
     store_state(entry, WAITING);
+    zavik::world::send_pdu(data, entry.dist_addr);
     zavik::world::send_pdu(data, entry.dist_addr);
     if (!resend_until_answered(entry, data, until_ack) && move_state(entry, WAITING, CLOSED)) {
         // The peer is gone, or cannot be reached: whether it has the message

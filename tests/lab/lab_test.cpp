@@ -307,7 +307,10 @@ INSTANTIATE_TEST_SUITE_P(
         options_case{"prompt_mixed_echo", {"--mixed", "--echo", "--options", "prompt=1,period_ms=200"}},
         options_case{"prompt_preempted", {"--preempt", "--loss", "30", "--messages", "5", "--options", "prompt=1"}},
         options_case{"session_mixed_echo", {"--mixed", "--echo", "--options", "session=1,prompt=1,period_ms=200"}},
-        options_case{"session_preempted", {"--preempt", "--loss", "30", "--messages", "5", "--options", "session=1"}}),
+        options_case{"session_preempted", {"--preempt", "--loss", "30", "--messages", "5", "--options", "session=1"}},
+        options_case{
+            "session_late_lossy_duplicating",
+            {"--late", "10:1000-4000", "--loss", "10", "--dup", "5", "--messages", "20", "--options", "session=1"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 const std::vector<std::string> late_settings{"--late", "10:1000-3000", "--messages", "20"};
@@ -340,7 +343,8 @@ TEST(Lab, LateDatagramsMakeTheDefaultTakeACopyForANewMessage) {
 }
 
 // The other half: with session numbers (the option session=1), the same seeds
-// deliver every message exactly once.  It runs once the engine takes options.
+// deliver every message exactly once, and the late copies that the default
+// took are dropped by their numbers.  It runs once the engine takes options.
 TEST(Lab, SessionNumbersPassTheSeedsThatLateDatagramsBreak) {
     const lab_run probe = run_lab({"--options", "session=1", "--messages", "1"});
     if (probe.status == 2 && probe.err.find("takes no options") != std::string::npos)
@@ -348,12 +352,21 @@ TEST(Lab, SessionNumbersPassTheSeedsThatLateDatagramsBreak) {
     lab_run run;
     const std::vector<std::string> seeds = seeds_broken_by_late_datagrams(run);
     ASSERT_FALSE(seeds.empty());
+    int dropped_by_number = 0;
     for (const std::string& seed : seeds) {
-        std::vector<std::string> args{"--seed", seed, "--options", "session=1"};
+        std::vector<std::string> args{"--seed", seed, "--options", "session=1", "--json", "--trace", "lab-late.txt"};
         args.insert(args.end(), late_settings.begin(), late_settings.end());
         const lab_run with_sessions = run_lab(args);
+        const std::string trace = read_file("lab-late.txt");
+        std::remove("lab-late.txt");
         EXPECT_EQ(with_sessions.status, 0) << "seed " << seed << "\n" << with_sessions.out << with_sessions.err;
+        EXPECT_EQ(field(with_sessions.out, "exactly_once_in_order"), "true") << "seed " << seed;
+        EXPECT_EQ(field(with_sessions.out, "finished"), "true") << "seed " << seed;
+        EXPECT_EQ(count_occurrences(trace, "abandon : connexion perdue"), 0)
+            << "a late datagram ended a send: " << seed;
+        dropped_by_number += count_occurrences(trace, "PDU dat hors fenetre : ignore sans reponse");
     }
+    EXPECT_GE(dropped_by_number, 1) << "no late copy met the session numbers";
 }
 
 // ---- exit statuses ------------------------------------------------------------

@@ -37,6 +37,10 @@ int send_pdu(const zavik_pdu& pdu, const zavik_sock_addr& /*addr*/) {
     std::string payload;
     if (pdu.payload.data != nullptr && size > 0) payload.assign(pdu.payload.data, static_cast<std::size_t>(size));
     world().sent.push_back({pdu.header, std::move(payload)});
+    if (world().on_send) {
+        const test::sent_pdu just_sent = world().sent.back();
+        world().on_send(just_sent);
+    }
     return world().send_result.value_or(size);
 }
 

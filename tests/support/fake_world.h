@@ -27,6 +27,9 @@ struct fake_world {
     // number counted from 1; it may hand PDUs to the engine as the reception
     // thread would.
     std::function<void(int period)> on_period;
+    // Called with each PDU as it is sent: the peer's answer may come back at
+    // once, before the engine's next step, as it can on loopback.
+    std::function<void(const sent_pdu&)> on_send;
     // Result of every send, in place of the payload size when set.
     std::optional<int> send_result;
     // Whether run_beside starts its task (a failed thread start when false).

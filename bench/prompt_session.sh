@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# One session of the server program and the timing client (timed_client)
+# with prompt returns, in the network namespace this script runs in:
+# nftables drops RATE % of the datagrams arriving at each side, the client
+# sends COUNT timed messages of SIZE bytes (after a few untimed ones) and
+# writes each zavik_send's duration in microseconds to OUT, and with
+# FLOOR_OUT, in turns, the round trips of a bare UDP ping-pong of the same
+# sizes.  OPTIONS is the ZAVIK_OPTIONS of both sides.  The trace is off where
+# ZAVIK_TRACE=off is known, and goes to /dev/null in any case.
+# Usage: prompt_session.sh SERVER CLIENT OPTIONS RATE COUNT SIZE OUT [FLOOR_OUT]
+set -euo pipefail
+server=$1 client=$2 options=$3 rate=$4 count=$5 size=$6
+shift 6
+ip link set lo up
+if [ "$rate" -gt 0 ]; then
+    nft add table inet zavik_bench
+    nft add chain inet zavik_bench input '{ type filter hook input priority 0; }'
+    for port in 13563 13564; do
+        nft add rule inet zavik_bench input udp dport $port numgen random mod 100 "<" "$rate" drop
+    done
+fi
+export ZAVIK_OPTIONS=$options ZAVIK_TRACE=off
+trap 'kill $(jobs -p) 2>/dev/null || true' EXIT
+"$server" >/dev/null &
+sleep 0.3
+"$client" "$count" "$size" 20 "$@" >/dev/null
