@@ -21,7 +21,7 @@
 namespace bench {
 
 class pingpong {
-public:
+   public:
     // Forks the answering process; call it before any thread starts.
     explicit pingpong(std::size_t payload_size)
         : datagram_(zavik::wire::header_size + payload_size, 'x'),
@@ -56,7 +56,7 @@ public:
         return std::chrono::duration<double, std::micro>(end - start).count();
     }
 
-private:
+   private:
     static constexpr std::uint16_t answering_port = 13663;
     static constexpr std::uint16_t asking_port = 13664;
 

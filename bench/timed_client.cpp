@@ -85,8 +85,8 @@ bool run_zavik_turn(int socket, long size, long first, long end, long warmup, st
 
 int main(int argc, char** argv) {
     long count = 0, size = 0, warmup = 0;
-    if ((argc != 5 && argc != 6) || !whole_number(argv[1], 100000000, count) ||
-        !whole_number(argv[2], 1000, size) || size < 1 || !whole_number(argv[3], 100000000, warmup)) {
+    if ((argc != 5 && argc != 6) || !whole_number(argv[1], 100000000, count) || !whole_number(argv[2], 1000, size) ||
+        size < 1 || !whole_number(argv[3], 100000000, warmup)) {
         return usage();
     }
     std::FILE* out = open_for_samples(argv[4]);

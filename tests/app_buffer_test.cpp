@@ -101,6 +101,7 @@ TEST(AppBuffer, TakeBlocksUntilAPut) {
 TEST(AppBuffer, SeveralWaitingReadersEachTakeOneMessage) {
     constexpr int readers = 4;
     std::vector<std::future<std::string>> taken;
+    taken.reserve(readers);
     for (int i = 0; i < readers; ++i) taken.push_back(std::async(std::launch::async, [] { return take(100); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     for (int i = 0; i < readers; ++i) put("m" + std::to_string(i));

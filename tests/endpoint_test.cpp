@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstring>
 #include <string>
+#include <tuple>
 
 #include "api/zavik_core.h"
 #include "core.h"
@@ -137,6 +137,11 @@ TEST_P(Endpoint, NullAddressFillsOnlyThePdu) {
     EXPECT_EQ(std::string(storage.data(), 3), "abc");
 }
 
+// The header field by field: its padding byte is nobody's to compare.
+auto fields(const zavik_header& h) {
+    return std::tuple{h.source_port, h.dest_port, h.seq_num, h.ack_num, h.syn, h.ack, h.fin};
+}
+
 // A refused datagram leaves the caller's records exactly as they were.
 class EndpointRefusal : public Endpoint {
    protected:
@@ -147,7 +152,7 @@ class EndpointRefusal : public Endpoint {
         zavik_sock_addr addr{nullptr, 77, 88};
         const zavik_header before = pdu.header;
         EXPECT_EQ(receive(pdu, storage, 50, &addr), -1);
-        EXPECT_EQ(std::memcmp(&pdu.header, &before, sizeof before), 0);
+        EXPECT_EQ(fields(pdu.header), fields(before));
         EXPECT_EQ(pdu.payload.size, 50);
         EXPECT_EQ(addr.ip_addr, nullptr);
         EXPECT_EQ(addr.ip_addr_size, 77);

@@ -90,6 +90,7 @@ std::string describe(const header& h, const std::string& payload = "") {
 
 std::vector<std::string> describe_all(const std::vector<header>& headers) {
     std::vector<std::string> lines;
+    lines.reserve(headers.size());
     for (const header& h : headers) lines.push_back(describe(h));
     return lines;
 }

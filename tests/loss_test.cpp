@@ -88,6 +88,7 @@ TEST_F(LossOnTheWire, SameSendsInTheSameOrderDropTheSameDatagrams) {
 TEST_F(LossOnTheWire, EveryDatagramDrawsOnceEvenAtRateZero) {
     std::srand(99);
     std::vector<int> draws;
+    draws.reserve(4);
     for (int i = 0; i < 4; ++i) draws.push_back(std::rand());
     std::srand(99);
     set_loss_rate(0);

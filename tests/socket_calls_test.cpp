@@ -184,6 +184,7 @@ TEST(SocketsFromThreads, EveryDescriptorOnceAndOneStartUp) {
     stdout_capture output;
     std::vector<std::vector<int>> handed(threads);
     std::vector<std::thread> runners;
+    runners.reserve(threads);
     for (int t = 0; t < threads; ++t) {
         runners.emplace_back([&handed, t] {
             for (int i = 0; i < calls; ++i) handed[t].push_back(zavik_socket(SERVER));

@@ -25,6 +25,8 @@ suite_packages=(
     "spin|spin|the model checks"
     "clang|clang|the fuzz targets"
     "libclang-rt-14-dev||the fuzz targets (libFuzzer)"
+    "clang-tidy|clang-tidy|the static checks"
+    "clang-format|clang-format|the static checks"
 )
 
 package_installed() {  # PACKAGE [COMMAND]

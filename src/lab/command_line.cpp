@@ -127,6 +127,11 @@ bool sweep_of(const std::string& text, std::vector<double>& losses) {
     }
 }
 
+// What is said of a value that its option does not take.
+std::string refused_value(const std::string& name, const std::string& value, const std::string& expected) {
+    return "--" + name + " " + value + ": expected " + expected;
+}
+
 bool apply_link_option(const std::string& name, const std::string& value, lab_command& command, std::string& error) {
     std::string base = name;
     int only = -1;
@@ -144,7 +149,7 @@ bool apply_link_option(const std::string& name, const std::string& value, lab_co
     for (int direction = 0; direction < side_count; ++direction) {
         if (only != -1 && direction != only) continue;
         if (!found->second.first(value, command.session.links[direction])) {
-            error = "--" + name + " " + value + ": expected " + found->second.second;
+            error = refused_value(name, value, found->second.second);
             return false;
         }
     }
@@ -284,7 +289,7 @@ bool apply_value(const std::string& name, const std::string& value, lab_command&
     for (const value_option& option : value_options) {
         if (name != option.name) continue;
         if (option.parse(value, command)) return true;
-        error = "--" + name + " " + value + ": expected " + option.expected;
+        error = refused_value(name, value, option.expected);
         return false;
     }
     if (is_link_option(name)) return apply_link_option(name, value, command, error);
@@ -338,23 +343,28 @@ session_settings mixed_settings(const session_settings& base, std::uint64_t seed
     return mixed;
 }
 
+namespace {
+double milliseconds(std::uint64_t usec) { return static_cast<double>(usec) / 1000.0; }
+double seconds(std::uint64_t usec) { return static_cast<double>(usec) / 1e6; }
+}  // namespace
+
 std::string describe_links(const session_settings& s) {
     std::string text;
     char part[200];
     for (int d = 0; d < side_count; ++d) {
         const link_settings& l = s.links[d];
         std::snprintf(part, sizeof part, "%sto %s: loss %g %%, dup %g %%, delay %g-%g ms", d == 0 ? "" : "; ",
-                      d == 0 ? "server" : "client", l.loss * 100, l.dup * 100, l.delay_min_usec / 1000.0,
-                      l.delay_max_usec / 1000.0);
+                      d == 0 ? "server" : "client", l.loss * 100, l.dup * 100, milliseconds(l.delay_min_usec),
+                      milliseconds(l.delay_max_usec));
         text += part;
         if (l.late > 0) {
-            std::snprintf(part, sizeof part, ", late %g %% by %g-%g ms", l.late * 100, l.late_min_usec / 1000.0,
-                          l.late_max_usec / 1000.0);
+            std::snprintf(part, sizeof part, ", late %g %% by %g-%g ms", l.late * 100, milliseconds(l.late_min_usec),
+                          milliseconds(l.late_max_usec));
             text += part;
         }
         if (l.partitioned) {
-            std::snprintf(part, sizeof part, ", partition %g-%g s", l.partition_from_usec / 1e6,
-                          l.partition_to_usec / 1e6);
+            std::snprintf(part, sizeof part, ", partition %g-%g s", seconds(l.partition_from_usec),
+                          seconds(l.partition_to_usec));
             text += part;
         }
     }

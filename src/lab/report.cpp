@@ -213,11 +213,14 @@ bool write_sweep_plot(const std::string& path, const std::vector<sweep_point>& p
                  y(0));
     std::fprintf(svg, "<line x1=\"%g\" y1=\"%g\" x2=\"%g\" y2=\"%g\" stroke=\"black\"/>\n", left, y(0), left,
                  y(max_seconds));
-    for (double loss = 0; loss <= max_loss + 1e-9; loss += 10) {
+    // Counted in whole ticks, each value a product, never a running sum.
+    for (int tick = 0; tick * 10.0 <= max_loss + 1e-9; ++tick) {
+        const double loss = tick * 10.0;
         std::fprintf(svg, "<text x=\"%g\" y=\"%g\" text-anchor=\"middle\">%g</text>\n", x(loss), y(0) + 18, loss);
     }
     const double step = max_seconds > 10 ? std::ceil(max_seconds / 10) : 1;
-    for (double s = 0; s <= max_seconds + 1e-9; s += step) {
+    for (int tick = 0; tick * step <= max_seconds + 1e-9; ++tick) {
+        const double s = tick * step;
         std::fprintf(svg, "<text x=\"%g\" y=\"%g\" text-anchor=\"end\">%g</text>\n", left - 6, y(s) + 4, s);
         std::fprintf(svg, "<line x1=\"%g\" y1=\"%g\" x2=\"%g\" y2=\"%g\" stroke=\"#ddd\"/>\n", left, y(s), x(max_loss),
                      y(s));
@@ -234,7 +237,8 @@ bool write_sweep_plot(const std::string& path, const std::vector<sweep_point>& p
     const wait_timing default_timing{timing.period_seconds, false, 0};
     auto curve = [&](const wait_timing& t, const char* colour) {
         std::fprintf(svg, "<polyline fill=\"none\" stroke=\"%s\" stroke-width=\"2\" points=\"", colour);
-        for (double loss = 0; loss <= max_loss + 1e-9; loss += 0.5) {
+        for (int tick = 0; tick * 0.5 <= max_loss + 1e-9; ++tick) {
+            const double loss = tick * 0.5;
             const double model = model_mean_for_loss(loss / 100, t);
             if (model > max_seconds) break;
             std::fprintf(svg, "%.1f,%.1f ", x(loss), y(model));

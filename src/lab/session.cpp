@@ -209,10 +209,13 @@ void session::send(side_record& from, std::vector<std::uint8_t> bytes) {
     const fate f = links_[from.index].carry(now, kind);
     capture_.record(now, from.udp_port, records_[1 - from.index].udp_port, bytes);
     if (!settings_.trace_path.empty()) narrate_send(from.index, bytes, kind, f);
-    for (int copy = 0; copy < f.arrivals; ++copy) {
-        datagram d{copy + 1 < f.arrivals ? bytes : std::move(bytes), from.udp_port, ++datagram_numbers_};
-        scheduler_.deliver_at(f.arrival_usec[copy], 1 - from.index, std::move(d));
-    }
+    // Each copy but the last gets bytes of its own; the last takes them.
+    auto deliver = [&](int copy, std::vector<std::uint8_t> payload) {
+        scheduler_.deliver_at(f.arrival_usec[copy], 1 - from.index,
+                              datagram{std::move(payload), from.udp_port, ++datagram_numbers_});
+    };
+    for (int copy = 0; copy + 1 < f.arrivals; ++copy) deliver(copy, bytes);
+    if (f.arrivals > 0) deliver(f.arrivals - 1, std::move(bytes));
 }
 
 void session::narrate_send(int from, const std::vector<std::uint8_t>& bytes, pdu_kind kind, const fate& f) {

@@ -135,7 +135,7 @@ bool run_beside(std::function<void()> task) {
     auto owned = std::make_unique<std::function<void()>>(std::move(task));
     pthread_t thread{};
     if (!host->start_thread(host->side, run_task, owned.get(), "beside", &thread)) return false;
-    owned.release();  // run_task owns it now
+    static_cast<void>(owned.release());  // run_task owns it now
     return true;
 }
 

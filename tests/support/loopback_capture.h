@@ -61,7 +61,7 @@ class loopback_capture {
             if (from.sll_pkttype == PACKET_OUTGOING) continue;
             if (static_cast<std::size_t>(got) < sizeof(iphdr)) continue;
             const auto* ip = reinterpret_cast<const iphdr*>(packet.data());
-            const std::size_t ip_length = ip->ihl * 4u;
+            const std::size_t ip_length = static_cast<std::size_t>(ip->ihl) * 4;
             if (ip->protocol != IPPROTO_UDP || static_cast<std::size_t>(got) < ip_length + sizeof(udphdr)) continue;
             udphdr udp{};
             std::memcpy(&udp, packet.data() + ip_length, sizeof udp);
