@@ -41,13 +41,19 @@ struct side {
             return e.event() == event && (kind.empty() || e.text("kind") == kind);
         }));
     }
-    int leaving(const std::string& kind) const { return count("datagram_sent", kind) + count("datagram_dropped", kind); }
+    int leaving(const std::string& kind) const {
+        return count("datagram_sent", kind) + count("datagram_dropped", kind);
+    }
     int copies(const std::string& which) const {
-        return static_cast<int>(std::count_if(events.begin(), events.end(), [&](const logged_event& e) {
-            return e.event() == "datagram_sent" && e.text("kind") == "data" && e.text("copy") == which;
-        }) + std::count_if(events.begin(), events.end(), [&](const logged_event& e) {
-            return e.event() == "datagram_dropped" && e.text("kind") == "data" && e.text("copy") == which;
-        }));
+        return static_cast<int>(std::count_if(events.begin(), events.end(),
+                                              [&](const logged_event& e) {
+                                                  return e.event() == "datagram_sent" && e.text("kind") == "data" &&
+                                                         e.text("copy") == which;
+                                              }) +
+                                std::count_if(events.begin(), events.end(), [&](const logged_event& e) {
+                                    return e.event() == "datagram_dropped" && e.text("kind") == "data" &&
+                                           e.text("copy") == which;
+                                }));
     }
     int says(const std::string& line) const { return count_occurrences(console, line); }
 };
@@ -126,7 +132,8 @@ TEST_F(LoggedSession, UnderLossTheLogsTellWhatTheTracesTellAndWhatCrossedTheWire
     std::vector<int> sent, taken;
     for (const auto& e : events_named(client.events, "call_returned"))
         if (e.text("call") == "zavik_send") sent.push_back(static_cast<int>(e.number("result")));
-    for (const auto& e : events_named(server.events, "message_taken")) taken.push_back(static_cast<int>(e.number("size")));
+    for (const auto& e : events_named(server.events, "message_taken"))
+        taken.push_back(static_cast<int>(e.number("size")));
     EXPECT_EQ(sent, numbers_after(client.console, "[HOVRA] Appel de zavik_send valeur de retour : "));
     EXPECT_EQ(taken, numbers_after(server.console, "[HOVRA] Reception d'un message de taille : "));
     EXPECT_EQ(sent, (std::vector<int>{6, 7, 7, 10}));

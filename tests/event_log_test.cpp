@@ -3,6 +3,8 @@
 // each line following the schema and matching what crossed the wire; how the
 // log is chosen (the call, ZAVIK_EVENTS) and refused; lines of many threads
 // that never mix; and ZAVIK_LOSS.
+#include "event_log.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -13,7 +15,6 @@
 
 #include "api/zavik_core.h"
 #include "core.h"
-#include "event_log.h"
 #include "platform.h"
 #include "support/capture.h"
 #include "support/event_lines.h"
@@ -41,8 +42,7 @@ std::map<std::string, std::string> fields_of(const logged_event& e) {
     return out;
 }
 
-std::map<std::string, std::string> datagram(const char* event, const char* kind, const char* which,
-                                            const test_pdu& p) {
+std::map<std::string, std::string> datagram(const char* event, const char* kind, const char* which, const test_pdu& p) {
     std::map<std::string, std::string> out{{"role", "client"},
                                            {"event", event},
                                            {"kind", kind},
@@ -154,10 +154,10 @@ TEST_F(EventLogOnTheWire, ReceivedAndRefusedDatagramsSayWhatAndFromWhom) {
     ASSERT_EQ(events.size(), 3u);
     EXPECT_EQ(fields_of(events[0]), datagram("datagram_received", "ack", nullptr, from_peer));
     EXPECT_EQ(fields_of(events[1]), (std::map<std::string, std::string>{{"role", "client"},
-                                                                         {"event", "datagram_refused"},
-                                                                         {"reason", "short"},
-                                                                         {"from", "127.0.0.1:13563"},
-                                                                         {"size", "7"}}));
+                                                                        {"event", "datagram_refused"},
+                                                                        {"reason", "short"},
+                                                                        {"from", "127.0.0.1:13563"},
+                                                                        {"size", "7"}}));
     EXPECT_EQ(events[2].text("reason"), "foreign");
     EXPECT_EQ(events[2].text("from").rfind("127.0.0.1:", 0), 0u);
     EXPECT_NE(events[2].text("from"), "127.0.0.1:13563");

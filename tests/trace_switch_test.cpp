@@ -86,15 +86,14 @@ TEST_P(TraceSwitch, SendsTheTraceWhereItSaysAndLeavesTheProgramsLinesOnStandardO
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Settings, TraceSwitch,
-    ::testing::Values(switch_case{"unset", setting::unset, true, false, nullptr},
-                      switch_case{"empty", setting::empty, true, false, nullptr},
-                      switch_case{"off", setting::off, false, false, nullptr},
-                      switch_case{"file", setting::file, false, true, nullptr},
-                      switch_case{"unopenable_file", setting::unopenable, true, false,
-                                  "cannot open the trace file /nonexistent-directory/trace"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Settings, TraceSwitch,
+                         ::testing::Values(switch_case{"unset", setting::unset, true, false, nullptr},
+                                           switch_case{"empty", setting::empty, true, false, nullptr},
+                                           switch_case{"off", setting::off, false, false, nullptr},
+                                           switch_case{"file", setting::file, false, true, nullptr},
+                                           switch_case{"unopenable_file", setting::unopenable, true, false,
+                                                       "cannot open the trace file /nonexistent-directory/trace"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TraceSwitchFile, IsAppendedToLineByLine) {
     temp_path file{"zavik-trace-append"};

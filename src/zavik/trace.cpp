@@ -91,7 +91,8 @@ void call(const char* name) {
     if (std::FILE* out = trace_output::stream()) std::fprintf(out, "[ZAVIK] Appel de la fonction: %s\n", name);
 }
 void close_call() {
-    if (std::FILE* out = trace_output::stream()) std::fprintf(out, "[ZAVIK] Appel de la fonction :  %s\n", "zavik_close");
+    if (std::FILE* out = trace_output::stream())
+        std::fprintf(out, "[ZAVIK] Appel de la fonction :  %s\n", "zavik_close");
 }
 
 void socket_state(enhanced_socket& entry) {

@@ -11,8 +11,8 @@
 
 #include "api/zavik_core.h"
 #include "engine.h"
-#include "platform.h"
 #include "options.h"
+#include "platform.h"
 
 namespace zavik::world {
 

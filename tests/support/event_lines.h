@@ -125,7 +125,7 @@ enum class json_type { integer, text, boolean };
 struct field_rule {
     const char* name;
     json_type type;
-    std::set<std::string> allowed = {};  // for text: the only values; empty, any
+    std::set<std::string> allowed = {};     // for text: the only values; empty, any
     std::int64_t min = 0, max = INT64_MAX;  // for integers
     bool optional = false;
 };
@@ -136,7 +136,8 @@ inline const std::set<std::string> call_names = {"zavik_socket", "zavik_bind", "
                                                  "zavik_send",   "zavik_recv", "zavik_close"};
 
 inline std::vector<field_rule> datagram_fields(bool with_copy) {
-    std::vector<field_rule> fields{{"kind", json_type::text, {"syn", "syn-ack", "conn-ack", "data", "ack", "fin", "fin-ack", "rst"}}};
+    std::vector<field_rule> fields{
+        {"kind", json_type::text, {"syn", "syn-ack", "conn-ack", "data", "ack", "fin", "fin-ack", "rst"}}};
     if (with_copy) fields.push_back({"copy", json_type::text, {"first", "second", "resend"}, 0, 0, true});
     const std::int64_t u16 = 65535, u32 = 4294967295LL, u8 = 255;
     for (const char* port : {"source_port", "dest_port"}) fields.push_back({port, json_type::integer, {}, 0, u16});
@@ -194,9 +195,8 @@ inline std::string value_fault(const field_rule& rule, const json_value& value) 
 
 // "" when the line follows the schema; else what is wrong with it.
 inline std::string schema_fault(const logged_event& e) {
-    static const std::vector<field_rule> common = {{"t_us", json_type::integer},
-                                                   {"role", json_type::text, {"client", "server"}},
-                                                   {"event", json_type::text}};
+    static const std::vector<field_rule> common = {
+        {"t_us", json_type::integer}, {"role", json_type::text, {"client", "server"}}, {"event", json_type::text}};
     const auto own = event_schema().find(e.event());
     if (own == event_schema().end()) return "unknown event \"" + e.event() + "\"";
     std::vector<field_rule> rules = common;
@@ -204,7 +204,7 @@ inline std::string schema_fault(const logged_event& e) {
     std::size_t at = 0;
     for (const field_rule& rule : rules) {
         if (at < e.fields.size() && e.fields[at].first == rule.name) {
-            const std::string fault = value_fault(rule, e.fields[at].second);
+            std::string fault = value_fault(rule, e.fields[at].second);
             if (!fault.empty()) return fault;
             ++at;
         } else if (!rule.optional) {

@@ -57,9 +57,11 @@ class program {
         posix_spawnattr_setsigmask(&attributes, &signals);
         posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
         std::vector<char*> argv{const_cast<char*>(path.c_str())};
+        argv.reserve(args.size() + 2);
         for (std::string& arg : args) argv.push_back(arg.data());
         argv.push_back(nullptr);
         std::vector<char*> envp;
+        envp.reserve(env.size() + 1);
         for (std::string& entry : env) envp.push_back(entry.data());
         for (char** entry = environ; *entry != nullptr; ++entry) envp.push_back(*entry);
         envp.push_back(nullptr);

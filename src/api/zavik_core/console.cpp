@@ -40,8 +40,7 @@ void print_text(std::FILE* stream, const char* text, int32_t size) {
 
 namespace zavik::console {
 
-void print_received_text(std::FILE* stream, const char* label, const char* text, std::int32_t size,
-                         const char* end) {
+void print_received_text(std::FILE* stream, const char* label, const char* text, std::int32_t size, const char* end) {
     if (stream == nullptr) return;
     flockfile(stream);  // stdio's lock is recursive: the calls below take it again
     std::fputs(label, stream);
