@@ -92,7 +92,7 @@ branch branch_for(const zavik_header& h, protocol_state s) {
     if (h.ack == 1 && h.syn == 1 && s == ESTABLISHED) return branch::repeated_syn_ack;
     if (plain_ack && s == SYN_RECEIVED) return branch::connection_ack;
     if (data && (s == SYN_RECEIVED || s == ESTABLISHED)) return branch::data;
-    if (plain_ack && s == WAITING && h.ack_num == widen(entry.NoSeqLoc)) return branch::ack_of_message;
+    if (plain_ack && s == WAITING && has_peer() && h.ack_num == widen(entry.NoSeqLoc)) return branch::ack_of_message;
     if (data && s == WAITING && has_peer()) return branch::copy_while_answering;
     return branch::none;
 }
@@ -297,7 +297,8 @@ void run_cycle() {
 }
 
 void send_message() {
-    if (state() != ESTABLISHED || loop_running(loop_kind::sending)) return;
+    // A connected socket always has its peer; only the input can make one without.
+    if (state() != ESTABLISHED || !has_peer() || loop_running(loop_kind::sending)) return;
     const signed char loc_before = entry.NoSeqLoc;
     const std::size_t first = world().sent.size();
     int result = 0;
