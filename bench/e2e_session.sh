@@ -7,13 +7,8 @@
 set -euo pipefail
 server=$1 client=$2 rate=$3 lines=$4
 ip link set lo up
-if [ "$rate" -gt 0 ]; then
-    nft add table inet zavik_bench
-    nft add chain inet zavik_bench input '{ type filter hook input priority 0; }'
-    for port in 13563 13564; do
-        nft add rule inet zavik_bench input udp dport $port numgen random mod 100 "<" "$rate" drop
-    done
-fi
+. "$(dirname "$0")/kernel_loss.sh"
+drop_at_input "$rate"
 work=$(mktemp -d)
 trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
 "$server" >/dev/null &

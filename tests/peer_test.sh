@@ -8,16 +8,9 @@
 set -u
 server=$1 client=$2 loss=${3:-0}
 . "$(dirname "$0")/support/hosts.sh"
-hosts_available || { echo "needs root and ip netns"; exit 77; }
 if [ "$loss" != 0 ] && ! command -v nft >/dev/null; then echo "needs nftables"; exit 77; fi
 a=zp$$a b=zp$$b
-work=$(mktemp -d)
-cleanup() {
-    kill $(jobs -p) 2>/dev/null
-    remove_hosts
-    rm -rf "$work"
-}
-trap cleanup EXIT
+start_hosts_test
 make_host "$a" && make_host "$b" && join "$a" 10.251.0.1 "$b" 10.251.0.2 || exit 1
 if [ "$loss" != 0 ]; then
     for ns in "$a" "$b"; do

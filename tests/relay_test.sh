@@ -7,16 +7,9 @@
 set -u
 server=$1 client=$2 seed=$3
 . "$(dirname "$0")/support/hosts.sh"
-hosts_available || { echo "needs root and ip netns"; exit 77; }
 command -v python3 >/dev/null || { echo "needs python3"; exit 77; }
 c=zr$$c r=zr$$r s=zr$$s
-work=$(mktemp -d)
-cleanup() {
-    kill $(jobs -p) 2>/dev/null
-    remove_hosts
-    rm -rf "$work"
-}
-trap cleanup EXIT
+start_hosts_test
 make_host "$c" && make_host "$r" && make_host "$s" || exit 1
 join "$c" 10.253.1.2 "$r" 10.253.1.1 && join "$r" 10.253.2.1 "$s" 10.253.2.2 || exit 1
 ip netns exec "$r" python3 "$(dirname "$0")/support/relay.py" 10.253.1.1 10.253.1.2 10.253.2.1 10.253.2.2 \

@@ -4,9 +4,16 @@
 #   make_host NAME         a namespace with loopback up
 #   join HOST1 ADDR1 HOST2 ADDR2   a veth pair between two hosts, with addresses (/24)
 #   remove_hosts           deletes every host made (call it from the EXIT trap)
+#   start_hosts_test       skips (77) without them; makes $work and removes it,
+#                          the hosts and the test's background jobs at exit
 hosts_made=()
 links_made=0
 hosts_available() { [ "$(id -u)" = 0 ] && command -v ip >/dev/null && ip netns list >/dev/null 2>&1; }
+start_hosts_test() {
+    hosts_available || { echo "needs root and ip netns"; exit 77; }
+    work=$(mktemp -d)
+    trap 'kill $(jobs -p) 2>/dev/null; remove_hosts; rm -rf "$work"' EXIT
+}
 make_host() {
     ip netns add "$1" || return 1
     hosts_made+=("$1")
