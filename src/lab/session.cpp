@@ -39,7 +39,8 @@ bool load_one(const std::string& path, loaded_side& side, std::string& error) {
         find(side.handle, "zavik_bind", side.bind) && find(side.handle, "zavik_accept", side.accept) &&
         find(side.handle, "zavik_connect", side.connect) && find(side.handle, "zavik_send", side.send) &&
         find(side.handle, "zavik_recv", side.recv) && find(side.handle, "zavik_close", side.close) &&
-        find(side.handle, "timeout", side.period_seconds) && find(side.handle, "set_loss_rate", side.set_loss_rate);
+        find(side.handle, "zavik_lab_period_seconds", side.period_seconds) &&
+        find(side.handle, "set_loss_rate", side.set_loss_rate);
     if (!complete) {
         error = path + ": not a laboratory side module";
         return false;

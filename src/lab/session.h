@@ -24,7 +24,7 @@ struct loaded_side {
     int (*send)(int, char*, int) = nullptr;
     int (*recv)(int, char*, int) = nullptr;
     int (*close)(int) = nullptr;
-    int* period_seconds = nullptr;                   // the engine's `timeout`
+    const int* period_seconds = nullptr;             // the engine's period
     void (*set_loss_rate)(std::uint16_t) = nullptr;  // the core's own loss emulation
     // Present once the engine has its options and event log.
     int (*set_options)(const char*) = nullptr;

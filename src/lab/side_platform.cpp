@@ -8,7 +8,7 @@
 
 #include <cstring>
 #include <functional>
-#include <memory>
+#include <optional>
 
 #include "api/zavik_core.h"
 #include "engine.h"
@@ -24,15 +24,12 @@ const zavik_lab_host* host = nullptr;
 // The virtual epoch: every run starts on the same date.
 constexpr std::uint64_t epoch_usec = 1767225600ull * 1000000ull;
 
-void* run_task(void* task) {
-    std::unique_ptr<std::function<void()>> owned(static_cast<std::function<void()>*>(task));
-    (*owned)();
-    return nullptr;
-}
-
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) void zavik_lab_attach(const zavik_lab_host* table) { host = table; }
+
+// The engine's period in whole seconds, for the laboratory's own timing.
+extern "C" __attribute__((visibility("default"))) const int zavik_lab_period_seconds = zavik::engine::period_seconds;
 
 namespace zavik::platform {
 
@@ -102,25 +99,64 @@ int send_pdu(const zavik_pdu& pdu, const zavik_sock_addr& addr) {
 
 namespace {
 
-std::uint64_t period_usec() {
-    const int period_ms = zavik::options::current().period_ms;
-    return period_ms > 0 ? static_cast<std::uint64_t>(period_ms) * 1000u
-                         : static_cast<std::uint64_t>(timeout) * 1000000u;
-}
-
 // What the prompt waits block on: any state change of this side.
 const char state_change_key = 0;
 
+// The engine's lock: one thread of the session runs at a time, but one may
+// lose the processor inside a step; another that wants the lock then waits
+// for it as it would for a mutex.
+bool engine_held = false;
+const char engine_key = 0;
+
+// The side's timer service: one thread for every SYN-ACK cycle, as in a real
+// process, asleep until the earliest look.
+bool timer_service_running = false;
+const char cycle_key = 0;
+
+void* serve_timers(void* /*arg*/) {
+    lock_engine();
+    for (;;) {
+        const std::optional<std::uint64_t> due = engine::next_cycle_due();
+        const std::uint64_t now = host->now_usec(host->side);
+        if (due && *due <= now) {
+            engine::fire_due_cycles(now);
+            continue;
+        }
+        unlock_engine();
+        if (due) {
+            host->wait_on_for(host->side, &cycle_key, *due - now);
+        } else {
+            host->wait_on(host->side, &cycle_key);
+        }
+        lock_engine();
+    }
+}
+
 }  // namespace
 
-void wait_one_period() { host->sleep_usec(host->side, period_usec()); }
+void lock_engine() {
+    while (engine_held) host->wait_on(host->side, &engine_key);
+    engine_held = true;
+}
+void unlock_engine() {
+    engine_held = false;
+    host->wake_all(host->side, &engine_key);
+}
+
+void wait_one_period() {
+    unlock_engine();
+    host->sleep_usec(host->side, engine::period_usec());
+    lock_engine();
+}
 
 bool wait_period_or_answer(const std::function<bool()>& answered) {
-    const std::uint64_t deadline = host->now_usec(host->side) + period_usec();
+    const std::uint64_t deadline = host->now_usec(host->side) + engine::period_usec();
     while (!answered()) {
         const std::uint64_t now = host->now_usec(host->side);
         if (now >= deadline) return false;
+        unlock_engine();
         host->wait_on_for(host->side, &state_change_key, deadline - now);
+        lock_engine();
     }
     return true;
 }
@@ -131,11 +167,13 @@ void state_changed() {
 
 std::uint32_t random_u32() { return host->random_u32(host->side); }
 
-bool run_beside(std::function<void()> task) {
-    auto owned = std::make_unique<std::function<void()>>(std::move(task));
-    pthread_t thread{};
-    if (!host->start_thread(host->side, run_task, owned.get(), "beside", &thread)) return false;
-    static_cast<void>(owned.release());  // run_task owns it now
+bool cycle_started(int /*descriptor*/, std::uint64_t /*cycle*/) {
+    if (!timer_service_running) {
+        pthread_t thread{};
+        if (!host->start_thread(host->side, serve_timers, nullptr, "beside", &thread)) return false;
+        timer_service_running = true;
+    }
+    host->wake_all(host->side, &cycle_key);
     return true;
 }
 

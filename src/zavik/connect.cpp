@@ -37,5 +37,8 @@ int connect_call(int socket, zavik_sock_addr addr) {
 }  // namespace
 
 extern "C" int zavik_connect(int socket, zavik_sock_addr addr) {
-    return logged_call("zavik_connect", socket, [&] { return connect_call(socket, addr); });
+    return logged_call("zavik_connect", socket, [&] {
+        const one_step step;  // let go of while the call waits for its answer
+        return connect_call(socket, addr);
+    });
 }

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 
 #include "event_log.h"
 #include "world.h"
@@ -30,9 +31,6 @@ typedef struct enhanced_socket {
     uint32_t acknowledged;
 } enhanced_socket;
 
-// Seconds that every waiting loop sleeps between two looks at a state.
-extern int timeout;
-
 int valid_socket(int socket);
 int bound_socket(int socket);
 int same_addr(zavik_sock_addr* addr1, zavik_sock_addr* addr2);
@@ -46,6 +44,11 @@ void display_zavik_sock_addr(zavik_sock_addr addr, const char* prefix);
 namespace zavik::engine {
 
 inline constexpr int table_size = 1024;
+// Seconds between two looks of every wait, unless the option period_ms sets
+// another period.
+inline constexpr int period_seconds = 1;
+// The period in force, in microseconds.
+std::uint64_t period_usec();
 // Largest payload the peer's reception thread takes whole.
 inline constexpr int max_message_size = 1485;
 
@@ -63,6 +66,10 @@ inline protocol_state load_state(enhanced_socket& entry) {
     zavik::world::at_shared_state();
     return std::atomic_ref<protocol_state>(entry.socket.state).load(std::memory_order_acquire);
 }
+// After every change of a socket's state: wakes the prompt waits and ends a
+// SYN-ACK cycle that the change answered (outgoing.cpp).
+void state_announced(enhanced_socket& entry);
+
 inline void store_state(enhanced_socket& entry, protocol_state state) {
     zavik::world::at_shared_state();
     std::atomic_ref<protocol_state> shared(entry.socket.state);
@@ -73,7 +80,7 @@ inline void store_state(enhanced_socket& entry, protocol_state state) {
         const protocol_state left = shared.exchange(state, std::memory_order_acq_rel);
         if (left != state) event_log::state_changed(world::now_usec(), descriptor_of(entry), left, state);
     }
-    zavik::world::state_changed();
+    state_announced(entry);
 }
 // Moves from one state to another only if the other thread has not moved it
 // meanwhile; whether it moved.
@@ -82,7 +89,7 @@ inline bool move_state(enhanced_socket& entry, protocol_state from, protocol_sta
     const protocol_state expected = from;
     const bool moved = std::atomic_ref<protocol_state>(entry.socket.state)
                            .compare_exchange_strong(from, to, std::memory_order_acq_rel, std::memory_order_acquire);
-    if (moved) zavik::world::state_changed();
+    if (moved) state_announced(entry);
     if (moved && event_log::enabled()) event_log::state_changed(world::now_usec(), descriptor_of(entry), expected, to);
     return moved;
 }
@@ -170,5 +177,34 @@ bool resend_until_answered(enhanced_socket& entry, const zavik_pdu& pdu, const r
 inline bool resend_until_answered(enhanced_socket& entry, const zavik_pdu& pdu, const resend_rule& rule) {
     return resend_until_answered(entry, pdu, rule, load_number(entry.connection));
 }
+
+// The passive side's SYN-ACK cycle: the same looks and resends as
+// resend_until_answered, a period apart, as a timer of the connection that
+// the world's one timer service fires, never a thread of its own.  A new
+// cycle on the socket replaces the one before (which a new connection would
+// have stopped at its next look).  give_up runs when the resends run out.
+// False when the world could not start its timer service: no cycle then.
+using cycle_give_up = void (*)(enhanced_socket& entry, std::uint32_t connection);
+bool start_syn_ack_cycle(enhanced_socket& entry, const zavik_pdu& syn_ack, const resend_rule& rule,
+                         std::uint32_t connection, cycle_give_up give_up);
+// When the earliest cycle is due, if one runs.
+std::optional<std::uint64_t> next_cycle_due();
+// Looks at every cycle due at now_usec (the timer service).
+void fire_due_cycles(std::uint64_t now_usec);
+// Whether the socket's cycle of that number still runs, and the socket's
+// next look, due or not (a world that runs one cycle through, period by
+// period).
+bool cycle_running(const enhanced_socket& entry, std::uint64_t cycle);
+void look_at_cycle(enhanced_socket& entry);
+
+// Every entry into the engine (a socket call, a datagram, a timer) runs under
+// the world's one lock, so that a state move is decided and made in one
+// step; the waits of a call let go of it while they wait.
+struct one_step {
+    one_step() { world::lock_engine(); }
+    ~one_step() { world::unlock_engine(); }
+    one_step(const one_step&) = delete;
+    one_step& operator=(const one_step&) = delete;
+};
 
 }  // namespace zavik::engine

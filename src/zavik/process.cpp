@@ -20,12 +20,23 @@ namespace trace = zavik::trace;
 
 namespace {
 
-enhanced_socket* find_socket(std::uint16_t dest_port) {
+// The socket bound to the PDU's port.  In session mode, sockets that share a
+// port (every connecting socket has port 0) are told apart by their numbers:
+// the PDU goes to the socket whose connection it answers, and only one that
+// answers none goes to the first, which then answers as a socket without
+// that connection does.
+enhanced_socket* find_socket(const zavik_header& h) {
+    const bool session = zavik::options::current().session;
+    enhanced_socket* first = nullptr;
     const int count = socket_desc.load(std::memory_order_acquire);
     for (int index = 0; index < count; ++index) {
-        if (load_port(tab_sockets[index]) == dest_port) return &tab_sockets[index];
+        enhanced_socket& entry = tab_sockets[index];
+        if (load_port(entry) != h.dest_port) continue;
+        if (!session) return &entry;
+        if (first == nullptr) first = &entry;
+        if (zavik::engine::session::answers_connection_of(entry, h)) return &entry;
     }
-    return nullptr;
+    return first;
 }
 
 zavik_pdu build_reply(enhanced_socket& entry, std::uint8_t syn, signed char ack_counter) {
@@ -61,13 +72,13 @@ void accept_again(enhanced_socket& entry) {
     store_state(entry, ACCEPTING);
 }
 
-void start_syn_ack_cycle(enhanced_socket& entry, const zavik_pdu& syn_ack) {
+void give_up_handshake(enhanced_socket& entry, std::uint32_t /*connection: one a socket*/) { accept_again(entry); }
+
+void start_cycle(enhanced_socket& entry, const zavik_pdu& syn_ack) {
     trace::syn_ack_sent();
     // Without the cycle a lost SYN-ACK is still made good: the peer's resent
     // SYNs are ignored, but its first data PDU completes the handshake.
-    zavik::world::run_beside([&entry, syn_ack] {
-        if (!resend_until_answered(entry, syn_ack, until_connection_ack)) accept_again(entry);
-    });
+    start_syn_ack_cycle(entry, syn_ack, until_connection_ack, load_number(entry.connection), give_up_handshake);
 }
 
 void on_syn(enhanced_socket& entry, const zavik_header& header, const zavik_sock_addr& addr) {
@@ -79,7 +90,7 @@ void on_syn(enhanced_socket& entry, const zavik_header& header, const zavik_sock
     entry.NoSeqLoc = static_cast<signed char>((entry.NoSeqLoc + 1) % 2);
     entry.NoSeqDist = narrow(header.seq_num);
     store_state(entry, SYN_RECEIVED);  // publishes the peer's address and numbers
-    start_syn_ack_cycle(entry, syn_ack);
+    start_cycle(entry, syn_ack);
 }
 
 void on_syn_ack(enhanced_socket& entry, const zavik_header& header) {
@@ -157,8 +168,9 @@ bool is_plain_ack(const zavik_header& h) { return h.ack == 1 && h.syn == 0; }
 }  // namespace
 
 extern "C" void process_received_PDU(zavik_pdu pdu, zavik_sock_addr addr) {
+    const one_step step;
     trace::pdu_received(pdu);
-    enhanced_socket* found = find_socket(pdu.header.dest_port);
+    enhanced_socket* found = find_socket(pdu.header);
     if (found == nullptr) {
         trace::socket_not_found();
         return;

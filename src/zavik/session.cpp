@@ -96,14 +96,6 @@ void give_up_handshake(enhanced_socket& entry, std::uint32_t connection) {
     trace::gave_up_handshake(zavik::options::current().retries);
 }
 
-// The cycle belongs to this connection: it stops once another one opens.
-void start_syn_ack_cycle(enhanced_socket& entry, const zavik_pdu& syn_ack, std::uint32_t connection) {
-    zavik::world::run_beside([&entry, syn_ack, connection] {
-        if (!resend_until_answered(entry, syn_ack, until_connection_ack, connection))
-            give_up_handshake(entry, connection);
-    });
-}
-
 void open_connection(enhanced_socket& entry, const zavik_header& h, const zavik_sock_addr& addr) {
     const std::uint32_t connection = load_number(entry.connection) + 1;
     entry.dist_addr = addr;
@@ -118,7 +110,8 @@ void open_connection(enhanced_socket& entry, const zavik_header& h, const zavik_
     const zavik_pdu syn_ack = syn_ack_of(entry);
     send_noted(syn_ack, entry.dist_addr, {.which = zavik::event_log::copy::first});
     trace::syn_ack_sent();
-    start_syn_ack_cycle(entry, syn_ack, connection);
+    // The cycle belongs to this connection: it stops once another one opens.
+    start_syn_ack_cycle(entry, syn_ack, until_connection_ack, connection, give_up_handshake);
 }
 
 // A SYN with another number on a connection: the peer restarted, or the SYN
@@ -341,6 +334,13 @@ int close(enhanced_socket& entry) {
     if (resend_until_answered(entry, fin, until_fin_ack, connection)) return 0;
     trace::gave_up("FIN ACK", zavik::options::current().retries);
     return -1;
+}
+
+// From the SYN's number (a reset of the SYN, the SYN-ACK's own_isn + 1) to
+// one past the last number sent (a FIN-ACK).
+bool answers_connection_of(enhanced_socket& entry, const zavik_header& h) {
+    if (load_number(entry.connection) == 0 || is_syn(h)) return false;
+    return h.ack_num - entry.own_isn <= own_next(entry) - entry.own_isn + 1;
 }
 
 bool connection_lost(enhanced_socket& entry) {

@@ -23,6 +23,11 @@ namespace zavik::engine::session {
 // The incoming PDU on its socket, in session mode.
 void process(enhanced_socket& entry, const zavik_pdu& pdu, const zavik_sock_addr& addr);
 
+// Whether the PDU answers a number this socket sent on its latest
+// connection (its ack_num, the one number every kind of PDU but the SYN
+// names of the side it goes to): which of the sockets sharing a port it is for.
+bool answers_connection_of(enhanced_socket& entry, const zavik_header& h);
+
 // The socket calls' session halves: same results as the calls.
 int connect(enhanced_socket& entry, const zavik_sock_addr& addr);
 int send(enhanced_socket& entry, char* mesg, int mesg_size);

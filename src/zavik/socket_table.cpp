@@ -7,8 +7,6 @@
 #include "session.h"
 #include "trace.h"
 
-int timeout = 1;
-
 namespace zavik::engine {
 
 enhanced_socket tab_sockets[table_size];
@@ -116,17 +114,29 @@ int close_call(int socket) {
 extern "C" int zavik_socket(start_mode sm) {
     // The log's origin and role: the first socket starts the endpoint.
     zavik::event_log::begin(sm, zavik::world::now_usec());
-    return logged_call("zavik_socket", zavik::event_log::no_descriptor, [&] { return socket_call(sm); });
+    return logged_call("zavik_socket", zavik::event_log::no_descriptor, [&] {
+        const one_step step;
+        return socket_call(sm);
+    });
 }
 
 extern "C" int zavik_bind(int socket, zavik_sock_addr addr) {
-    return logged_call("zavik_bind", socket, [&] { return bind_call(socket, addr); });
+    return logged_call("zavik_bind", socket, [&] {
+        const one_step step;
+        return bind_call(socket, addr);
+    });
 }
 
 extern "C" int zavik_accept(int socket, zavik_sock_addr* /*addr: never read nor written*/) {
-    return logged_call("zavik_accept", socket, [&] { return accept_call(socket); });
+    return logged_call("zavik_accept", socket, [&] {
+        const one_step step;
+        return accept_call(socket);
+    });
 }
 
 extern "C" int zavik_close(int socket) {
-    return logged_call("zavik_close", socket, [&] { return close_call(socket); });
+    return logged_call("zavik_close", socket, [&] {
+        const one_step step;
+        return close_call(socket);
+    });
 }

@@ -73,7 +73,10 @@ int recv_call(int socket, char* mesg, int max_mesg_size) {
 }  // namespace
 
 extern "C" int zavik_send(int socket, char* mesg, int mesg_size) {
-    return logged_call("zavik_send", socket, [&] { return send_call(socket, mesg, mesg_size); });
+    return logged_call("zavik_send", socket, [&] {
+        const one_step step;  // let go of while the call waits for its answer
+        return send_call(socket, mesg, mesg_size);
+    });
 }
 
 extern "C" int zavik_recv(int socket, char* mesg, int max_mesg_size) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <system_error>
 #include <thread>
@@ -20,39 +21,66 @@ int send_pdu(const zavik_pdu& pdu, const zavik_sock_addr& addr) { return IP_send
 
 namespace {
 
-std::chrono::milliseconds period() {
-    const int period_ms = options::current().period_ms;
-    return period_ms > 0 ? std::chrono::milliseconds(period_ms) : std::chrono::seconds(timeout);
-}
-
-// Never destroyed: a detached SYN-ACK cycle may still wait at exit.
-std::mutex& change_lock = *new std::mutex;
+// Never destroyed: the timer service may still wait at exit.
+std::mutex& engine_lock = *new std::mutex;
 std::condition_variable& change_seen = *new std::condition_variable;
+std::condition_variable& cycle_due = *new std::condition_variable;
+bool timer_service_running = false;  // written under engine_lock
+
+std::chrono::microseconds period() { return std::chrono::microseconds(engine::period_usec()); }
+
+// The one thread of every SYN-ACK cycle: it sleeps until the earliest look
+// is due, then takes the engine's lock for the looks, as each cycle's own
+// thread once did after each period.
+void serve_timers() {
+    std::unique_lock<std::mutex> guard(engine_lock);
+    for (;;) {
+        const std::optional<std::uint64_t> due = engine::next_cycle_due();
+        const std::uint64_t now = now_usec();
+        if (!due) {
+            cycle_due.wait(guard);
+        } else if (*due > now) {
+            cycle_due.wait_for(guard, std::chrono::microseconds(*due - now));
+        } else {
+            engine::fire_due_cycles(now);
+        }
+    }
+}
 
 }  // namespace
 
-void wait_one_period() { std::this_thread::sleep_for(period()); }
+void lock_engine() { engine_lock.lock(); }
+void unlock_engine() { engine_lock.unlock(); }
+
+void wait_one_period() {
+    engine_lock.unlock();
+    std::this_thread::sleep_for(period());
+    engine_lock.lock();
+}
 
 bool wait_period_or_answer(const std::function<bool()>& answered) {
-    std::unique_lock<std::mutex> guard(change_lock);
-    return change_seen.wait_for(guard, period(), answered);
+    std::unique_lock<std::mutex> guard(engine_lock, std::adopt_lock);
+    const bool in_time = change_seen.wait_for(guard, period(), answered);
+    guard.release();  // still held: the caller's step goes on
+    return in_time;
 }
 
+// Under the engine's lock, which the prompt waits test their answer under.
 void state_changed() {
-    if (!options::current().prompt) return;
-    // Taken and released so that a waiter between its test and its wait
-    // cannot miss the change.
-    { const std::lock_guard<std::mutex> guard(change_lock); }
-    change_seen.notify_all();
+    if (options::current().prompt) change_seen.notify_all();
 }
 
-bool run_beside(std::function<void()> task) {
-    try {
-        std::thread(std::move(task)).detach();
-        return true;
-    } catch (const std::system_error&) {
-        return false;
+bool cycle_started(int /*descriptor*/, std::uint64_t /*cycle*/) {
+    if (!timer_service_running) {
+        try {
+            std::thread(serve_timers).detach();
+        } catch (const std::system_error&) {
+            return false;
+        }
+        timer_service_running = true;
     }
+    cycle_due.notify_one();
+    return true;
 }
 
 // The core's monotonic clock, so that the engine's events and the core's in

@@ -1,6 +1,6 @@
 // What the protocol engine asks of the world outside it: send a PDU to the
-// peer, wait one period, run a task beside the reception thread, read the
-// clock.  The engine never calls a socket, a sleep or a thread itself.
+// peer, wait one period, fire the SYN-ACK cycles' timers, read the clock.  The engine never calls a socket, a sleep or
+// a thread itself.
 //
 // The programs link the real world (world.cpp); the engine's tests, its fuzz
 // target and the laboratory link their own, the way the core's tests link a
@@ -19,7 +19,8 @@ namespace zavik::world {
 // over, or -1.
 int send_pdu(const zavik_pdu& pdu, const zavik_sock_addr& addr);
 
-// Blocks the calling thread for one period of the waiting loops.
+// Blocks the calling thread for one period of the waiting loops, the engine's
+// lock let go of meanwhile.
 void wait_one_period();
 
 // Blocks for one period, or less if answered() comes to hold first, woken by
@@ -29,9 +30,16 @@ bool wait_period_or_answer(const std::function<bool()>& answered);
 // Called after every change of a socket's state, to wake those waits.
 void state_changed();
 
-// Runs task beside the reception thread, without holding it up.  Returns
-// false when it could not be started.
-bool run_beside(std::function<void()> task);
+// A SYN-ACK cycle of the socket with this descriptor has started (cycle: its
+// number, never used again): the world's timer service calls
+// engine::fire_due_cycles from then on (in the real world one thread for
+// every cycle, started with the first).  False when the service cannot run.
+bool cycle_started(int descriptor, std::uint64_t cycle);
+
+// The engine's one lock: taken around every entry into the engine, let go of
+// by wait_one_period and wait_period_or_answer while they wait.
+void lock_engine();
+void unlock_engine();
 
 // Microseconds on a clock that never goes back.
 std::uint64_t now_usec();

@@ -2,8 +2,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 
 #include "api/zavik_core.h"
+#include "engine.h"
 #include "world.h"
 
 namespace zavik::test {
@@ -31,6 +33,13 @@ void fake_world::reset() { *this = fake_world{}; }
 namespace zavik::world {
 
 using test::world;
+
+namespace {
+std::recursive_mutex& engine_lock() {
+    static std::recursive_mutex lock;
+    return lock;
+}
+}  // namespace
 
 int send_pdu(const zavik_pdu& pdu, const zavik_sock_addr& /*addr*/) {
     const std::int32_t size = pdu.payload.size;
@@ -63,11 +72,28 @@ bool wait_period_or_answer(const std::function<bool()>& answered) {
 
 void state_changed() {}
 
-bool run_beside(std::function<void()> task) {
+// A cycle is run through by the test: one look a period until it ends.  The
+// script of each period runs before its look, as for the calls' waits.
+// A cycle replaced by a newer one on its socket stops there, a period after
+// it started, where its own look would have found the new connection.
+bool cycle_started(int descriptor, std::uint64_t cycle) {
     if (!world().can_run_beside) return false;
-    world().beside.push_back(std::move(task));
+    world().beside.push_back([descriptor, cycle] {
+        enhanced_socket& entry = engine::tab_sockets[descriptor];
+        do {
+            wait_one_period();
+            const engine::one_step step;
+            if (!engine::cycle_running(entry, cycle)) return;
+            engine::look_at_cycle(entry);
+        } while (engine::cycle_running(entry, cycle));
+    });
     return true;
 }
+
+// One test thread, whose scripts reenter the engine from inside its steps
+// (an answer handed back from within a send), as no real thread does.
+void lock_engine() { engine_lock().lock(); }
+void unlock_engine() { engine_lock().unlock(); }
 
 std::uint64_t now_usec() { return world().clock_usec; }
 

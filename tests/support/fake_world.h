@@ -2,7 +2,8 @@
 // PDU the engine sends is recorded, a period passes only when a waiting loop
 // asks for one (and then runs the test's script for that period), tasks
 // meant to run beside the reception thread wait until the test runs them,
-// and the clock moves only with the periods.
+// and the clock moves only with the periods.  A SYN-ACK cycle that the engine
+// starts waits in `beside` as a task that runs it through, period by period.
 #pragma once
 
 #include <cstdint>
@@ -34,7 +35,8 @@ struct fake_world {
     std::function<void(const sent_pdu&)> on_send;
     // Result of every send, in place of the payload size when set.
     std::optional<int> send_result;
-    // Whether run_beside starts its task (a failed thread start when false).
+    // Whether a SYN-ACK cycle can start (a timer service that failed to start
+    // when false).
     bool can_run_beside = true;
     // A loop still waiting after this many periods is a fault of the engine:
     // the test fails instead of hanging.
