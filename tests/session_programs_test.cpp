@@ -7,7 +7,9 @@
 #include <optional>
 #include <string>
 
+#include "support/engine_peer.h"
 #include "support/program_pair.h"
+#include "zavik.h"
 
 namespace {
 
@@ -97,6 +99,31 @@ TEST_F(SessionPrograms, AServerRestartedDuringATransferMakesTheClientsSendReturn
     EXPECT_EQ(client.occurrences("non non non"), 0) << "not the end of the program";
     EXPECT_EQ(restarted.occurrences("PDU RESET envoyé : aucune connexion pour ce PDU\n"), 1);
     EXPECT_EQ(restarted.occurrences("[HOVRA] Message Recu : "), 0) << "nothing of the old connection delivered";
+}
+
+// One process opens a connection on a new socket after closing the last:
+// the answers of each connection reach its own socket, not the first one
+// with the same port, which would reset them.
+TEST_F(SessionPrograms, OneProcessConnectsSendsAndClosesOnThreeNewSocketsInTurn) {
+    ASSERT_EQ(setenv("ZAVIK_OPTIONS", "session=1,prompt=1,period_ms=100,retries=30", 1), 0);
+    program_pair pair({ZAVIK_SERVER}, server_ready_line);
+    ASSERT_TRUE(pair.server_ready);
+    const std::string texts[] = {"on socket one\n", "on socket two\n", "on socket three\n"};
+    for (const std::string& text : texts) {
+        const int sock = zavik_socket(CLIENT);
+        ASSERT_GE(sock, 0);
+        auto connected = run_detached([sock] { return zavik_connect(sock, zavik_sock_addr{loopback_text, 10, 1234}); });
+        ASSERT_TRUE(finishes(connected, 30s));
+        ASSERT_EQ(connected.get(), 0) << "connecting socket " << sock;
+        std::string message = text;
+        message.push_back('\0');
+        const int size = static_cast<int>(message.size());
+        EXPECT_EQ(zavik_send(sock, message.data(), size), size);
+        EXPECT_EQ(zavik_close(sock), 0) << "the close of socket " << sock << " was answered";
+    }
+    ASSERT_TRUE(pair.server.wait_output("[HOVRA] Message Recu : on socket three\n", 1, 10s));
+    expect_each_once_in_order(pair.server, texts[0] + texts[1] + texts[2]);
+    EXPECT_EQ(pair.server.occurrences("PDU RESET recu"), 0) << "no connection was reset";
 }
 
 }  // namespace

@@ -82,6 +82,7 @@ class program {
     program& operator=(const program&) = delete;
 
     bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
     bool running() const { return pid_ > 0 && !status_; }
 
     // The exit status, or nothing if the program is still running at the bound.
