@@ -33,8 +33,7 @@ class EngineOnFakeWorld : public ::testing::Test {
    protected:
     void SetUp() override {
         world().reset();
-        zavik::engine::socket_desc.store(0);
-        std::memset(static_cast<void*>(tab_sockets), 0, sizeof tab_sockets);
+        zavik::engine::default_engine().forget_everything();
         while (zavik::core::app_buffer_count() > 0) take();
     }
 

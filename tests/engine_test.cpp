@@ -182,8 +182,7 @@ class Engine : public ::testing::Test {
     void TearDown() override { reset_engine(); }
 
     static void reset_engine() {
-        for (enhanced_socket& entry : tab_sockets) entry = enhanced_socket{};
-        socket_desc.store(0);
+        default_engine().forget_everything();
         fresh_world();
         while (zavik::core::app_buffer_count() > 0) {
             char discarded[1];

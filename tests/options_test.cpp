@@ -87,8 +87,7 @@ class WaitsWithOptions : public ::testing::Test {
    protected:
     void SetUp() override {
         world().reset();
-        zavik::engine::socket_desc.store(0);
-        std::memset(static_cast<void*>(tab_sockets), 0, sizeof tab_sockets);
+        zavik::engine::default_engine().forget_everything();
     }
     void TearDown() override { ASSERT_EQ(zavik_set_options(""), 0); }
 

@@ -29,8 +29,7 @@ class Session : public ::testing::Test {
    public:  // the PDU builders serve the tables below too
     void SetUp() override {
         world().reset();
-        zavik::engine::socket_desc.store(0);
-        std::memset(static_cast<void*>(tab_sockets), 0, sizeof tab_sockets);
+        zavik::engine::default_engine().forget_everything();
         while (zavik::core::app_buffer_count() > 0) take();
         ASSERT_EQ(zavik_set_options("session=1"), 0);
     }

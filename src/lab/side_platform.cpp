@@ -115,11 +115,12 @@ const char cycle_key = 0;
 
 void* serve_timers(void* /*arg*/) {
     lock_engine();
+    engine::engine& cycling = engine::default_engine();
     for (;;) {
-        const std::optional<std::uint64_t> due = engine::next_cycle_due();
+        const std::optional<std::uint64_t> due = cycling.next_cycle_due();
         const std::uint64_t now = host->now_usec(host->side);
         if (due && *due <= now) {
-            engine::fire_due_cycles(now);
+            cycling.fire_due_cycles(now);
             continue;
         }
         unlock_engine();
@@ -145,12 +146,12 @@ void unlock_engine() {
 
 void wait_one_period() {
     unlock_engine();
-    host->sleep_usec(host->side, engine::period_usec());
+    host->sleep_usec(host->side, engine::default_engine().period_usec());
     lock_engine();
 }
 
 bool wait_period_or_answer(const std::function<bool()>& answered) {
-    const std::uint64_t deadline = host->now_usec(host->side) + engine::period_usec();
+    const std::uint64_t deadline = host->now_usec(host->side) + engine::default_engine().period_usec();
     while (!answered()) {
         const std::uint64_t now = host->now_usec(host->side);
         if (now >= deadline) return false;

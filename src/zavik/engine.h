@@ -1,4 +1,14 @@
-// The protocol engine's socket table and its shared helpers.  Internal.
+// The protocol engine: an object that owns a socket table and everything on
+// it, driven by events (the application's calls, a datagram, a timer's
+// expiry) and never waiting itself.  Internal.
+//
+// An engine neither sleeps nor starts threads nor touches a socket: it hands
+// every PDU it sends, and asks the time, of its host.  A call that waits for
+// an answer (connect, send, and close in session mode) starts, then a driver
+// looks at it once a period (look_at_call) until it ends (finish_call); the
+// passive side's SYN-ACK cycle is a timer of its connection that the host's
+// timer service fires (fire_due_cycles).  The calls of zavik.h are a facade
+// over one process-wide engine (default_engine) and its driver (driver.h).
 #pragma once
 
 #include <atomic>
@@ -6,8 +16,12 @@
 #include <optional>
 
 #include "event_log.h"
-#include "world.h"
+#include "options.h"
 #include "zavik.h"
+
+namespace zavik::engine {
+class engine;
+}
 
 extern "C" {
 
@@ -29,6 +43,8 @@ typedef struct enhanced_socket {
     // acknowledged, which a send reads once the state has moved on.
     uint32_t connection;
     uint32_t acknowledged;
+    // The engine whose table holds the entry: what its handlers act through.
+    zavik::engine::engine* owner;
 } enhanced_socket;
 
 int valid_socket(int socket);
@@ -44,53 +60,176 @@ void display_zavik_sock_addr(zavik_sock_addr addr, const char* prefix);
 namespace zavik::engine {
 
 inline constexpr int table_size = 1024;
+// Largest payload the peer's reception thread takes whole.
+inline constexpr int max_message_size = 1485;
 // Seconds between two looks of every wait, unless the option period_ms sets
 // another period.
 inline constexpr int period_seconds = 1;
-// The period in force, in microseconds.
-std::uint64_t period_usec();
-// Largest payload the peer's reception thread takes whole.
-inline constexpr int max_message_size = 1485;
 
-extern enhanced_socket tab_sockets[table_size];
-extern std::atomic<int> socket_desc;
+// What an engine asks of whoever runs it: KCP's output callback, ngtcp2's
+// clock and random callbacks.  The process's engine has the real world's
+// (world.h); a test or a simulator gives its own.
+class host {
+   public:
+    virtual ~host() = default;
+    // One PDU to the peer: the payload bytes handed over, or -1.
+    virtual int send_pdu(const zavik_pdu& pdu, const zavik_sock_addr& addr) = 0;
+    // Microseconds on a clock that never goes back.
+    virtual std::uint64_t now_usec() = 0;
+    // A random number for a session's initial number.
+    virtual std::uint32_t random_u32() = 0;
+    // After every change of a socket's state: wakes a driver waiting on it.
+    virtual void state_changed() = 0;
+    // A SYN-ACK cycle has started on the socket (cycle: its number, never
+    // used again); from now on the host calls fire_due_cycles when one is
+    // due.  False when it cannot (no timer service).
+    virtual bool cycle_started(int descriptor, std::uint64_t cycle) = 0;
+    // The application buffer the engine delivers into.
+    virtual bool buffer_full() = 0;
+    virtual bool buffer_put(const zavik_payload& message) = 0;
+    // Where a simulator may pass control to another thread: before every
+    // read and write of a socket's state.
+    virtual void at_shared_state() {}
+};
 
+// How a wait for an answer goes: which state the peer's answer ends, in which
+// state the PDU is resent, and what the trace says at each look.
+struct resend_rule {
+    bool (*answered)(protocol_state state);
+    protocol_state resend_while;
+    void (*before_look)();    // printed after each period, before the look (or null)
+    void (*still_waiting)();  // printed after each look that goes on (or null)
+};
+
+enum class look_outcome : std::uint8_t { answered, out_of_resends, waiting };
+
+// What a waiting call does once its wait is over.
+enum class call_kind : std::uint8_t { none, connect, send, session_connect, session_send, session_close };
+
+// A wait for an answer, looked at once a period: a call's, or a SYN-ACK
+// cycle.  A timer of its connection.
+struct answer_wait {
+    bool running = false;
+    std::uint64_t number = 0;  // a cycle's, to tell it from one that replaced it
+    std::uint64_t due_usec = 0;
+    zavik_pdu pdu{};  // resent at each look in rule.resend_while
+    const resend_rule* rule = nullptr;
+    std::uint32_t connection = 0;  // the connection the wait belongs to
+    int resent = 0;
+    // A cycle's end when the resends run out; a call's kind and size.
+    void (*give_up)(enhanced_socket& entry, std::uint32_t connection) = nullptr;
+    call_kind call = call_kind::none;
+    int size = 0;
+    std::uint32_t number_sent = 0;  // a session send's data PDU number
+};
+
+// How a call that may wait has started.
+struct call_start {
+    enum kind : std::uint8_t { done, waiting, not_connected } how;
+    int result = 0;  // when done
+};
+
+class engine {
+   public:
+    // With the process's options in force (the process-wide engine, made
+    // before the options are read), or with settings of its own.
+    explicit engine(host& world);
+    engine(host& world, const options::settings& own);
+    engine(const engine&) = delete;
+    engine& operator=(const engine&) = delete;
+
+    // Back to a new engine's state, as after a restart: no socket, no timer.
+    void forget_everything();
+
+    host& world() const { return *world_; }
+    const options::settings& settings() const { return own_ ? *own_ : options::current(); }
+    std::uint64_t period_usec() const;
+
+    // ---- The application's calls (socket_table.cpp, connect.cpp, transfer.cpp)
+    int open_socket();                  // zavik_socket before the endpoint starts: a descriptor or -1
+    int bind(int socket, zavik_sock_addr addr);
+    int accept(int socket);
+    call_start connect(int socket, zavik_sock_addr addr);
+    call_start send(int socket, char* mesg, int mesg_size);
+    call_start close(int socket);
+    // A waiting call's look, a period after the last; then its end.
+    look_outcome look_at_call(int socket);
+    bool call_answered(int socket);  // whether its answer has come (prompt waits)
+    int finish_call(int socket, look_outcome outcome);
+
+    // ---- A datagram from the network (process.cpp)
+    void receive(const zavik_pdu& pdu, const zavik_sock_addr& from);
+
+    // ---- The SYN-ACK cycles' timers (outgoing.cpp)
+    std::optional<std::uint64_t> next_cycle_due() const;
+    void fire_due_cycles(std::uint64_t now_usec);
+    // Whether the socket's cycle of that number still runs, and the socket's
+    // next look, due or not: a host that runs one cycle through.
+    bool cycle_running(int descriptor, std::uint64_t cycle) const;
+    void look_at_cycle(int descriptor);
+
+    bool handed_out(int socket) const { return socket >= 0 && socket < count.load(std::memory_order_acquire); }
+    int descriptor_of(const enhanced_socket& entry) const { return static_cast<int>(&entry - sockets); }
+
+    enhanced_socket sockets[table_size];
+    std::atomic<int> count{0};  // entries handed out so far
+    answer_wait cycles[table_size];
+    answer_wait calls[table_size];
+    std::uint64_t cycles_started = 0;
+
+   private:
+    host* world_;
+    std::optional<options::settings> own_;
+};
+
+// The process's engine, behind the calls of zavik.h, on the real world's
+// host (or the one a test or the laboratory links in its place).
+engine& default_engine();
+
+// The process-wide engine's table, for the facade's C helpers and the tests
+// that read or set an entry by hand.
+inline enhanced_socket (&tab_sockets)[table_size] = default_engine().sockets;
+inline std::atomic<int>& socket_desc = default_engine().count;
+
+inline engine& owner_of(const enhanced_socket& entry) { return *entry.owner; }
+inline const options::settings& settings_of(const enhanced_socket& entry) { return entry.owner->settings(); }
 // The descriptor of a table entry, for the event log: its place in the
 // table, which never changes, where socket.fd is cleared by a close that may
 // run while the other thread logs.
-inline int descriptor_of(const enhanced_socket& entry) { return static_cast<int>(&entry - tab_sockets); }
+inline int descriptor_of(const enhanced_socket& entry) { return entry.owner->descriptor_of(entry); }
+
+// After every change of a socket's state: wakes the driver's prompt waits
+// and ends a SYN-ACK cycle that the change answered (outgoing.cpp).
+void state_announced(enhanced_socket& entry);
 
 // The state is shared with the other thread without a lock: a write
 // publishes the addresses and numbers written before it, a read sees them.
 inline protocol_state load_state(enhanced_socket& entry) {
-    zavik::world::at_shared_state();
+    if (entry.owner != nullptr) entry.owner->world().at_shared_state();
     return std::atomic_ref<protocol_state>(entry.socket.state).load(std::memory_order_acquire);
 }
-// After every change of a socket's state: wakes the prompt waits and ends a
-// SYN-ACK cycle that the change answered (outgoing.cpp).
-void state_announced(enhanced_socket& entry);
-
 inline void store_state(enhanced_socket& entry, protocol_state state) {
-    zavik::world::at_shared_state();
+    entry.owner->world().at_shared_state();
     std::atomic_ref<protocol_state> shared(entry.socket.state);
     if (!event_log::enabled()) {
         shared.store(state, std::memory_order_release);
     } else {
         // Exchanged, so that the state left is the one this store replaced.
         const protocol_state left = shared.exchange(state, std::memory_order_acq_rel);
-        if (left != state) event_log::state_changed(world::now_usec(), descriptor_of(entry), left, state);
+        if (left != state) event_log::state_changed(entry.owner->world().now_usec(), descriptor_of(entry), left, state);
     }
     state_announced(entry);
 }
 // Moves from one state to another only if the other thread has not moved it
 // meanwhile; whether it moved.
 inline bool move_state(enhanced_socket& entry, protocol_state from, protocol_state to) {
-    zavik::world::at_shared_state();
+    entry.owner->world().at_shared_state();
     const protocol_state expected = from;
     const bool moved = std::atomic_ref<protocol_state>(entry.socket.state)
                            .compare_exchange_strong(from, to, std::memory_order_acq_rel, std::memory_order_acquire);
     if (moved) state_announced(entry);
-    if (moved && event_log::enabled()) event_log::state_changed(world::now_usec(), descriptor_of(entry), expected, to);
+    if (moved && event_log::enabled())
+        event_log::state_changed(entry.owner->world().now_usec(), descriptor_of(entry), expected, to);
     return moved;
 }
 
@@ -112,8 +251,9 @@ inline void store_port(enhanced_socket& entry, std::uint16_t port) {
     std::atomic_ref<std::uint16_t>(entry.socket.addr.port).store(port, std::memory_order_relaxed);
 }
 
-// Whether the descriptor names an entry handed out so far (open or closed).
-inline bool handed_out(int socket) { return socket >= 0 && socket < socket_desc.load(std::memory_order_acquire); }
+// Whether the descriptor names an entry of the process's engine handed out
+// so far (open or closed).
+inline bool handed_out(int socket) { return default_engine().handed_out(socket); }
 
 // Counters travel sign-extended in the 32-bit header fields.
 inline std::uint32_t widen(signed char counter) {
@@ -136,75 +276,41 @@ struct pdu_fields {
     std::uint8_t fin = 0;
 };
 
-// A socket call between its two lines of the event log.
-template <class Body>
-int logged_call(const char* name, int socket, Body body) {
-    if (!event_log::enabled()) return body();
-    event_log::call_entered(world::now_usec(), name, socket);
-    const int result = body();
-    event_log::call_returned(world::now_usec(), name, socket, result);
-    return result;
-}
-
 // A delivered message into the application buffer, and a message the full
 // buffer refused, each with its line in the event log.
 void queue_message(enhanced_socket& entry, const zavik_payload& payload);
 void log_refused_message(enhanced_socket& entry, std::int32_t size);
 
-// Every send of the engine: the PDU to the peer, with what the log should
-// call it (a first copy, a resend, a connection ACK...).
-int send_noted(const zavik_pdu& pdu, const zavik_sock_addr& to, event_log::send_note note);
+// Every send of the engine: the PDU to the socket's peer, with what the log
+// should call it (a first copy, a resend, a connection ACK...).
+int send_noted(enhanced_socket& entry, const zavik_pdu& pdu, event_log::send_note note);
 
 // Every PDU the engine sends: from the socket's bound port to its peer's.
 zavik_pdu build_pdu(enhanced_socket& entry, const pdu_fields& fields, zavik_payload payload = {});
 
-// How a wait for an answer goes: which state the peer's answer ends, in which
-// state the PDU is resent, and what the trace says at each look.
-struct resend_rule {
-    bool (*answered)(protocol_state state);
-    protocol_state resend_while;
-    void (*before_look)();    // printed after each period, before the look (or null)
-    void (*still_waiting)();  // printed after each look that goes on (or null)
-};
-
-// Waits one period, looks at the socket's state and resends the PDU, until
-// the rule's answer has come or the socket is no longer on the connection
-// the wait belongs to (only session mode opens another).  The one
-// retransmission loop of the engine.  False when the resend limit (option
-// retries) ran out first.
-bool resend_until_answered(enhanced_socket& entry, const zavik_pdu& pdu, const resend_rule& rule,
-                           std::uint32_t connection);
-inline bool resend_until_answered(enhanced_socket& entry, const zavik_pdu& pdu, const resend_rule& rule) {
-    return resend_until_answered(entry, pdu, rule, load_number(entry.connection));
+// A call's wait for the peer's answer to pdu under rule, on the connection
+// it belongs to (only session mode opens another); its first look a period
+// from now.
+void start_call_wait(enhanced_socket& entry, const zavik_pdu& pdu, const resend_rule& rule, call_kind call,
+                     std::uint32_t connection);
+inline void start_call_wait(enhanced_socket& entry, const zavik_pdu& pdu, const resend_rule& rule, call_kind call) {
+    start_call_wait(entry, pdu, rule, call, load_number(entry.connection));
 }
+answer_wait& call_wait_of(enhanced_socket& entry);
 
-// The passive side's SYN-ACK cycle: the same looks and resends as
-// resend_until_answered, a period apart, as a timer of the connection that
-// the world's one timer service fires, never a thread of its own.  A new
-// cycle on the socket replaces the one before (which a new connection would
-// have stopped at its next look).  give_up runs when the resends run out.
-// False when the world could not start its timer service: no cycle then.
+// The default mode's ends of connect and send, once their wait is over
+// (connect.cpp, transfer.cpp).
+int finish_connect(enhanced_socket& entry, look_outcome outcome);
+int finish_send(enhanced_socket& entry, look_outcome outcome);
+
+// The passive side's SYN-ACK cycle: the same looks and resends as a call's
+// wait, a period apart, as a timer of the connection that the host's one
+// timer service fires, never a thread of its own.  A new cycle on the socket
+// replaces the one before (which a new connection would have stopped at its
+// next look).  give_up runs when the resends run out.  False when the host
+// could not start its timer service: no cycle then.
 using cycle_give_up = void (*)(enhanced_socket& entry, std::uint32_t connection);
 bool start_syn_ack_cycle(enhanced_socket& entry, const zavik_pdu& syn_ack, const resend_rule& rule,
                          std::uint32_t connection, cycle_give_up give_up);
-// When the earliest cycle is due, if one runs.
-std::optional<std::uint64_t> next_cycle_due();
-// Looks at every cycle due at now_usec (the timer service).
-void fire_due_cycles(std::uint64_t now_usec);
-// Whether the socket's cycle of that number still runs, and the socket's
-// next look, due or not (a world that runs one cycle through, period by
-// period).
-bool cycle_running(const enhanced_socket& entry, std::uint64_t cycle);
-void look_at_cycle(enhanced_socket& entry);
-
-// Every entry into the engine (a socket call, a datagram, a timer) runs under
-// the world's one lock, so that a state move is decided and made in one
-// step; the waits of a call let go of it while they wait.
-struct one_step {
-    one_step() { world::lock_engine(); }
-    ~one_step() { world::unlock_engine(); }
-    one_step(const one_step&) = delete;
-    one_step& operator=(const one_step&) = delete;
-};
 
 }  // namespace zavik::engine

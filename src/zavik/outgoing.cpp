@@ -1,12 +1,9 @@
 // What the engine sends: one builder of PDU headers and one retransmission
-// loop, shared by the handshake's two sides and the data transfer; and what it
-// hands the application buffer, with the event log's line for each.
+// step, shared by the calls' waits and the SYN-ACK cycles; and what it hands
+// the application buffer, with the event log's line for each.
 #include <optional>
 
-#include "api/zavik_core.h"
 #include "engine.h"
-#include "options.h"
-#include "world.h"
 
 namespace zavik::engine {
 
@@ -24,172 +21,154 @@ zavik_pdu build_pdu(enhanced_socket& entry, const pdu_fields& fields, zavik_payl
 }
 
 void log_refused_message(enhanced_socket& entry, std::int32_t size) {
-    if (event_log::enabled()) event_log::message_queued(world::now_usec(), descriptor_of(entry), size, true);
+    if (event_log::enabled())
+        event_log::message_queued(owner_of(entry).world().now_usec(), descriptor_of(entry), size, true);
 }
 
 // The time is read before the put: once queued, the message may be taken
 // (and logged) by the reader before this thread writes its line.
 void queue_message(enhanced_socket& entry, const zavik_payload& payload) {
-    const std::uint64_t when = event_log::enabled() ? world::now_usec() : 0;
-    const bool queued = app_buffer_put(payload) == 0;
+    host& world = owner_of(entry).world();
+    const std::uint64_t when = event_log::enabled() ? world.now_usec() : 0;
+    const bool queued = world.buffer_put(payload);
     if (event_log::enabled()) event_log::message_queued(when, descriptor_of(entry), payload.size, !queued);
 }
 
-int send_noted(const zavik_pdu& pdu, const zavik_sock_addr& to, event_log::send_note note) {
+int send_noted(enhanced_socket& entry, const zavik_pdu& pdu, event_log::send_note note) {
     event_log::note_next_send(note);
-    return world::send_pdu(pdu, to);
-}
-
-std::uint64_t period_usec() {
-    const int period_ms = options::current().period_ms;
-    return period_ms > 0 ? static_cast<std::uint64_t>(period_ms) * 1000u
-                         : static_cast<std::uint64_t>(period_seconds) * 1000000u;
+    return owner_of(entry).world().send_pdu(pdu, entry.dist_addr);
 }
 
 namespace {
 
-// The wait is over: its answer came, or its connection was replaced.
-bool wait_over(enhanced_socket& entry, const resend_rule& rule, std::uint32_t connection) {
-    const protocol_state state = load_state(entry);
-    return rule.answered(state) || load_number(entry.connection) != connection;
-}
-
-// One period, or less with prompt returns: whether the answer ended it early,
-// in which case no look happens.
-bool answered_early(enhanced_socket& entry, const resend_rule& rule, std::uint32_t connection) {
-    if (!options::current().prompt) {
-        world::wait_one_period();
-        return false;
-    }
-    return world::wait_period_or_answer([&entry, &rule, connection] { return wait_over(entry, rule, connection); });
-}
-
-bool out_of_resends(int resent) {
-    const int retries = options::current().retries;
+bool out_of_resends(const enhanced_socket& entry, int resent) {
+    const int retries = settings_of(entry).retries;
     return retries >= 0 && resent >= retries;
 }
 
-enum class look_outcome : std::uint8_t { answered, out_of_resends, waiting };
+// The wait's answer has come, or its connection was replaced.
+bool wait_over(protocol_state state, enhanced_socket& entry, const answer_wait& wait) {
+    return wait.rule->answered(state) || load_number(entry.connection) != wait.connection;
+}
 
 // One look of a wait, a period after the last: the answer, the end of the
 // resends, or one more copy of the PDU.  The one retransmission step of the
 // engine, for the calls' waits and the SYN-ACK cycles alike.
-look_outcome look_once(enhanced_socket& entry, const zavik_pdu& pdu, const resend_rule& rule, std::uint32_t connection,
-                       int& resent) {
+look_outcome look_once(enhanced_socket& entry, answer_wait& wait) {
+    const resend_rule& rule = *wait.rule;
     if (rule.before_look != nullptr) rule.before_look();
     const protocol_state state = load_state(entry);
-    if (rule.answered(state) || load_number(entry.connection) != connection) return look_outcome::answered;
-    if (out_of_resends(resent)) return look_outcome::out_of_resends;
+    if (wait_over(state, entry, wait)) return look_outcome::answered;
+    if (out_of_resends(entry, wait.resent)) return look_outcome::out_of_resends;
     if (state == rule.resend_while) {
-        send_noted(pdu, entry.dist_addr, {.which = event_log::copy::resend});
-        ++resent;
+        send_noted(entry, wait.pdu, {.which = event_log::copy::resend});
+        ++wait.resent;
     }
     if (rule.still_waiting != nullptr) rule.still_waiting();
     return look_outcome::waiting;
 }
 
-// ---- The SYN-ACK cycles: one timer a socket ----------------------------------
-
-struct syn_ack_cycle {
-    bool running = false;
-    std::uint64_t number = 0;
-    std::uint64_t due_usec = 0;
-    zavik_pdu syn_ack{};  // no payload
-    const resend_rule* rule = nullptr;
-    std::uint32_t connection = 0;
-    int resent = 0;
-    cycle_give_up give_up = nullptr;
-};
-
-syn_ack_cycle cycles[table_size];
-std::uint64_t cycles_started = 0;
-
-syn_ack_cycle& cycle_of(const enhanced_socket& entry) { return cycles[descriptor_of(entry)]; }
-
-void look_now(enhanced_socket& entry, syn_ack_cycle& cycle) {
-    switch (look_once(entry, cycle.syn_ack, *cycle.rule, cycle.connection, cycle.resent)) {
-        case look_outcome::answered:
-            cycle.running = false;
-            return;
-        case look_outcome::out_of_resends:
-            cycle.running = false;
-            return cycle.give_up(entry, cycle.connection);
-        case look_outcome::waiting:
-            cycle.due_usec = world::now_usec() + period_usec();
-            return;
+// The wait's next look, a period after this one ended.
+look_outcome look_and_rearm(enhanced_socket& entry, answer_wait& wait) {
+    const look_outcome outcome = look_once(entry, wait);
+    if (outcome == look_outcome::waiting) {
+        wait.due_usec = owner_of(entry).world().now_usec() + owner_of(entry).period_usec();
+    } else {
+        wait.running = false;
     }
+    return outcome;
+}
+
+void look_at_cycle_now(enhanced_socket& entry, answer_wait& cycle) {
+    if (look_and_rearm(entry, cycle) == look_outcome::out_of_resends) cycle.give_up(entry, cycle.connection);
 }
 
 }  // namespace
 
-bool resend_until_answered(enhanced_socket& entry, const zavik_pdu& pdu, const resend_rule& rule,
-                           std::uint32_t connection) {
-    for (int resent = 0;;) {
-        if (answered_early(entry, rule, connection)) return true;
-        switch (look_once(entry, pdu, rule, connection, resent)) {
-            case look_outcome::answered:
-                return true;
-            case look_outcome::out_of_resends:
-                return false;
-            case look_outcome::waiting:
-                break;
-        }
-    }
+// ---- The calls' waits ------------------------------------------------------------
+
+answer_wait& call_wait_of(enhanced_socket& entry) { return owner_of(entry).calls[descriptor_of(entry)]; }
+
+void start_call_wait(enhanced_socket& entry, const zavik_pdu& pdu, const resend_rule& rule, call_kind call,
+                     std::uint32_t connection) {
+    call_wait_of(entry) = {.running = true,
+                           .due_usec = owner_of(entry).world().now_usec() + owner_of(entry).period_usec(),
+                           .pdu = pdu,
+                           .rule = &rule,
+                           .connection = connection,
+                           .call = call};
 }
+
+look_outcome engine::look_at_call(int socket) {
+    enhanced_socket& entry = sockets[socket];
+    answer_wait& wait = calls[socket];
+    if (!wait.running) return look_outcome::answered;
+    return look_and_rearm(entry, wait);
+}
+
+bool engine::call_answered(int socket) {
+    enhanced_socket& entry = sockets[socket];
+    const answer_wait& wait = calls[socket];
+    return !wait.running || wait_over(load_state(entry), entry, wait);
+}
+
+// ---- The SYN-ACK cycles: one timer a socket ----------------------------------
 
 bool start_syn_ack_cycle(enhanced_socket& entry, const zavik_pdu& syn_ack, const resend_rule& rule,
                          std::uint32_t connection, cycle_give_up give_up) {
-    syn_ack_cycle& cycle = cycle_of(entry);
+    engine& owner = owner_of(entry);
+    answer_wait& cycle = owner.cycles[descriptor_of(entry)];
     cycle = {.running = true,
-             .number = ++cycles_started,
-             .due_usec = world::now_usec() + period_usec(),
-             .syn_ack = syn_ack,
+             .number = ++owner.cycles_started,
+             .due_usec = owner.world().now_usec() + owner.period_usec(),
+             .pdu = syn_ack,
              .rule = &rule,
              .connection = connection,
              .give_up = give_up};
-    if (world::cycle_started(descriptor_of(entry), cycle.number)) return true;
+    if (owner.world().cycle_started(descriptor_of(entry), cycle.number)) return true;
     cycle.running = false;
     return false;
 }
 
-std::optional<std::uint64_t> next_cycle_due() {
+std::optional<std::uint64_t> engine::next_cycle_due() const {
     std::optional<std::uint64_t> earliest;
-    const int count = socket_desc.load(std::memory_order_acquire);
-    for (int index = 0; index < count; ++index) {
-        const syn_ack_cycle& cycle = cycles[index];
+    const int handed = count.load(std::memory_order_acquire);
+    for (int index = 0; index < handed; ++index) {
+        const answer_wait& cycle = cycles[index];
         if (cycle.running && (!earliest || cycle.due_usec < *earliest)) earliest = cycle.due_usec;
     }
     return earliest;
 }
 
-void fire_due_cycles(std::uint64_t now_usec) {
-    const int count = socket_desc.load(std::memory_order_acquire);
-    for (int index = 0; index < count; ++index) {
-        syn_ack_cycle& cycle = cycles[index];
-        if (cycle.running && cycle.due_usec <= now_usec) look_now(tab_sockets[index], cycle);
+void engine::fire_due_cycles(std::uint64_t now_usec) {
+    const int handed = count.load(std::memory_order_acquire);
+    for (int index = 0; index < handed; ++index) {
+        answer_wait& cycle = cycles[index];
+        if (cycle.running && cycle.due_usec <= now_usec) look_at_cycle_now(sockets[index], cycle);
     }
 }
 
-bool cycle_running(const enhanced_socket& entry, std::uint64_t cycle) {
-    const syn_ack_cycle& current = cycle_of(entry);
+bool engine::cycle_running(int descriptor, std::uint64_t cycle) const {
+    const answer_wait& current = cycles[descriptor];
     return current.running && current.number == cycle;
 }
 
-void look_at_cycle(enhanced_socket& entry) {
-    syn_ack_cycle& cycle = cycle_of(entry);
-    if (cycle.running) look_now(entry, cycle);
+void engine::look_at_cycle(int descriptor) {
+    answer_wait& cycle = cycles[descriptor];
+    if (cycle.running) look_at_cycle_now(sockets[descriptor], cycle);
 }
 
 // With prompt returns a wait ends as soon as its answer comes, with no look:
 // so does a cycle, at the change that answers it.
 void state_announced(enhanced_socket& entry) {
-    world::state_changed();
-    if (!options::current().prompt) return;
-    syn_ack_cycle& cycle = cycle_of(entry);
+    engine& owner = owner_of(entry);
+    owner.world().state_changed();
+    if (!owner.settings().prompt) return;
+    answer_wait& cycle = owner.cycles[descriptor_of(entry)];
     if (!cycle.running) return;
     // Read without the preemption point of load_state: this is the same step.
     const protocol_state state = std::atomic_ref<protocol_state>(entry.socket.state).load(std::memory_order_acquire);
-    if (cycle.rule->answered(state) || load_number(entry.connection) != cycle.connection) cycle.running = false;
+    if (wait_over(state, entry, cycle)) cycle.running = false;
 }
 
 }  // namespace zavik::engine

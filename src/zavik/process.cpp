@@ -8,12 +8,10 @@
 // flipped NoSeqDist; the other number is a copy of the message already taken
 // and is acknowledged again without delivery.  An ACK ends a wait when its
 // ack_num equals the sender's NoSeqLoc, the number the receiver expects next.
-#include "api/zavik_core.h"
+#include "driver.h"
 #include "engine.h"
-#include "options.h"
 #include "session.h"
 #include "trace.h"
-#include "world.h"
 
 using namespace zavik::engine;
 namespace trace = zavik::trace;
@@ -25,12 +23,12 @@ namespace {
 // the PDU goes to the socket whose connection it answers, and only one that
 // answers none goes to the first, which then answers as a socket without
 // that connection does.
-enhanced_socket* find_socket(const zavik_header& h) {
-    const bool session = zavik::options::current().session;
+enhanced_socket* find_socket(engine& e, const zavik_header& h) {
+    const bool session = e.settings().session;
     enhanced_socket* first = nullptr;
-    const int count = socket_desc.load(std::memory_order_acquire);
+    const int count = e.count.load(std::memory_order_acquire);
     for (int index = 0; index < count; ++index) {
-        enhanced_socket& entry = tab_sockets[index];
+        enhanced_socket& entry = e.sockets[index];
         if (load_port(entry) != h.dest_port) continue;
         if (!session) return &entry;
         if (first == nullptr) first = &entry;
@@ -48,7 +46,7 @@ constexpr send_note data_ack{};
 constexpr send_note connection_ack{.kind = zavik::event_log::pdu_kind::conn_ack};
 
 void reply(enhanced_socket& entry, std::uint8_t syn, signed char ack_counter, send_note note) {
-    send_noted(build_reply(entry, syn, ack_counter), entry.dist_addr, note);
+    send_noted(entry, build_reply(entry, syn, ack_counter), note);
 }
 
 // The retransmission ends once the handshake is known to be over: a socket
@@ -68,7 +66,7 @@ void accept_again(enhanced_socket& entry) {
     if (!move_state(entry, SYN_RECEIVED, CLOSING)) return;
     entry.NoSeqLoc = 0;
     entry.NoSeqDist = 0;
-    trace::gave_up_handshake(zavik::options::current().retries);
+    trace::gave_up_handshake(settings_of(entry).retries);
     store_state(entry, ACCEPTING);
 }
 
@@ -86,7 +84,7 @@ void on_syn(enhanced_socket& entry, const zavik_header& header, const zavik_sock
     entry.dist_addr = addr;
     const zavik_pdu syn_ack = build_reply(entry, 1, entry.NoSeqDist);
     trace::syn_received(entry.dist_addr);
-    send_noted(syn_ack, entry.dist_addr, {.which = zavik::event_log::copy::first});
+    send_noted(entry, syn_ack, {.which = zavik::event_log::copy::first});
     entry.NoSeqLoc = static_cast<signed char>((entry.NoSeqLoc + 1) % 2);
     entry.NoSeqDist = narrow(header.seq_num);
     store_state(entry, SYN_RECEIVED);  // publishes the peer's address and numbers
@@ -123,7 +121,7 @@ void on_data(enhanced_socket& entry, const zavik_pdu& pdu) {
     const signed char expected = static_cast<signed char>(entry.NoSeqDist & 1);
     const signed char copy_of_last = static_cast<signed char>(expected ^ 1);
     if (pdu.header.seq_num == widen(expected)) {
-        if (app_buffer_full() != 0) {
+        if (owner_of(entry).world().buffer_full()) {
             log_refused_message(entry, pdu.payload.size);
             return trace::data_refused_buffer_full();
         }
@@ -167,16 +165,17 @@ bool is_plain_ack(const zavik_header& h) { return h.ack == 1 && h.syn == 0; }
 
 }  // namespace
 
-extern "C" void process_received_PDU(zavik_pdu pdu, zavik_sock_addr addr) {
-    const one_step step;
+namespace zavik::engine {
+
+void engine::receive(const zavik_pdu& pdu, const zavik_sock_addr& addr) {
     trace::pdu_received(pdu);
-    enhanced_socket* found = find_socket(pdu.header);
+    enhanced_socket* found = find_socket(*this, pdu.header);
     if (found == nullptr) {
         trace::socket_not_found();
         return;
     }
     enhanced_socket& entry = *found;
-    if (zavik::options::current().session) return zavik::engine::session::process(entry, pdu, addr);
+    if (settings().session) return session::process(entry, pdu, addr);
     const zavik_header& h = pdu.header;
     protocol_state state = load_state(entry);
 
@@ -195,4 +194,11 @@ extern "C" void process_received_PDU(zavik_pdu pdu, zavik_sock_addr addr) {
         return on_ack(entry);
     }
     if (is_data(h) && state == WAITING && has_peer(entry)) return on_copy_while_waiting(entry, pdu);
+}
+
+}  // namespace zavik::engine
+
+extern "C" void process_received_PDU(zavik_pdu pdu, zavik_sock_addr addr) {
+    const zavik::driver::one_step step;
+    zavik::engine::default_engine().receive(pdu, addr);
 }

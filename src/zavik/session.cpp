@@ -4,10 +4,7 @@
 // model/session.md's tables for its PDU; see session.h for the PDUs.
 #include "session.h"
 
-#include "api/zavik_core.h"
-#include "options.h"
 #include "trace.h"
-#include "world.h"
 
 namespace zavik::engine::session {
 
@@ -16,9 +13,9 @@ namespace {
 namespace trace = zavik::trace;
 
 // A random initial number; never 0, which marks a peer without the mode.
-std::uint32_t initial_number() {
+std::uint32_t initial_number(enhanced_socket& entry) {
     std::uint32_t isn = 0;
-    while (isn == 0) isn = zavik::world::random_u32();
+    while (isn == 0) isn = owner_of(entry).world().random_u32();
     return isn;
 }
 
@@ -66,7 +63,7 @@ bool is_default_syn(const zavik_header& h) { return h.seq_num == 0 && h.ack_num 
 // ---- Replies -------------------------------------------------------------------
 
 void send_to_peer(enhanced_socket& entry, const pdu_fields& fields) {
-    zavik::world::send_pdu(build_pdu(entry, fields), entry.dist_addr);
+    owner_of(entry).world().send_pdu(build_pdu(entry, fields), entry.dist_addr);
 }
 void acknowledge(enhanced_socket& entry) {
     send_to_peer(entry, {.seq_num = own_next(entry), .ack_num = entry.next_expected, .ack = 1});
@@ -93,13 +90,13 @@ constexpr resend_rule until_connection_ack{handshake_over, SYN_RECEIVED, nullptr
 // connection was completed, closed or replaced meanwhile.
 void give_up_handshake(enhanced_socket& entry, std::uint32_t connection) {
     if (load_number(entry.connection) != connection || !move_state(entry, SYN_RECEIVED, ACCEPTING)) return;
-    trace::gave_up_handshake(zavik::options::current().retries);
+    trace::gave_up_handshake(settings_of(entry).retries);
 }
 
 void open_connection(enhanced_socket& entry, const zavik_header& h, const zavik_sock_addr& addr) {
     const std::uint32_t connection = load_number(entry.connection) + 1;
     entry.dist_addr = addr;
-    entry.own_isn = initial_number();
+    entry.own_isn = initial_number(entry);
     store_number(entry.next_to_send, entry.own_isn + 1);
     store_number(entry.acknowledged, entry.own_isn + 1);
     entry.peer_isn = h.seq_num;
@@ -108,7 +105,7 @@ void open_connection(enhanced_socket& entry, const zavik_header& h, const zavik_
     store_state(entry, SYN_RECEIVED);  // publishes the numbers
     trace::session_syn_received(entry.dist_addr, h.seq_num);
     const zavik_pdu syn_ack = syn_ack_of(entry);
-    send_noted(syn_ack, entry.dist_addr, {.which = zavik::event_log::copy::first});
+    send_noted(entry, syn_ack, {.which = zavik::event_log::copy::first});
     trace::syn_ack_sent();
     // The cycle belongs to this connection: it stops once another one opens.
     start_syn_ack_cycle(entry, syn_ack, until_connection_ack, connection, give_up_handshake);
@@ -120,7 +117,7 @@ void open_connection(enhanced_socket& entry, const zavik_header& h, const zavik_
 void challenge(enhanced_socket& entry, protocol_state state) {
     trace::challenge_sent();
     if (state == SYN_RECEIVED) {
-        send_noted(syn_ack_of(entry), entry.dist_addr, {.which = zavik::event_log::copy::resend});
+        send_noted(entry, syn_ack_of(entry), {.which = zavik::event_log::copy::resend});
         return trace::syn_ack_sent();
     }
     acknowledge(entry);
@@ -164,7 +161,7 @@ void on_syn_ack(enhanced_socket& entry, const zavik_header& h, protocol_state st
 // ---- Data ----------------------------------------------------------------------
 
 void take_data(enhanced_socket& entry, const zavik_pdu& pdu) {
-    if (app_buffer_full() != 0) {
+    if (owner_of(entry).world().buffer_full()) {
         log_refused_message(entry, pdu.payload.size);
         return trace::data_refused_buffer_full();
     }
@@ -281,10 +278,10 @@ void process(enhanced_socket& entry, const zavik_pdu& pdu, const zavik_sock_addr
     if (is_reset(h)) return on_reset(entry, h, state);
 }
 
-int connect(enhanced_socket& entry, const zavik_sock_addr& addr) {
+call_start connect(enhanced_socket& entry, const zavik_sock_addr& addr) {
     const std::uint32_t connection = load_number(entry.connection) + 1;
     entry.dist_addr = addr;
-    entry.own_isn = initial_number();
+    entry.own_isn = initial_number(entry);
     store_number(entry.next_to_send, entry.own_isn + 1);
     store_number(entry.acknowledged, entry.own_isn + 1);
     entry.peer_isn = 0;
@@ -292,16 +289,21 @@ int connect(enhanced_socket& entry, const zavik_sock_addr& addr) {
     const zavik_pdu syn = build_pdu(entry, {.seq_num = entry.own_isn, .ack_num = 0, .syn = 1});
     trace::connect_started(entry, syn, addr);
     store_state(entry, SYN_SENT);
-    send_noted(syn, addr, {.which = zavik::event_log::copy::first});
-    // Answered: connected, or already reset or closed again, which the next
-    // send tells.
-    if (resend_until_answered(entry, syn, until_syn_ack, connection)) return 0;
+    send_noted(entry, syn, {.which = zavik::event_log::copy::first});
+    start_call_wait(entry, syn, until_syn_ack, call_kind::session_connect, connection);
+    return {call_start::waiting};
+}
+
+// Answered: connected, or already reset or closed again, which the next
+// send tells.
+int finish_connect(enhanced_socket& entry, look_outcome outcome) {
+    if (outcome == look_outcome::answered) return 0;
     if (!move_state(entry, SYN_SENT, IDLE)) return 0;
-    trace::gave_up("SYN ACK", zavik::options::current().retries);
+    trace::gave_up("SYN ACK", settings_of(entry).retries);
     return -1;
 }
 
-int send(enhanced_socket& entry, char* mesg, int mesg_size) {
+call_start send(enhanced_socket& entry, char* mesg, int mesg_size) {
     const std::uint32_t connection = load_number(entry.connection);
     const std::uint32_t number = own_next(entry);
     const zavik_pdu data = build_pdu(entry, {.seq_num = number, .ack_num = entry.next_expected}, {mesg, mesg_size});
@@ -309,30 +311,43 @@ int send(enhanced_socket& entry, char* mesg, int mesg_size) {
     // WAITING before the first copy leaves, so that its ACK is taken however
     // fast it comes back.  The reception thread may have ended the connection
     // since the call's look.
-    if (!move_state(entry, ESTABLISHED, WAITING)) return send_without_connection();
-    send_noted(data, entry.dist_addr, {.which = zavik::event_log::copy::first});
-    send_noted(data, entry.dist_addr, {.which = zavik::event_log::copy::second});
-    const bool answered = resend_until_answered(entry, data, until_ack, connection);
-    if (!answered && move_state(entry, WAITING, CLOSED)) {
-        trace::gave_up("ACK", zavik::options::current().retries);
+    if (!move_state(entry, ESTABLISHED, WAITING)) return {call_start::done, send_without_connection()};
+    send_noted(entry, data, {.which = zavik::event_log::copy::first});
+    send_noted(entry, data, {.which = zavik::event_log::copy::second});
+    start_call_wait(entry, data, until_ack, call_kind::session_send, connection);
+    answer_wait& wait = call_wait_of(entry);
+    wait.size = mesg_size;
+    wait.number_sent = number;
+    return {call_start::waiting};
+}
+
+int finish_send(enhanced_socket& entry, look_outcome outcome) {
+    const answer_wait& wait = call_wait_of(entry);
+    if (outcome != look_outcome::answered && move_state(entry, WAITING, CLOSED)) {
+        trace::gave_up("ACK", settings_of(entry).retries);
         return -1;
     }
     // The state may have moved on since the answer (a FIN after the ACK):
     // the acknowledgment on this very connection decides.
-    if (load_number(entry.connection) == connection && load_number(entry.acknowledged) == number + 1) return mesg_size;
+    if (load_number(entry.connection) == wait.connection && load_number(entry.acknowledged) == wait.number_sent + 1)
+        return wait.size;
     trace::send_failed_connection_lost();  // reset, closed or replaced by the peer
     return -1;
 }
 
-int close(enhanced_socket& entry) {
-    const std::uint32_t connection = load_number(entry.connection);
+call_start close(enhanced_socket& entry) {
     const zavik_pdu fin = build_pdu(entry, {.seq_num = own_next(entry), .ack_num = entry.next_expected, .fin = 1});
     // Reset meanwhile: the peer holds no connection, nothing to tell it.
-    if (!move_state(entry, ESTABLISHED, CLOSING)) return 0;
+    if (!move_state(entry, ESTABLISHED, CLOSING)) return {call_start::done, 0};
     trace::fin_sent();
-    send_noted(fin, entry.dist_addr, {.which = zavik::event_log::copy::first});
-    if (resend_until_answered(entry, fin, until_fin_ack, connection)) return 0;
-    trace::gave_up("FIN ACK", zavik::options::current().retries);
+    send_noted(entry, fin, {.which = zavik::event_log::copy::first});
+    start_call_wait(entry, fin, until_fin_ack, call_kind::session_close);
+    return {call_start::waiting};
+}
+
+int finish_close(enhanced_socket& entry, look_outcome outcome) {
+    if (outcome == look_outcome::answered) return 0;
+    trace::gave_up("FIN ACK", settings_of(entry).retries);
     return -1;
 }
 

@@ -28,10 +28,14 @@ void process(enhanced_socket& entry, const zavik_pdu& pdu, const zavik_sock_addr
 // names of the side it goes to): which of the sockets sharing a port it is for.
 bool answers_connection_of(enhanced_socket& entry, const zavik_header& h);
 
-// The socket calls' session halves: same results as the calls.
-int connect(enhanced_socket& entry, const zavik_sock_addr& addr);
-int send(enhanced_socket& entry, char* mesg, int mesg_size);
-int close(enhanced_socket& entry);
+// The socket calls' session halves: each starts as the call does, and once
+// its wait is over ends with the call's result.
+call_start connect(enhanced_socket& entry, const zavik_sock_addr& addr);
+int finish_connect(enhanced_socket& entry, look_outcome outcome);
+call_start send(enhanced_socket& entry, char* mesg, int mesg_size);
+int finish_send(enhanced_socket& entry, look_outcome outcome);
+call_start close(enhanced_socket& entry);
+int finish_close(enhanced_socket& entry, look_outcome outcome);
 
 // Whether the socket had a connection that is gone (reset, closed or
 // replaced by the peer): zavik_send then returns -1 instead of ending the

@@ -2,37 +2,33 @@
 #include <cstring>
 
 #include "api/zavik_core.h"
+#include "driver.h"
 #include "engine.h"
-#include "options.h"
 #include "session.h"
 #include "trace.h"
-
-namespace zavik::engine {
-
-enhanced_socket tab_sockets[table_size];
-std::atomic<int> socket_desc{0};
-
-}  // namespace zavik::engine
 
 using namespace zavik::engine;
 namespace trace = zavik::trace;
 
 namespace {
 
+// Whether the descriptor names an entry of e handed out and not closed.
+bool live(const engine& e, int socket) { return e.handed_out(socket) && e.sockets[socket].socket.fd != -1; }
+
 // One number per call, never handed out twice, even to threads that create
 // sockets at the same time.  A scan that meets an entry not yet filled sees
 // it as a new one: never used, port 0, IDLE.
-int reserve_entry() {
-    int index = socket_desc.load(std::memory_order_acquire);
+int reserve_entry(std::atomic<int>& count) {
+    int index = count.load(std::memory_order_acquire);
     do {
         if (index >= table_size) return -1;
-    } while (!socket_desc.compare_exchange_weak(index, index + 1, std::memory_order_acq_rel));
+    } while (!count.compare_exchange_weak(index, index + 1, std::memory_order_acq_rel));
     return index;
 }
 
 }  // namespace
 
-extern "C" int valid_socket(int socket) { return handed_out(socket) && tab_sockets[socket].socket.fd != -1 ? 1 : 0; }
+extern "C" int valid_socket(int socket) { return live(default_engine(), socket) ? 1 : 0; }
 
 extern "C" int bound_socket(int socket) {
     if (!handed_out(socket)) return 0;
@@ -56,24 +52,23 @@ extern "C" int same_addr(zavik_sock_addr* addr1, zavik_sock_addr* addr2) {
     return std::memcmp(addr1->ip_addr, addr2->ip_addr, static_cast<std::size_t>(size)) == 0 ? 1 : 0;
 }
 
-namespace {
+namespace zavik::engine {
 
-int socket_call(start_mode sm) {
+int engine::open_socket() {
     trace::call("zavik_socket");
-    const int index = reserve_entry();
+    const int index = reserve_entry(count);
     if (index < 0) return -1;  // the table is full; no entry beyond it
-    enhanced_socket& entry = tab_sockets[index];
+    enhanced_socket& entry = sockets[index];
     entry.socket.fd = index;
     store_state(entry, IDLE);
     trace::socket_state(entry);
-    if (initialize_components(sm) < 0) return -1;
-    return entry.socket.fd;
+    return index;
 }
 
-int bind_call(int socket, zavik_sock_addr addr) {
+int engine::bind(int socket, zavik_sock_addr addr) {
     trace::call("zavik_bind");
-    if (!valid_socket(socket)) return -1;
-    enhanced_socket& entry = tab_sockets[socket];
+    if (!live(*this, socket)) return -1;
+    enhanced_socket& entry = sockets[socket];
     if (load_state(entry) != IDLE) return -1;
     entry.socket.addr.ip_addr = addr.ip_addr;
     entry.socket.addr.ip_addr_size = addr.ip_addr_size;
@@ -83,60 +78,99 @@ int bind_call(int socket, zavik_sock_addr addr) {
     return 0;
 }
 
-int accept_call(int socket) {
+int engine::accept(int socket) {
     trace::call("zavik_accept");
-    if (!valid_socket(socket)) return -1;
-    enhanced_socket& entry = tab_sockets[socket];
+    if (!live(*this, socket)) return -1;
+    enhanced_socket& entry = sockets[socket];
     if (load_state(entry) != WAITING) return -1;
     store_state(entry, ACCEPTING);
     return 0;
 }
 
-int close_call(int socket) {
+namespace {
+
+int closed(enhanced_socket& entry, int result) {
+    store_state(entry, CLOSED);
+    entry.socket.fd = -1;
+    return result;
+}
+
+}  // namespace
+
+call_start engine::close(int socket) {
     trace::close_call();
-    if (!valid_socket(socket)) return -1;
-    enhanced_socket& entry = tab_sockets[socket];
-    const bool session = zavik::options::current().session;
+    if (!live(*this, socket)) return {call_start::done, -1};
+    enhanced_socket& entry = sockets[socket];
+    const bool session = settings().session;
     const protocol_state state = load_state(entry);
     // In session mode a socket that the peer reset is closed too, without a
     // word to the peer, which holds no connection.
     const bool reset_by_peer = session && state == CLOSED;
-    if (state != ESTABLISHED && !reset_by_peer) return -1;
+    if (state != ESTABLISHED && !reset_by_peer) return {call_start::done, -1};
     // Only in session mode does the peer hear of it: a FIN, until answered.
-    const int closed = session && !reset_by_peer ? zavik::engine::session::close(entry) : 0;
-    store_state(entry, CLOSED);
-    entry.socket.fd = -1;
-    return closed;
+    if (session && !reset_by_peer) {
+        const call_start started = session::close(entry);
+        if (started.how != call_start::waiting) return {call_start::done, closed(entry, started.result)};
+        return started;
+    }
+    return {call_start::done, closed(entry, 0)};
 }
 
-}  // namespace
+int engine::finish_call(int socket, look_outcome outcome) {
+    enhanced_socket& entry = sockets[socket];
+    answer_wait& wait = calls[socket];
+    wait.running = false;
+    switch (wait.call) {
+        case call_kind::connect:
+            return finish_connect(entry, outcome);
+        case call_kind::send:
+            return finish_send(entry, outcome);
+        case call_kind::session_connect:
+            return session::finish_connect(entry, outcome);
+        case call_kind::session_send:
+            return session::finish_send(entry, outcome);
+        case call_kind::session_close:
+            return closed(entry, session::finish_close(entry, outcome));
+        case call_kind::none:
+            break;
+    }
+    return -1;
+}
+
+}  // namespace zavik::engine
+
+using zavik::driver::logged_call;
+using zavik::driver::one_step;
 
 extern "C" int zavik_socket(start_mode sm) {
     // The log's origin and role: the first socket starts the endpoint.
     zavik::event_log::begin(sm, zavik::world::now_usec());
     return logged_call("zavik_socket", zavik::event_log::no_descriptor, [&] {
         const one_step step;
-        return socket_call(sm);
+        const int socket = default_engine().open_socket();
+        if (socket < 0 || initialize_components(sm) < 0) return -1;
+        return socket;
     });
 }
 
 extern "C" int zavik_bind(int socket, zavik_sock_addr addr) {
     return logged_call("zavik_bind", socket, [&] {
         const one_step step;
-        return bind_call(socket, addr);
+        return default_engine().bind(socket, addr);
     });
 }
 
 extern "C" int zavik_accept(int socket, zavik_sock_addr* /*addr: never read nor written*/) {
     return logged_call("zavik_accept", socket, [&] {
         const one_step step;
-        return accept_call(socket);
+        return default_engine().accept(socket);
     });
 }
 
 extern "C" int zavik_close(int socket) {
     return logged_call("zavik_close", socket, [&] {
-        const one_step step;
-        return close_call(socket);
+        const one_step step;  // let go of while a FIN waits for its answer
+        engine& e = default_engine();
+        return zavik::driver::wait_for_answer(e, socket, e.close(socket));
     });
 }

@@ -84,6 +84,7 @@ enhanced_socket snapshot(enhanced_socket& entry) {
     copy.dist_addr = entry.dist_addr;
     copy.NoSeqLoc = entry.NoSeqLoc;
     copy.NoSeqDist = entry.NoSeqDist;
+    copy.owner = entry.owner;
     return copy;
 }
 

@@ -1,14 +1,11 @@
 // Stop-and-wait data transfer: one message in flight per socket.
-#include <cstdlib>
-
 #include "api/zavik_core.h"
+#include "driver.h"
 #include "engine.h"
-#include "options.h"
 #include "session.h"
 #include "trace.h"
-#include "world.h"
 
-using namespace zavik::engine;
+namespace zavik::engine {
 
 namespace {
 
@@ -25,19 +22,19 @@ constexpr resend_rule until_ack{acknowledged, WAITING, nullptr, nullptr};
 
 using zavik::event_log::copy;
 
-int send_call(int socket, char* mesg, int mesg_size) {
-    if (!handed_out(socket) || load_state(tab_sockets[socket]) != ESTABLISHED) {
+}  // namespace
+
+call_start engine::send(int socket, char* mesg, int mesg_size) {
+    if (!handed_out(socket) || load_state(sockets[socket]) != ESTABLISHED) {
         // In session mode the peer may end a connection: a call on it is an
         // error the caller can handle, not the end of the process.
-        if (zavik::options::current().session && handed_out(socket) &&
-            zavik::engine::session::connection_lost(tab_sockets[socket]))
-            return zavik::engine::session::send_without_connection();
-        zavik::trace::not_connected();
-        std::exit(1);
+        if (settings().session && handed_out(socket) && session::connection_lost(sockets[socket]))
+            return {call_start::done, session::send_without_connection()};
+        return {call_start::not_connected};
     }
-    if (!acceptable_message(mesg, mesg_size)) return -1;
-    enhanced_socket& entry = tab_sockets[socket];
-    if (zavik::options::current().session) return zavik::engine::session::send(entry, mesg, mesg_size);
+    if (!acceptable_message(mesg, mesg_size)) return {call_start::done, -1};
+    enhanced_socket& entry = sockets[socket];
+    if (settings().session) return session::send(entry, mesg, mesg_size);
     const zavik_pdu data = build_pdu(entry, {.seq_num = widen(entry.NoSeqLoc)}, {mesg, mesg_size});
     // Alternating bit: the next message carries the other number.  Written
     // before WAITING, which publishes it to the reception thread's ACK test,
@@ -46,18 +43,28 @@ int send_call(int socket, char* mesg, int mesg_size) {
     // the message would wait for its second copy's ACK or a resend.
     entry.NoSeqLoc = static_cast<signed char>((entry.NoSeqLoc + 1) % 2);
     store_state(entry, WAITING);
-    send_noted(data, entry.dist_addr, {.which = copy::first});
-    send_noted(data, entry.dist_addr, {.which = copy::second});
-    if (!resend_until_answered(entry, data, until_ack) && move_state(entry, WAITING, CLOSED)) {
+    send_noted(entry, data, {.which = copy::first});
+    send_noted(entry, data, {.which = copy::second});
+    start_call_wait(entry, data, until_ack, call_kind::send);
+    call_wait_of(entry).size = mesg_size;
+    return {call_start::waiting};
+}
+
+int finish_send(enhanced_socket& entry, look_outcome outcome) {
+    if (outcome != look_outcome::answered && move_state(entry, WAITING, CLOSED)) {
         // The peer is gone, or cannot be reached: whether it has the message
         // is unknown, so the connection cannot go on.
-        zavik::trace::gave_up("ACK", zavik::options::current().retries);
+        zavik::trace::gave_up("ACK", settings_of(entry).retries);
         return -1;
     }
     // Acknowledged: the message has arrived, whatever a single copy's send
     // said.  A caller that retried on -1 would send it twice.
-    return mesg_size;
+    return call_wait_of(entry).size;
 }
+
+}  // namespace zavik::engine
+
+namespace {
 
 int recv_call(int socket, char* mesg, int max_mesg_size) {
     zavik::trace::call("zavik_recv");
@@ -73,12 +80,15 @@ int recv_call(int socket, char* mesg, int max_mesg_size) {
 }  // namespace
 
 extern "C" int zavik_send(int socket, char* mesg, int mesg_size) {
-    return logged_call("zavik_send", socket, [&] {
-        const one_step step;  // let go of while the call waits for its answer
-        return send_call(socket, mesg, mesg_size);
+    return zavik::driver::logged_call("zavik_send", socket, [&] {
+        const zavik::driver::one_step step;  // let go of while the call waits for its answer
+        zavik::engine::engine& e = zavik::engine::default_engine();
+        return zavik::driver::wait_for_answer(e, socket, e.send(socket, mesg, mesg_size));
     });
 }
 
+// The application buffer's wait, outside the engine's lock: the reception
+// thread delivers meanwhile.
 extern "C" int zavik_recv(int socket, char* mesg, int max_mesg_size) {
-    return logged_call("zavik_recv", socket, [&] { return recv_call(socket, mesg, max_mesg_size); });
+    return zavik::driver::logged_call("zavik_recv", socket, [&] { return recv_call(socket, mesg, max_mesg_size); });
 }

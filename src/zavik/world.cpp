@@ -27,22 +27,23 @@ std::condition_variable& change_seen = *new std::condition_variable;
 std::condition_variable& cycle_due = *new std::condition_variable;
 bool timer_service_running = false;  // written under engine_lock
 
-std::chrono::microseconds period() { return std::chrono::microseconds(engine::period_usec()); }
+std::chrono::microseconds period() { return std::chrono::microseconds(engine::default_engine().period_usec()); }
 
 // The one thread of every SYN-ACK cycle: it sleeps until the earliest look
 // is due, then takes the engine's lock for the looks, as each cycle's own
 // thread once did after each period.
 void serve_timers() {
     std::unique_lock<std::mutex> guard(engine_lock);
+    engine::engine& cycling = engine::default_engine();
     for (;;) {
-        const std::optional<std::uint64_t> due = engine::next_cycle_due();
+        const std::optional<std::uint64_t> due = cycling.next_cycle_due();
         const std::uint64_t now = now_usec();
         if (!due) {
             cycle_due.wait(guard);
         } else if (*due > now) {
             cycle_due.wait_for(guard, std::chrono::microseconds(*due - now));
         } else {
-            engine::fire_due_cycles(now);
+            cycling.fire_due_cycles(now);
         }
     }
 }

@@ -401,8 +401,7 @@ bool play() {
 
 void reset(const std::uint8_t* data, std::size_t size) {
     while (zavik::core::app_buffer_count() > 0) take_message();
-    socket_desc.store(0);
-    std::memset(&entry, 0, sizeof entry);
+    default_engine().forget_everything();
     world().reset();
     world().on_period = on_period;
     // Each period is a byte of the input or a loop's answer: a loop that

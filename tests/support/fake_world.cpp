@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "api/zavik_core.h"
+#include "driver.h"
 #include "engine.h"
 #include "world.h"
 
@@ -79,13 +80,13 @@ void state_changed() {}
 bool cycle_started(int descriptor, std::uint64_t cycle) {
     if (!world().can_run_beside) return false;
     world().beside.push_back([descriptor, cycle] {
-        enhanced_socket& entry = engine::tab_sockets[descriptor];
+        engine::engine& e = engine::default_engine();
         do {
             wait_one_period();
-            const engine::one_step step;
-            if (!engine::cycle_running(entry, cycle)) return;
-            engine::look_at_cycle(entry);
-        } while (engine::cycle_running(entry, cycle));
+            const driver::one_step step;
+            if (!e.cycle_running(descriptor, cycle)) return;
+            e.look_at_cycle(descriptor);
+        } while (e.cycle_running(descriptor, cycle));
     });
     return true;
 }

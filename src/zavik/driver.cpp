@@ -1,0 +1,45 @@
+#include "driver.h"
+
+#include <cstdlib>
+
+#include "trace.h"
+
+namespace zavik::driver {
+
+namespace {
+
+// One period, or less with prompt returns: whether the answer ended it early,
+// in which case no look happens.
+bool answered_early(engine::engine& e, int socket) {
+    if (!e.settings().prompt) {
+        world::wait_one_period();
+        return false;
+    }
+    return world::wait_period_or_answer([&e, socket] { return e.call_answered(socket); });
+}
+
+engine::look_outcome wait_until_over(engine::engine& e, int socket) {
+    for (;;) {
+        if (answered_early(e, socket)) return engine::look_outcome::answered;
+        const engine::look_outcome outcome = e.look_at_call(socket);
+        if (outcome != engine::look_outcome::waiting) return outcome;
+    }
+}
+
+}  // namespace
+
+int wait_for_answer(engine::engine& e, int socket, const engine::call_start& started) {
+    switch (started.how) {
+        case engine::call_start::done:
+            return started.result;
+        case engine::call_start::not_connected:
+            // The one misuse that ends the process.
+            trace::not_connected();
+            std::exit(1);
+        case engine::call_start::waiting:
+            break;
+    }
+    return e.finish_call(socket, wait_until_over(e, socket));
+}
+
+}  // namespace zavik::driver

@@ -1,0 +1,36 @@
+// The driver of the process's engine: the blocking socket calls of zavik.h
+// over the engine's events.  Every entry into the engine runs under the
+// world's one lock; a waiting call lets go of it while it waits a period (or,
+// with prompt returns, until its answer comes), then looks.  Internal.
+#pragma once
+
+#include "engine.h"
+#include "event_log.h"
+#include "world.h"
+
+namespace zavik::driver {
+
+// One entry into the engine, decided and made in one step.
+struct one_step {
+    one_step() { world::lock_engine(); }
+    ~one_step() { world::unlock_engine(); }
+    one_step(const one_step&) = delete;
+    one_step& operator=(const one_step&) = delete;
+};
+
+// A socket call between its two lines of the event log.
+template <class Body>
+int logged_call(const char* name, int socket, Body body) {
+    if (!event_log::enabled()) return body();
+    event_log::call_entered(world::now_usec(), name, socket);
+    const int result = body();
+    event_log::call_returned(world::now_usec(), name, socket, result);
+    return result;
+}
+
+// A call that may wait, once started: waits for its answer a period at a time
+// (the lock held by the caller, let go of while waiting), looking once each
+// period, and returns the call's result.
+int wait_for_answer(engine::engine& e, int socket, const engine::call_start& started);
+
+}  // namespace zavik::driver

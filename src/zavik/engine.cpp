@@ -1,0 +1,57 @@
+// The engine object: its table, its settings, and the process's one engine
+// on the real world's host.
+#include "engine.h"
+
+#include "api/zavik_core.h"
+#include "world.h"
+
+namespace zavik::engine {
+
+engine::engine(host& world) : world_(&world) { forget_everything(); }
+
+engine::engine(host& world, const options::settings& own) : world_(&world), own_(own) { forget_everything(); }
+
+void engine::forget_everything() {
+    for (enhanced_socket& entry : sockets) {
+        entry = enhanced_socket{};
+        entry.owner = this;
+    }
+    for (answer_wait& wait : cycles) wait = answer_wait{};
+    for (answer_wait& wait : calls) wait = answer_wait{};
+    count.store(0, std::memory_order_release);
+    cycles_started = 0;
+}
+
+std::uint64_t engine::period_usec() const {
+    const int period_ms = settings().period_ms;
+    return period_ms > 0 ? static_cast<std::uint64_t>(period_ms) * 1000u
+                         : static_cast<std::uint64_t>(period_seconds) * 1000000u;
+}
+
+namespace {
+
+// The host of the process's engine: the world the process links (world.h)
+// and the datagram core's application buffer.
+class world_host final : public host {
+   public:
+    int send_pdu(const zavik_pdu& pdu, const zavik_sock_addr& addr) override { return world::send_pdu(pdu, addr); }
+    std::uint64_t now_usec() override { return world::now_usec(); }
+    std::uint32_t random_u32() override { return world::random_u32(); }
+    void state_changed() override { world::state_changed(); }
+    bool cycle_started(int descriptor, std::uint64_t cycle) override { return world::cycle_started(descriptor, cycle); }
+    bool buffer_full() override { return app_buffer_full() != 0; }
+    bool buffer_put(const zavik_payload& message) override { return app_buffer_put(message) == 0; }
+    void at_shared_state() override { world::at_shared_state(); }
+};
+
+}  // namespace
+
+engine& default_engine() {
+    // Never destroyed: the reception thread and the timer service may still
+    // use it at exit.
+    static world_host& the_host = *new world_host;
+    static engine& the_engine = *new engine(the_host);
+    return the_engine;
+}
+
+}  // namespace zavik::engine
