@@ -146,7 +146,7 @@ class engine {
     std::uint64_t period_usec() const;
 
     // ---- The application's calls (socket_table.cpp, connect.cpp, transfer.cpp)
-    int open_socket();                  // zavik_socket before the endpoint starts: a descriptor or -1
+    int open_socket();  // zavik_socket before the endpoint starts: a descriptor or -1
     int bind(int socket, zavik_sock_addr addr);
     int accept(int socket);
     call_start connect(int socket, zavik_sock_addr addr);

@@ -1,0 +1,192 @@
+// Two engines in one process, a client's and a server's, joined by a link in
+// memory and moved by one fake clock: the handshake, the messages, the
+// losses and the close, in both numbering modes.  No port, no thread, no
+// real second: each engine is an object with a host of the test's own.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine.h"
+#include "support/capture.h"
+
+namespace {
+
+using namespace zavik::engine;
+
+char host_name[] = "localhost";
+constexpr std::uint16_t server_port = 1234;
+
+// One side's host: its datagrams onto the link, its deliveries kept in order.
+class side_host final : public host {
+   public:
+    side_host(std::uint64_t& clock, std::uint32_t first_random) : clock_(clock), next_random_(first_random) {}
+
+    struct datagram {
+        zavik_header header;
+        std::string payload;
+    };
+    std::deque<datagram> outgoing;  // sent, not yet carried
+    std::set<int> dropped;          // the numbers (from 1) of this side's datagrams the link loses
+    int sent = 0;                   // datagrams this side has sent
+    std::vector<std::string> delivered;
+
+    int send_pdu(const zavik_pdu& pdu, const zavik_sock_addr& /*addr*/) override {
+        ++sent;
+        std::string payload;
+        if (pdu.payload.data != nullptr && pdu.payload.size > 0)
+            payload.assign(pdu.payload.data, static_cast<std::size_t>(pdu.payload.size));
+        if (dropped.count(sent) == 0) outgoing.push_back({pdu.header, std::move(payload)});
+        return pdu.payload.size;
+    }
+    std::uint64_t now_usec() override { return clock_; }
+    std::uint32_t random_u32() override { return next_random_++; }
+    void state_changed() override {}
+    bool cycle_started(int /*descriptor*/, std::uint64_t /*cycle*/) override { return true; }
+    bool buffer_full() override { return delivered.size() >= app_buffer_capacity_; }
+    bool buffer_put(const zavik_payload& message) override {
+        delivered.emplace_back(message.data, static_cast<std::size_t>(message.size));
+        return true;
+    }
+
+   private:
+    static constexpr std::size_t app_buffer_capacity_ = 2048;
+    std::uint64_t& clock_;
+    std::uint32_t next_random_;
+};
+
+struct pair_case {
+    const char* name;
+    bool session;
+    std::set<int> client_drops, server_drops;
+    int connect_periods;
+    std::vector<int> message_periods;
+    int close_periods;  // 0: the close returns at once (the default mode tells the peer nothing)
+};
+
+void PrintTo(const pair_case& c, std::ostream* os) { *os << c.name; }
+
+class EnginePair : public ::testing::TestWithParam<pair_case> {
+   protected:
+    void SetUp() override {
+        const pair_case& c = GetParam();
+        settings.session = c.session;
+        client_host.dropped = c.client_drops;
+        server_host.dropped = c.server_drops;
+        client = std::make_unique<engine>(client_host, settings);
+        server = std::make_unique<engine>(server_host, settings);
+    }
+
+    // Every datagram in flight reaches the other side, answers included,
+    // until the link is empty: a trip takes no time on this clock.
+    void carry_all() {
+        while (!client_host.outgoing.empty() || !server_host.outgoing.empty()) {
+            carry_one(client_host, *server);
+            carry_one(server_host, *client);
+        }
+    }
+    static void carry_one(side_host& from, engine& to) {
+        if (from.outgoing.empty()) return;
+        side_host::datagram d = std::move(from.outgoing.front());
+        from.outgoing.pop_front();
+        zavik_pdu pdu{.header = d.header, .payload = {d.payload.data(), static_cast<std::int32_t>(d.payload.size())}};
+        to.receive(pdu, zavik_sock_addr{host_name, 10, d.header.source_port});
+    }
+
+    // A call that may wait, run as the driver runs it: a period passes, the
+    // call looks, then the SYN-ACK cycles due at that time (started after the
+    // call's own wait) look too, and what they sent is carried.  The number of
+    // periods the call took.
+    int run_call(engine& e, int socket, const call_start& started, int& result) {
+        carry_all();
+        if (started.how == call_start::done) {
+            result = started.result;
+            return 0;
+        }
+        EXPECT_EQ(started.how, call_start::waiting);
+        for (int periods = 1; periods <= 50; ++periods) {
+            clock += e.period_usec();
+            const look_outcome outcome = e.look_at_call(socket);
+            if (outcome != look_outcome::waiting) result = e.finish_call(socket, outcome);
+            client->fire_due_cycles(clock);
+            server->fire_due_cycles(clock);
+            carry_all();
+            if (outcome != look_outcome::waiting) return periods;
+        }
+        ADD_FAILURE() << "the call never ended";
+        return -1;
+    }
+
+    zavik::test::stdout_capture trace;  // both engines narrate; kept off the test's output
+    std::uint64_t clock = 0;
+    zavik::options::settings settings;
+    side_host client_host{clock, 0x1000};
+    side_host server_host{clock, 0x9000};
+    std::unique_ptr<engine> client, server;
+};
+
+TEST_P(EnginePair, ConnectSendAndCloseDeliverEveryMessageOnceInOrder) {
+    const pair_case& c = GetParam();
+    const int listening = server->open_socket();
+    ASSERT_EQ(listening, 0);
+    ASSERT_EQ(server->bind(listening, zavik_sock_addr{host_name, 10, server_port}), 0);
+    ASSERT_EQ(server->accept(listening), 0);
+    const int sock = client->open_socket();
+    ASSERT_EQ(sock, 0);
+
+    int result = -99;
+    EXPECT_EQ(run_call(*client, sock, client->connect(sock, zavik_sock_addr{host_name, 10, server_port}), result),
+              c.connect_periods);
+    EXPECT_EQ(result, 0) << "connect";
+    EXPECT_EQ(load_state(server->sockets[listening]), ESTABLISHED);
+
+    const std::vector<std::string> messages{std::string("one\n\0", 5), std::string("two\n\0", 5)};
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        std::string text = messages[i];
+        const int size = static_cast<int>(text.size());
+        EXPECT_EQ(run_call(*client, sock, client->send(sock, text.data(), size), result), c.message_periods[i])
+            << "message " << i;
+        EXPECT_EQ(result, size) << "message " << i;
+    }
+    EXPECT_EQ(server_host.delivered, messages) << "each message once, in order";
+
+    EXPECT_EQ(run_call(*client, sock, client->close(sock), result), c.close_periods);
+    EXPECT_EQ(result, 0) << "close";
+    EXPECT_EQ(load_state(client->sockets[sock]), CLOSED);
+    // Session mode tells the server, which waits for the next client; the
+    // default mode tells it nothing.
+    EXPECT_EQ(load_state(server->sockets[listening]), c.session ? ACCEPTING : ESTABLISHED);
+    EXPECT_EQ(client_host.delivered, std::vector<std::string>{}) << "nothing flows back";
+}
+
+// The client's datagrams, numbered from 1: SYN, connection ACK, the two
+// copies of each message, then (session mode) the FIN; the server's: SYN-ACK,
+// then the ACK of each copy taken.  A resend takes the next number.
+INSTANTIATE_TEST_SUITE_P(BothModes, EnginePair,
+                         ::testing::Values(pair_case{"default_no_loss", false, {}, {}, 1, {1, 1}, 0},
+                                           pair_case{"default_syn_lost", false, {1}, {}, 2, {1, 1}, 0},
+                                           // The client's resent SYN meets SYN_RECEIVED; the cycle's SYN-ACK,
+                                           // after the client's look, connects it by the next one.
+                                           pair_case{"default_syn_ack_lost", false, {}, {1}, 2, {1, 1}, 0},
+                                           // The cycle's resent SYN-ACK is answered again.
+                                           pair_case{"default_connection_ack_lost", false, {2}, {}, 1, {1, 1}, 0},
+                                           pair_case{"default_both_copies_lost", false, {3, 4}, {}, 1, {2, 1}, 0},
+                                           // Both ACKs of message one lost: its resend is a copy, acknowledged again.
+                                           pair_case{"default_acks_lost", false, {}, {2, 3}, 1, {2, 1}, 0},
+                                           pair_case{"session_no_loss", true, {}, {}, 1, {1, 1}, 1},
+                                           pair_case{"session_syn_lost", true, {1}, {}, 2, {1, 1}, 1},
+                                           pair_case{"session_syn_ack_lost", true, {}, {1}, 2, {1, 1}, 1},
+                                           pair_case{"session_connection_ack_lost", true, {2}, {}, 1, {1, 1}, 1},
+                                           pair_case{"session_both_copies_lost", true, {3, 4}, {}, 1, {2, 1}, 1},
+                                           pair_case{"session_acks_lost", true, {}, {2, 3}, 1, {2, 1}, 1},
+                                           pair_case{"session_fin_lost", true, {7}, {}, 1, {1, 1}, 2},
+                                           // The FIN-ACK lost: the resent FIN is not the connection's any more
+                                           // (the server has closed it) and is answered all the same.
+                                           pair_case{"session_fin_ack_lost", true, {}, {6}, 1, {1, 1}, 2}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
