@@ -20,6 +20,13 @@ using namespace std::chrono_literals;
 
 constexpr std::uint16_t zavik_port = 1234;
 
+// The application's thread, the reception thread and the timer service of
+// the SYN-ACK cycles; and any thread of a sanitizer's runtime.
+#ifndef ZAVIK_RUNTIME_THREADS
+#define ZAVIK_RUNTIME_THREADS 0
+#endif
+constexpr int most_threads = 3 + ZAVIK_RUNTIME_THREADS;
+
 struct process_figures {
     int threads = -1;
     long resident_kb = -1;
@@ -80,8 +87,12 @@ class hand_client {
 };
 
 // A period of a minute and no prompt returns: each SYN-ACK cycle would sleep
-// for a minute on a thread of its own.
-const launch session_server{ZAVIK_SERVER, {}, {"ZAVIK_OPTIONS=session=1,period_ms=60000", "ZAVIK_TRACE=off"}};
+// for a minute on a thread of its own.  Under AddressSanitizer, freed memory
+// is reused at once, so that what is measured is the server's own.
+const launch session_server{
+    ZAVIK_SERVER,
+    {},
+    {"ZAVIK_OPTIONS=session=1,period_ms=60000", "ZAVIK_TRACE=off", "ASAN_OPTIONS=quarantine_size_mb=0:detect_leaks=0"}};
 
 TEST(SessionLoad, ThreadsAndMemoryStayFlatUnderManyClientsAndAFloodOfHandshakes) {
     program_pair pair(session_server, server_ready_line);
@@ -98,7 +109,7 @@ TEST(SessionLoad, ThreadsAndMemoryStayFlatUnderManyClientsAndAFloodOfHandshakes)
         }
         ASSERT_TRUE(pair.server.wait_output("[HOVRA] Message Recu : client 1999\n", 1, 30s));
         const process_figures after_clients = figures_of(server);
-        EXPECT_LE(after_clients.threads, 3) << "after 2,000 clients";
+        EXPECT_LE(after_clients.threads, most_threads) << "after 2,000 clients";
         EXPECT_LT(after_clients.resident_kb - warm.resident_kb, 4096) << "from client 200 to client 2,000";
 
         for (int pair_number = 1; pair_number <= 100000; ++pair_number, isn += 0x100) {
@@ -110,7 +121,7 @@ TEST(SessionLoad, ThreadsAndMemoryStayFlatUnderManyClientsAndAFloodOfHandshakes)
             }
         }
         const process_figures after_flood = figures_of(server);
-        EXPECT_LE(after_flood.threads, 3) << "after 100,000 SYN / FIN pairs";
+        EXPECT_LE(after_flood.threads, most_threads) << "after 100,000 SYN / FIN pairs";
         EXPECT_LT(after_flood.resident_kb - after_clients.resident_kb, 4096) << "over the flood";
     }  // the client's port is free again
     const launch real_client{ZAVIK_CLIENT, {}, {"ZAVIK_OPTIONS=session=1,prompt=1,period_ms=60000"}};

@@ -2,32 +2,22 @@
 // until the reception thread has taken the SYN-ACK.
 #include "driver.h"
 #include "engine.h"
-#include "session.h"
+#include "numbering.h"
 #include "trace.h"
 
 namespace zavik::engine {
 
-namespace {
-
-bool connected(protocol_state state) { return state == ESTABLISHED; }
-
-constexpr resend_rule until_syn_ack{connected, SYN_SENT, zavik::trace::connect_look, nullptr};
-
-}  // namespace
-
 call_start engine::connect(int socket, zavik_sock_addr addr) {
     if (!handed_out(socket)) return {call_start::done, -1};
     enhanced_socket& entry = sockets[socket];
-    if (settings().session) return session::connect(entry, addr);
-    entry.dist_addr = addr;
-    entry.NoSeqLoc = 0;
-    const zavik_pdu syn = build_pdu(entry, {.seq_num = widen(entry.NoSeqLoc), .syn = 1});
+    const numbering& numbers = numbering_of(entry);
+    const zavik_pdu syn = numbers.open(entry, addr);
     zavik::trace::connect_started(entry, syn, addr);
     // Announced before the SYN leaves, so that however fast the SYN-ACK comes
     // back it finds SYN_SENT with the peer's address in place.
     store_state(entry, SYN_SENT);
     send_noted(entry, syn, {.which = zavik::event_log::copy::first});
-    start_call_wait(entry, syn, until_syn_ack, call_kind::connect);
+    start_call_wait(entry, syn, numbers.syn_rule(), call_kind::connect);
     return {call_start::waiting};
 }
 

@@ -104,7 +104,7 @@ struct resend_rule {
 enum class look_outcome : std::uint8_t { answered, out_of_resends, waiting };
 
 // What a waiting call does once its wait is over.
-enum class call_kind : std::uint8_t { none, connect, send, session_connect, session_send, session_close };
+enum class call_kind : std::uint8_t { none, connect, send, session_send, session_close };
 
 // A wait for an answer, looked at once a period: a call's, or a SYN-ACK
 // cycle.  A timer of its connection.
@@ -120,7 +120,6 @@ struct answer_wait {
     void (*give_up)(enhanced_socket& entry, std::uint32_t connection) = nullptr;
     call_kind call = call_kind::none;
     int size = 0;
-    std::uint32_t number_sent = 0;  // a session send's data PDU number
 };
 
 // How a call that may wait has started.
@@ -298,7 +297,7 @@ inline void start_call_wait(enhanced_socket& entry, const zavik_pdu& pdu, const 
 }
 answer_wait& call_wait_of(enhanced_socket& entry);
 
-// The default mode's ends of connect and send, once their wait is over
+// The ends of connect and of a default-mode send, once their wait is over
 // (connect.cpp, transfer.cpp).
 int finish_connect(enhanced_socket& entry, look_outcome outcome);
 int finish_send(enhanced_socket& entry, look_outcome outcome);

@@ -1,20 +1,18 @@
-// Processing of every incoming PDU, on the reception thread: find the socket
-// by port, then one branch by flags and state, tested in a fixed order.
-//
-// Sequence numbers follow an alternating bit.  A sender's data PDU carries
-// its NoSeqLoc, which flips after the first copy; the receiver expects
-// NoSeqDist's low bit (the active side's -1 expects the passive side's 1).
-// The expected number is taken, delivered once and acknowledged with the
-// flipped NoSeqDist; the other number is a copy of the message already taken
-// and is acknowledged again without delivery.  An ACK ends a wait when its
-// ack_num equals the sender's NoSeqLoc, the number the receiver expects next.
+// Processing of every incoming PDU: find the socket by port, read the PDU's
+// kind, then one handler a kind, in the order a connection lives (opening,
+// data, acknowledgements, closing, resets).  One state machine for both
+// numberings: what differs between them is asked of the socket's numbering
+// (numbering.h); FIN, FIN-ACK and the reset are the session rows, since only
+// session numbering reads those kinds.
 #include "driver.h"
 #include "engine.h"
+#include "numbering.h"
 #include "session.h"
 #include "trace.h"
 
 using namespace zavik::engine;
 namespace trace = zavik::trace;
+namespace event_log = zavik::event_log;
 
 namespace {
 
@@ -32,77 +30,36 @@ enhanced_socket* find_socket(engine& e, const zavik_header& h) {
         if (load_port(entry) != h.dest_port) continue;
         if (!session) return &entry;
         if (first == nullptr) first = &entry;
-        if (zavik::engine::session::answers_connection_of(entry, h)) return &entry;
+        if (session::answers_connection_of(entry, h)) return &entry;
     }
     return first;
 }
 
-zavik_pdu build_reply(enhanced_socket& entry, std::uint8_t syn, signed char ack_counter) {
-    return build_pdu(entry, {.ack_num = widen(ack_counter), .syn = syn, .ack = 1});
+void acknowledge(enhanced_socket& entry, event_log::send_note note = {}) {
+    send_noted(entry, build_pdu(entry, numbering_of(entry).ack(entry)), note);
 }
 
-using zavik::event_log::send_note;
-constexpr send_note data_ack{};
-constexpr send_note connection_ack{.kind = zavik::event_log::pdu_kind::conn_ack};
+// ---- Opening, passive side ------------------------------------------------------
 
-void reply(enhanced_socket& entry, std::uint8_t syn, signed char ack_counter, send_note note) {
-    send_noted(entry, build_reply(entry, syn, ack_counter), note);
-}
-
-// The retransmission ends once the handshake is known to be over: a socket
-// that has moved on from ESTABLISHED (sending, or closed) completed it too,
-// and a cycle that only stopped on ESTABLISHED could miss that state and run
-// for ever.
-bool handshake_over(protocol_state state) { return state == ESTABLISHED || state == WAITING || state == CLOSED; }
-
-constexpr resend_rule until_connection_ack{handshake_over, SYN_RECEIVED, nullptr, trace::syn_ack_sent};
-
-// The peer never completed the handshake: the socket waits for a new SYN,
-// with the numbers of a socket that never had a connection.  Held in
-// CLOSING, which no PDU acts on, while the numbers are reset, so that a
-// handshake completed at the last moment is kept and a new SYN finds them
-// reset.
-void accept_again(enhanced_socket& entry) {
-    if (!move_state(entry, SYN_RECEIVED, CLOSING)) return;
-    entry.NoSeqLoc = 0;
-    entry.NoSeqDist = 0;
-    trace::gave_up_handshake(settings_of(entry).retries);
-    store_state(entry, ACCEPTING);
-}
-
-void give_up_handshake(enhanced_socket& entry, std::uint32_t /*connection: one a socket*/) { accept_again(entry); }
-
-void start_cycle(enhanced_socket& entry, const zavik_pdu& syn_ack) {
+void open_connection(enhanced_socket& entry, const zavik_header& h, const zavik_sock_addr& addr) {
+    const numbering& numbers = numbering_of(entry);
+    entry.dist_addr = addr;
+    const zavik_pdu syn_ack = numbers.take_syn(entry, h);
+    store_state(entry, SYN_RECEIVED);  // publishes the peer's address and numbers
+    numbers.trace_syn_received(entry, h);
+    send_noted(entry, syn_ack, {.which = event_log::copy::first});
     trace::syn_ack_sent();
     // Without the cycle a lost SYN-ACK is still made good: the peer's resent
-    // SYNs are ignored, but its first data PDU completes the handshake.
-    start_syn_ack_cycle(entry, syn_ack, until_connection_ack, load_number(entry.connection), give_up_handshake);
+    // SYNs are ignored, but its first data PDU completes the handshake.  The
+    // cycle belongs to this connection: it stops once another one opens.
+    start_syn_ack_cycle(entry, syn_ack, numbers.cycle_rule(), load_number(entry.connection), numbers.cycle_end());
 }
 
-void on_syn(enhanced_socket& entry, const zavik_header& header, const zavik_sock_addr& addr) {
-    store_state(entry, SYN_RECEIVED);
-    entry.dist_addr = addr;
-    const zavik_pdu syn_ack = build_reply(entry, 1, entry.NoSeqDist);
-    trace::syn_received(entry.dist_addr);
-    send_noted(entry, syn_ack, {.which = zavik::event_log::copy::first});
-    entry.NoSeqLoc = static_cast<signed char>((entry.NoSeqLoc + 1) % 2);
-    entry.NoSeqDist = narrow(header.seq_num);
-    store_state(entry, SYN_RECEIVED);  // publishes the peer's address and numbers
-    start_cycle(entry, syn_ack);
-}
-
-void on_syn_ack(enhanced_socket& entry, const zavik_header& header) {
-    trace::syn_ack_received();
-    // The number is stored before ESTABLISHED announces the connection.
-    entry.NoSeqDist = narrow(header.seq_num);
-    store_state(entry, ESTABLISHED);
-    reply(entry, 0, entry.NoSeqDist, connection_ack);
-    trace::connection_ack_sent();
-}
-
-void on_repeated_syn_ack(enhanced_socket& entry) {
-    trace::syn_ack_received_again();
-    reply(entry, 0, entry.NoSeqDist, connection_ack);
+void on_syn(enhanced_socket& entry, const zavik_header& h, const zavik_sock_addr& addr, protocol_state state) {
+    const numbering& numbers = numbering_of(entry);
+    if (!numbers.takes_syn(entry, h)) return;
+    if (state == ACCEPTING) return open_connection(entry, h, addr);
+    numbers.syn_on_a_connection(entry, h, state);
 }
 
 void complete_handshake(enhanced_socket& entry) {
@@ -110,58 +67,116 @@ void complete_handshake(enhanced_socket& entry) {
     store_state(entry, ESTABLISHED);
 }
 
+// ---- Opening, active side --------------------------------------------------------
+
+void establish(enhanced_socket& entry, const zavik_header& h) {
+    const numbering& numbers = numbering_of(entry);
+    trace::syn_ack_received();
+    numbers.take_syn_ack(entry, h);
+    store_state(entry, ESTABLISHED);  // publishes the numbers
+    acknowledge(entry, numbers.connection_ack_note());
+    trace::connection_ack_sent();
+}
+
+void on_syn_ack(enhanced_socket& entry, const zavik_header& h, protocol_state state) {
+    const numbering& numbers = numbering_of(entry);
+    if (state == SYN_SENT && numbers.answers_own_syn(entry, h)) return establish(entry, h);
+    if (numbers.syn_ack_again(entry, h, state)) {
+        trace::syn_ack_received_again();  // the connection ACK was lost
+        return acknowledge(entry, numbers.connection_ack_note());
+    }
+    if (numbers.resets_answers(entry, state)) session::reset_answer(entry, h);
+}
+
+// ---- Data ------------------------------------------------------------------------
+
+void take_data(enhanced_socket& entry, const zavik_pdu& pdu) {
+    if (owner_of(entry).world().buffer_full()) {
+        log_refused_message(entry, pdu.payload.size);
+        return trace::data_refused_buffer_full();
+    }
+    trace::data_received();
+    numbering_of(entry).take(entry, pdu.header);
+    acknowledge(entry);
+    queue_message(entry, pdu.payload);
+    trace::data_delivered();
+}
+
 // A copy of the message already taken: acknowledged again, not delivered.
 void acknowledge_copy(enhanced_socket& entry) {
     trace::data_received();
     trace::copy_acknowledged_again();
-    reply(entry, 0, entry.NoSeqDist, data_ack);
+    acknowledge(entry);
 }
 
-void on_data(enhanced_socket& entry, const zavik_pdu& pdu) {
-    const signed char expected = static_cast<signed char>(entry.NoSeqDist & 1);
-    const signed char copy_of_last = static_cast<signed char>(expected ^ 1);
-    if (pdu.header.seq_num == widen(expected)) {
-        if (owner_of(entry).world().buffer_full()) {
-            log_refused_message(entry, pdu.payload.size);
-            return trace::data_refused_buffer_full();
-        }
-        trace::data_received();
-        entry.NoSeqDist = copy_of_last;
-        reply(entry, 0, entry.NoSeqDist, data_ack);
-        queue_message(entry, pdu.payload);
-        trace::data_delivered();
-    } else if (pdu.header.seq_num == widen(copy_of_last)) {
-        acknowledge_copy(entry);
+// Data on a half-open passive socket proves the peer holds the SYN-ACK: the
+// connection ACK was lost.  Complete, then take the data.  A socket that
+// answers (WAITING on its own message) may still receive copies of the
+// peer's last message, when its ACK was lost: unanswered, the peer would
+// resend for ever while refusing this socket's data, so the copy is
+// acknowledged again.  New data stays refused there, since a connection
+// carries one message at a time.
+void on_data(enhanced_socket& entry, const zavik_pdu& pdu, protocol_state state) {
+    const numbering& numbers = numbering_of(entry);
+    const zavik_header& h = pdu.header;
+    if (numbers.resets_data(entry, state)) return session::reset_answer(entry, h);
+    if (state == SYN_RECEIVED) {
+        if (!numbers.completes_with_data(entry, h)) return session::reset_answer(entry, h);
+        complete_handshake(entry);
+        state = ESTABLISHED;
     }
-    // Any other number is neither the next message nor the last one: no reply.
+    if (!numbers.on_a_connection(entry, state)) return;
+    if (state == ESTABLISHED && numbers.expected(entry, h)) return take_data(entry, pdu);
+    if (numbers.copy_of_last(entry, h)) return acknowledge_copy(entry);
+    numbers.out_of_window();
 }
 
-// A socket that answers (WAITING on its own message) may still receive
-// copies of the peer's last message, when its ACK was lost.  Unanswered, the
-// peer would resend for ever while refusing this socket's data: acknowledge
-// the copy again, deliver nothing.  New data stays refused here, since a
-// connection carries one message at a time.
-void on_copy_while_waiting(enhanced_socket& entry, const zavik_pdu& pdu) {
-    const signed char copy_of_last = static_cast<signed char>((entry.NoSeqDist & 1) ^ 1);
-    if (pdu.header.seq_num == widen(copy_of_last)) acknowledge_copy(entry);
+// ---- Acknowledgements ------------------------------------------------------------
+
+void on_ack(enhanced_socket& entry, const zavik_header& h, protocol_state state) {
+    const numbering& numbers = numbering_of(entry);
+    if (state == SYN_RECEIVED && numbers.completes(entry, h)) return complete_handshake(entry);
+    if (state == WAITING && numbers.on_a_connection(entry, state) && numbers.acknowledges_current(entry, h)) {
+        // The numbers already name the next message; the ACK ends the wait.
+        numbers.note_acknowledged(entry, h);
+        return store_state(entry, ESTABLISHED);
+    }
+    if (numbers.resets_answers(entry, state)) session::reset_answer(entry, h);
 }
 
-// Only a socket on a connection has a peer; a socket that is merely bound
-// (also WAITING) has none and answers nothing.
-bool has_peer(const enhanced_socket& entry) { return entry.dist_addr.ip_addr != nullptr; }
+// ---- Closing and resets: session rows ------------------------------------------------
 
-void on_ack(enhanced_socket& entry) {
-    // NoSeqLoc already names the next message; the ACK only ends the wait.
-    store_state(entry, ESTABLISHED);
+// The connection's own FIN closes it.  Any other FIN is acknowledged on a
+// passive socket, changing nothing, so that a lost FIN-ACK cannot hold the
+// closing side.
+void on_fin(enhanced_socket& entry, const zavik_header& h, protocol_state state) {
+    const numbering& numbers = numbering_of(entry);
+    const bool closes = numbers.on_a_connection(entry, state) && state != CLOSING && h.seq_num == entry.next_expected;
+    if (!closes) {
+        if (session::passive(entry)) session::fin_ack_answer(entry, h);
+        return;
+    }
+    trace::fin_received();
+    // The FIN also acknowledges a message this side may be waiting on.
+    if (numbers.acknowledges_current(entry, h)) numbers.note_acknowledged(entry, h);
+    session::fin_ack_answer(entry, h);
+    session::end_connection(entry);
 }
 
-// The active side opens with sequence number 0 and nothing else; a SYN with
-// another number, taken as the peer's counter, would make its first message
-// pass for a copy and never be delivered.
-bool is_opening_syn(const zavik_header& h) { return h.seq_num == 0; }
+void on_fin_ack(enhanced_socket& entry, const zavik_header& h, protocol_state state) {
+    if (state != CLOSING || h.ack_num != session::own_next(entry) + 1) return;
+    trace::fin_ack_received();
+    store_state(entry, CLOSED);
+}
 
-bool is_data(const zavik_header& h) { return h.ack == 0 && h.syn == 0; }
-bool is_plain_ack(const zavik_header& h) { return h.ack == 1 && h.syn == 0; }
+// A reset ends the connection only if it answers one of the numbers this
+// side used on it: a late reset meant for an earlier connection is ignored.
+void on_reset(enhanced_socket& entry, const zavik_header& h, protocol_state state) {
+    if (!numbering_of(entry).on_a_connection(entry, state) || !session::in_window(entry, h.ack_num)) return;
+    trace::reset_received();
+    if (state == CLOSING) return store_state(entry, CLOSED);
+    session::end_connection(entry);
+}
 
 }  // namespace
 
@@ -175,25 +190,25 @@ void engine::receive(const zavik_pdu& pdu, const zavik_sock_addr& addr) {
         return;
     }
     enhanced_socket& entry = *found;
-    if (settings().session) return session::process(entry, pdu, addr);
-    const zavik_header& h = pdu.header;
-    protocol_state state = load_state(entry);
-
-    if (h.syn == 1 && state == ACCEPTING && is_opening_syn(h)) return on_syn(entry, h, addr);
-    if (h.ack == 1 && h.syn != 0 && state == SYN_SENT) return on_syn_ack(entry, h);
-    if (h.ack == 1 && h.syn == 1 && state == ESTABLISHED) return on_repeated_syn_ack(entry);
-    if (is_plain_ack(h) && state == SYN_RECEIVED) return complete_handshake(entry);
-    // Data on a half-open passive socket proves the peer holds the SYN-ACK:
-    // the connection ACK was lost.  Complete, then take the data.
-    if (is_data(h) && state == SYN_RECEIVED) {
-        complete_handshake(entry);
-        state = ESTABLISHED;
+    const protocol_state state = load_state(entry);
+    switch (numbering_of(entry).kind_of(pdu.header, state)) {
+        case pdu_kind::syn:
+            return on_syn(entry, pdu.header, addr, state);
+        case pdu_kind::syn_ack:
+            return on_syn_ack(entry, pdu.header, state);
+        case pdu_kind::data:
+            return on_data(entry, pdu, state);
+        case pdu_kind::ack:
+            return on_ack(entry, pdu.header, state);
+        case pdu_kind::fin:
+            return on_fin(entry, pdu.header, state);
+        case pdu_kind::fin_ack:
+            return on_fin_ack(entry, pdu.header, state);
+        case pdu_kind::reset:
+            return on_reset(entry, pdu.header, state);
+        case pdu_kind::none:
+            return;
     }
-    if (is_data(h) && state == ESTABLISHED) return on_data(entry, pdu);
-    if (is_plain_ack(h) && state == WAITING && has_peer(entry) && h.ack_num == widen(entry.NoSeqLoc)) {
-        return on_ack(entry);
-    }
-    if (is_data(h) && state == WAITING && has_peer(entry)) return on_copy_while_waiting(entry, pdu);
 }
 
 }  // namespace zavik::engine

@@ -1,9 +1,10 @@
-// Session mode: the handlers of incoming PDUs in the order a connection
-// lives (opening, data, closing, resets), then the session halves of
-// connect, send and close.  Each handler follows the rows of
-// model/session.md's tables for its PDU; see session.h for the PDUs.
+// Session numbering (numbering.h): 32-bit numbers from a random initial
+// number on each side, read by the exact value of all three flags; the
+// replies only session mode sends; the close with its FIN.  Each step follows
+// the rows of model/session.md's tables for its PDU.
 #include "session.h"
 
+#include "numbering.h"
 #include "trace.h"
 
 namespace zavik::engine::session {
@@ -19,21 +20,9 @@ std::uint32_t initial_number(enhanced_socket& entry) {
     return isn;
 }
 
-// ---- Numbers and roles ---------------------------------------------------------
-
-// Written by the sending thread while the reception thread may answer with it.
-std::uint32_t own_next(enhanced_socket& entry) { return load_number(entry.next_to_send); }
-
-// A number this side has used on the connection, from its initial number to
-// its next one, modulo 2^32: what a reset must answer to end it.
-bool in_window(enhanced_socket& entry, std::uint32_t n) { return n - entry.own_isn <= own_next(entry) - entry.own_isn; }
-
-// A bound socket is a passive one: the connecting side is never bound.
-bool passive(enhanced_socket& entry) { return load_port(entry) != 0; }
-
 // The states in which the socket holds a connection.  A passive socket
 // merely bound is WAITING too, but has no peer's number (never 0).
-bool on_a_connection(enhanced_socket& entry, protocol_state state) {
+bool holds_connection(enhanced_socket& entry, protocol_state state) {
     if (!passive(entry)) return state == ESTABLISHED || state == WAITING || state == CLOSING;
     const bool connected = state == SYN_RECEIVED || state == ESTABLISHED || state == WAITING || state == CLOSING;
     return connected && entry.peer_isn != 0;
@@ -45,70 +34,38 @@ bool active_without_connection(enhanced_socket& entry, protocol_state state) {
     return !passive(entry) && (state == SYN_SENT || state == CLOSED);
 }
 
-// ---- Kinds, by the exact value of all three flags ---------------------------------
-
-bool is_syn(const zavik_header& h) { return h.syn == 1 && h.ack == 0 && h.fin == 0; }
-bool is_syn_ack(const zavik_header& h) { return h.syn == 1 && h.ack == 1 && h.fin == 0; }
-bool is_ack(const zavik_header& h) { return h.syn == 0 && h.ack == 1 && h.fin == 0; }
-bool is_data(const zavik_header& h) { return h.syn == 0 && h.ack == 0 && h.fin == 0; }
-bool is_fin(const zavik_header& h) { return h.syn == 0 && h.ack == 0 && h.fin == 1; }
-bool is_fin_ack(const zavik_header& h) { return h.syn == 0 && h.ack == 1 && h.fin == 1; }
-bool is_reset(const zavik_header& h) { return h.syn == 1 && h.ack == 0 && h.fin == 1; }
-
 // A session SYN carries its initial number and 0; a default client's is
 // numbered 0 and carries no number.
 bool is_session_syn(const zavik_header& h) { return h.seq_num != 0 && h.ack_num == 0; }
 bool is_default_syn(const zavik_header& h) { return h.seq_num == 0 && h.ack_num == no_number; }
 
-// ---- Replies -------------------------------------------------------------------
-
-void send_to_peer(enhanced_socket& entry, const pdu_fields& fields) {
-    owner_of(entry).world().send_pdu(build_pdu(entry, fields), entry.dist_addr);
-}
-void acknowledge(enhanced_socket& entry) {
-    send_to_peer(entry, {.seq_num = own_next(entry), .ack_num = entry.next_expected, .ack = 1});
+void send_to_peer(enhanced_socket& entry, const pdu_fields& fields) { send_noted(entry, build_pdu(entry, fields), {}); }
+pdu_fields ack_fields(enhanced_socket& entry) {
+    return {.seq_num = own_next(entry), .ack_num = entry.next_expected, .ack = 1};
 }
 zavik_pdu syn_ack_of(enhanced_socket& entry) {
     return build_pdu(entry, {.seq_num = entry.own_isn, .ack_num = entry.next_expected, .syn = 1, .ack = 1});
 }
-// Names the PDU it answers, so that only the connection that sent it ends.
-void reset_answer(enhanced_socket& entry, const zavik_header& h) {
-    trace::reset_sent();
-    send_to_peer(entry, {.ack_num = h.seq_num, .syn = 1, .fin = 1});
-}
-void fin_ack_answer(enhanced_socket& entry, const zavik_header& h) {
-    send_to_peer(entry, {.ack_num = h.seq_num + 1, .ack = 1, .fin = 1});
-    trace::fin_ack_sent();
-}
 
-// ---- Opening, passive side -------------------------------------------------------
+// ---- The waits --------------------------------------------------------------------
 
 bool handshake_over(protocol_state state) { return state != SYN_RECEIVED; }
 constexpr resend_rule until_connection_ack{handshake_over, SYN_RECEIVED, nullptr, trace::syn_ack_sent};
+
+bool syn_answered(protocol_state state) { return state != SYN_SENT; }
+constexpr resend_rule until_syn_ack{syn_answered, SYN_SENT, trace::connect_look, nullptr};
+
+bool no_longer_waiting(protocol_state state) { return state != WAITING; }
+constexpr resend_rule until_ack{no_longer_waiting, WAITING, nullptr, nullptr};
+
+bool closed(protocol_state state) { return state != CLOSING; }
+constexpr resend_rule until_fin_ack{closed, CLOSING, nullptr, nullptr};
 
 // Out of resends: the socket waits for the next client, unless its
 // connection was completed, closed or replaced meanwhile.
 void give_up_handshake(enhanced_socket& entry, std::uint32_t connection) {
     if (load_number(entry.connection) != connection || !move_state(entry, SYN_RECEIVED, ACCEPTING)) return;
     trace::gave_up_handshake(settings_of(entry).retries);
-}
-
-void open_connection(enhanced_socket& entry, const zavik_header& h, const zavik_sock_addr& addr) {
-    const std::uint32_t connection = load_number(entry.connection) + 1;
-    entry.dist_addr = addr;
-    entry.own_isn = initial_number(entry);
-    store_number(entry.next_to_send, entry.own_isn + 1);
-    store_number(entry.acknowledged, entry.own_isn + 1);
-    entry.peer_isn = h.seq_num;
-    entry.next_expected = h.seq_num + 1;
-    store_number(entry.connection, connection);
-    store_state(entry, SYN_RECEIVED);  // publishes the numbers
-    trace::session_syn_received(entry.dist_addr, h.seq_num);
-    const zavik_pdu syn_ack = syn_ack_of(entry);
-    send_noted(entry, syn_ack, {.which = zavik::event_log::copy::first});
-    trace::syn_ack_sent();
-    // The cycle belongs to this connection: it stops once another one opens.
-    start_syn_ack_cycle(entry, syn_ack, until_connection_ack, connection, give_up_handshake);
 }
 
 // A SYN with another number on a connection: the peer restarted, or the SYN
@@ -120,219 +77,156 @@ void challenge(enhanced_socket& entry, protocol_state state) {
         send_noted(entry, syn_ack_of(entry), {.which = zavik::event_log::copy::resend});
         return trace::syn_ack_sent();
     }
-    acknowledge(entry);
+    send_to_peer(entry, ack_fields(entry));
 }
 
-void on_syn(enhanced_socket& entry, const zavik_header& h, const zavik_sock_addr& addr, protocol_state state) {
-    if (is_default_syn(h)) return trace::peer_without_session();
-    if (!is_session_syn(h) || !passive(entry)) return;
-    if (state == ACCEPTING) return open_connection(entry, h, addr);
-    const bool may_challenge = state == SYN_RECEIVED || state == ESTABLISHED || state == WAITING;
-    if (!may_challenge || !on_a_connection(entry, state) || h.seq_num == entry.peer_isn) return;  // a copy
-    challenge(entry, state);
-}
-
-void complete_handshake(enhanced_socket& entry) {
-    trace::connection_ack_received();
-    store_state(entry, ESTABLISHED);
-}
-
-// ---- Opening, active side ------------------------------------------------------
-
-void establish(enhanced_socket& entry, const zavik_header& h) {
-    trace::syn_ack_received();
-    entry.peer_isn = h.seq_num;
-    entry.next_expected = h.seq_num + 1;
-    store_state(entry, ESTABLISHED);  // publishes the numbers
-    acknowledge(entry);
-    trace::connection_ack_sent();
-}
-
-void on_syn_ack(enhanced_socket& entry, const zavik_header& h, protocol_state state) {
-    if (passive(entry)) return;
-    const bool answers_own_syn = h.ack_num == entry.own_isn + 1;
-    if (state == SYN_SENT && answers_own_syn) return establish(entry, h);
-    if (active_without_connection(entry, state)) return reset_answer(entry, h);
-    if (!on_a_connection(entry, state) || h.seq_num != entry.peer_isn || !answers_own_syn) return;  // late
-    trace::syn_ack_received_again();  // the connection ACK was lost
-    acknowledge(entry);
-}
-
-// ---- Data ----------------------------------------------------------------------
-
-void take_data(enhanced_socket& entry, const zavik_pdu& pdu) {
-    if (owner_of(entry).world().buffer_full()) {
-        log_refused_message(entry, pdu.payload.size);
-        return trace::data_refused_buffer_full();
+class session_numbering final : public numbering {
+   public:
+    pdu_kind kind_of(const zavik_header& h, protocol_state /*state*/) const override {
+        if (h.syn > 1 || h.ack > 1 || h.fin > 1) return pdu_kind::none;
+        static constexpr pdu_kind by_flags[2][2][2] = {
+            // syn 0: [ack][fin]
+            {{pdu_kind::data, pdu_kind::fin}, {pdu_kind::ack, pdu_kind::fin_ack}},
+            // syn 1
+            {{pdu_kind::syn, pdu_kind::reset}, {pdu_kind::syn_ack, pdu_kind::none}}};
+        return by_flags[h.syn][h.ack][h.fin];
     }
-    trace::data_received();
-    entry.next_expected = pdu.header.seq_num + 1;
-    acknowledge(entry);
-    queue_message(entry, pdu.payload);
-    trace::data_delivered();
-}
 
-// The first data PDU completes the handshake only from a peer that holds
-// this SYN-ACK (its ack_num); any other belongs to no connection here.
-bool completes_handshake(enhanced_socket& entry, const zavik_header& h) {
-    return h.seq_num == entry.next_expected && h.ack_num == entry.own_isn + 1;
-}
-
-// The next number is taken; the last one taken is a copy, acknowledged again;
-// any other is a late datagram, of this connection or an earlier one, and
-// is dropped without a reply.
-void on_data(enhanced_socket& entry, const zavik_pdu& pdu, protocol_state state) {
-    const zavik_header& h = pdu.header;
-    const bool accepting = passive(entry) && state == ACCEPTING;
-    if (accepting || active_without_connection(entry, state)) return reset_answer(entry, h);
-    if (passive(entry) && state == SYN_RECEIVED) {
-        if (!completes_handshake(entry, h)) return reset_answer(entry, h);
-        complete_handshake(entry);  // the connection ACK was lost
-        state = ESTABLISHED;
+    bool takes_syn(enhanced_socket& entry, const zavik_header& h) const override {
+        if (is_default_syn(h)) {
+            trace::peer_without_session();
+            return false;
+        }
+        return is_session_syn(h) && passive(entry);
     }
-    if (!on_a_connection(entry, state)) return;
-    if (h.seq_num == entry.next_expected && state == ESTABLISHED) return take_data(entry, pdu);
-    if (h.seq_num == entry.next_expected - 1) {
-        trace::data_received();
-        trace::copy_acknowledged_again();
-        return acknowledge(entry);
+    zavik_pdu take_syn(enhanced_socket& entry, const zavik_header& h) const override {
+        const std::uint32_t connection = load_number(entry.connection) + 1;
+        entry.own_isn = initial_number(entry);
+        store_number(entry.next_to_send, entry.own_isn + 1);
+        store_number(entry.acknowledged, entry.own_isn + 1);
+        entry.peer_isn = h.seq_num;
+        entry.next_expected = h.seq_num + 1;
+        store_number(entry.connection, connection);
+        return syn_ack_of(entry);
     }
-    trace::data_out_of_window();
+    void trace_syn_received(enhanced_socket& entry, const zavik_header& h) const override {
+        trace::session_syn_received(entry.dist_addr, h.seq_num);
+    }
+    void syn_on_a_connection(enhanced_socket& entry, const zavik_header& h, protocol_state state) const override {
+        const bool may_challenge = state == SYN_RECEIVED || state == ESTABLISHED || state == WAITING;
+        if (!may_challenge || !holds_connection(entry, state) || h.seq_num == entry.peer_isn) return;  // a copy
+        challenge(entry, state);
+    }
+    const resend_rule& cycle_rule() const override { return until_connection_ack; }
+    cycle_give_up cycle_end() const override { return give_up_handshake; }
+    bool completes(enhanced_socket& entry, const zavik_header& h) const override {
+        return passive(entry) && h.ack_num == entry.own_isn + 1;
+    }
+    // The first data PDU completes the handshake only from a peer that holds
+    // this SYN-ACK (its ack_num); any other belongs to no connection here.
+    bool completes_with_data(enhanced_socket& entry, const zavik_header& h) const override {
+        return h.seq_num == entry.next_expected && h.ack_num == entry.own_isn + 1;
+    }
+
+    zavik_pdu open(enhanced_socket& entry, const zavik_sock_addr& addr) const override {
+        const std::uint32_t connection = load_number(entry.connection) + 1;
+        entry.dist_addr = addr;
+        entry.own_isn = initial_number(entry);
+        store_number(entry.next_to_send, entry.own_isn + 1);
+        store_number(entry.acknowledged, entry.own_isn + 1);
+        entry.peer_isn = 0;
+        store_number(entry.connection, connection);
+        return build_pdu(entry, {.seq_num = entry.own_isn, .ack_num = 0, .syn = 1});
+    }
+    // Answered: connected, or already reset or closed again, which the next
+    // send tells.
+    const resend_rule& syn_rule() const override { return until_syn_ack; }
+    bool answers_own_syn(enhanced_socket& entry, const zavik_header& h) const override {
+        return !passive(entry) && h.ack_num == entry.own_isn + 1;
+    }
+    void take_syn_ack(enhanced_socket& entry, const zavik_header& h) const override {
+        entry.peer_isn = h.seq_num;
+        entry.next_expected = h.seq_num + 1;
+    }
+    // Only the connection's own SYN-ACK, answering this side's SYN: any
+    // other is a late one.
+    bool syn_ack_again(enhanced_socket& entry, const zavik_header& h, protocol_state state) const override {
+        return !passive(entry) && holds_connection(entry, state) && h.seq_num == entry.peer_isn &&
+               answers_own_syn(entry, h);
+    }
+    event_log::send_note connection_ack_note() const override { return {}; }
+
+    bool on_a_connection(enhanced_socket& entry, protocol_state state) const override {
+        return holds_connection(entry, state);
+    }
+    bool expected(enhanced_socket& entry, const zavik_header& h) const override {
+        return h.seq_num == entry.next_expected;
+    }
+    bool copy_of_last(enhanced_socket& entry, const zavik_header& h) const override {
+        return h.seq_num == entry.next_expected - 1;
+    }
+    void take(enhanced_socket& entry, const zavik_header& h) const override { entry.next_expected = h.seq_num + 1; }
+    // A late datagram, of this connection or an earlier one.
+    void out_of_window() const override { trace::data_out_of_window(); }
+    pdu_fields ack(enhanced_socket& entry) const override { return ack_fields(entry); }
+    bool acknowledges_current(enhanced_socket& entry, const zavik_header& h) const override {
+        return h.ack_num == own_next(entry);
+    }
+    // Written before the state, which a sender reads first.
+    void note_acknowledged(enhanced_socket& entry, const zavik_header& h) const override {
+        store_number(entry.acknowledged, h.ack_num);
+    }
+
+    zavik_pdu next_data(enhanced_socket& entry, char* mesg, int mesg_size) const override {
+        const std::uint32_t number = own_next(entry);
+        const zavik_pdu data = build_pdu(entry, {.seq_num = number, .ack_num = entry.next_expected}, {mesg, mesg_size});
+        store_number(entry.next_to_send, number + 1);  // before WAITING publishes it to the ACK test
+        return data;
+    }
+    // The reception side may have ended the connection since the call's look.
+    bool announce_waiting(enhanced_socket& entry) const override { return move_state(entry, ESTABLISHED, WAITING); }
+    const resend_rule& ack_rule() const override { return until_ack; }
+    call_kind send_call() const override { return call_kind::session_send; }
+
+    bool resets_data(enhanced_socket& entry, protocol_state state) const override {
+        return (passive(entry) && state == ACCEPTING) || active_without_connection(entry, state);
+    }
+    bool resets_answers(enhanced_socket& entry, protocol_state state) const override {
+        return active_without_connection(entry, state);
+    }
+};
+
+}  // namespace
+
+// Written by the sending side while the reception side may answer with it.
+std::uint32_t own_next(enhanced_socket& entry) { return load_number(entry.next_to_send); }
+
+bool in_window(enhanced_socket& entry, std::uint32_t n) { return n - entry.own_isn <= own_next(entry) - entry.own_isn; }
+
+bool passive(enhanced_socket& entry) { return load_port(entry) != 0; }
+
+void reset_answer(enhanced_socket& entry, const zavik_header& h) {
+    trace::reset_sent();
+    send_to_peer(entry, {.ack_num = h.seq_num, .syn = 1, .fin = 1});
 }
 
-// Written before the state, which a sender reads first.
-void note_acknowledged(enhanced_socket& entry, std::uint32_t ack_num) { store_number(entry.acknowledged, ack_num); }
-
-void on_ack(enhanced_socket& entry, const zavik_header& h, protocol_state state) {
-    if (passive(entry) && state == SYN_RECEIVED && h.ack_num == entry.own_isn + 1) return complete_handshake(entry);
-    if (state == WAITING && on_a_connection(entry, state) && h.ack_num == own_next(entry)) {
-        note_acknowledged(entry, h.ack_num);
-        return store_state(entry, ESTABLISHED);
-    }
-    if (active_without_connection(entry, state)) reset_answer(entry, h);
+void fin_ack_answer(enhanced_socket& entry, const zavik_header& h) {
+    send_to_peer(entry, {.ack_num = h.seq_num + 1, .ack = 1, .fin = 1});
+    trace::fin_ack_sent();
 }
 
-// ---- Closing and resets ------------------------------------------------------------
-
-// A passive socket waits for the next client, as one that never had one;
-// its SYN-ACK cycle stops and a waiting send returns.
 void end_connection(enhanced_socket& entry) {
     if (!passive(entry)) return store_state(entry, CLOSED);
     entry.peer_isn = 0;
     store_state(entry, ACCEPTING);
 }
 
-// The connection's own FIN closes it.  Any other FIN is acknowledged on a
-// passive socket, changing nothing, so that a lost FIN-ACK cannot hold the
-// closing side.
-void on_fin(enhanced_socket& entry, const zavik_header& h, protocol_state state) {
-    const bool closes = on_a_connection(entry, state) && state != CLOSING && h.seq_num == entry.next_expected;
-    if (!closes) {
-        if (passive(entry)) fin_ack_answer(entry, h);
-        return;
-    }
-    trace::fin_received();
-    // The FIN also acknowledges a message this side may be waiting on.
-    if (h.ack_num == own_next(entry)) note_acknowledged(entry, h.ack_num);
-    fin_ack_answer(entry, h);
-    end_connection(entry);
-}
-
-void on_fin_ack(enhanced_socket& entry, const zavik_header& h, protocol_state state) {
-    if (state != CLOSING || h.ack_num != own_next(entry) + 1) return;
-    trace::fin_ack_received();
-    store_state(entry, CLOSED);
-}
-
-// A reset ends the connection only if it answers one of the numbers this
-// side used on it: a late reset meant for an earlier connection is ignored.
-void on_reset(enhanced_socket& entry, const zavik_header& h, protocol_state state) {
-    if (!on_a_connection(entry, state) || !in_window(entry, h.ack_num)) return;
-    trace::reset_received();
-    if (state == CLOSING) return store_state(entry, CLOSED);
-    end_connection(entry);
-}
-
-// ---- The socket calls' halves ------------------------------------------------------
-
-bool syn_answered(protocol_state state) { return state != SYN_SENT; }
-constexpr resend_rule until_syn_ack{syn_answered, SYN_SENT, trace::connect_look, nullptr};
-
-bool no_longer_waiting(protocol_state state) { return state != WAITING; }
-constexpr resend_rule until_ack{no_longer_waiting, WAITING, nullptr, nullptr};
-
-bool closed(protocol_state state) { return state != CLOSING; }
-constexpr resend_rule until_fin_ack{closed, CLOSING, nullptr, nullptr};
-
-}  // namespace
-
-void process(enhanced_socket& entry, const zavik_pdu& pdu, const zavik_sock_addr& addr) {
-    const zavik_header& h = pdu.header;
-    const protocol_state state = load_state(entry);
-    if (is_syn(h)) return on_syn(entry, h, addr, state);
-    if (is_syn_ack(h)) return on_syn_ack(entry, h, state);
-    if (is_data(h)) return on_data(entry, pdu, state);
-    if (is_ack(h)) return on_ack(entry, h, state);
-    if (is_fin(h)) return on_fin(entry, h, state);
-    if (is_fin_ack(h)) return on_fin_ack(entry, h, state);
-    if (is_reset(h)) return on_reset(entry, h, state);
-}
-
-call_start connect(enhanced_socket& entry, const zavik_sock_addr& addr) {
-    const std::uint32_t connection = load_number(entry.connection) + 1;
-    entry.dist_addr = addr;
-    entry.own_isn = initial_number(entry);
-    store_number(entry.next_to_send, entry.own_isn + 1);
-    store_number(entry.acknowledged, entry.own_isn + 1);
-    entry.peer_isn = 0;
-    store_number(entry.connection, connection);
-    const zavik_pdu syn = build_pdu(entry, {.seq_num = entry.own_isn, .ack_num = 0, .syn = 1});
-    trace::connect_started(entry, syn, addr);
-    store_state(entry, SYN_SENT);
-    send_noted(entry, syn, {.which = zavik::event_log::copy::first});
-    start_call_wait(entry, syn, until_syn_ack, call_kind::session_connect, connection);
-    return {call_start::waiting};
-}
-
-// Answered: connected, or already reset or closed again, which the next
-// send tells.
-int finish_connect(enhanced_socket& entry, look_outcome outcome) {
-    if (outcome == look_outcome::answered) return 0;
-    if (!move_state(entry, SYN_SENT, IDLE)) return 0;
-    trace::gave_up("SYN ACK", settings_of(entry).retries);
-    return -1;
-}
-
-call_start send(enhanced_socket& entry, char* mesg, int mesg_size) {
-    const std::uint32_t connection = load_number(entry.connection);
-    const std::uint32_t number = own_next(entry);
-    const zavik_pdu data = build_pdu(entry, {.seq_num = number, .ack_num = entry.next_expected}, {mesg, mesg_size});
-    store_number(entry.next_to_send, number + 1);  // before WAITING publishes it to the ACK test
-    // WAITING before the first copy leaves, so that its ACK is taken however
-    // fast it comes back.  The reception thread may have ended the connection
-    // since the call's look.
-    if (!move_state(entry, ESTABLISHED, WAITING)) return {call_start::done, send_without_connection()};
-    send_noted(entry, data, {.which = zavik::event_log::copy::first});
-    send_noted(entry, data, {.which = zavik::event_log::copy::second});
-    start_call_wait(entry, data, until_ack, call_kind::session_send, connection);
-    answer_wait& wait = call_wait_of(entry);
-    wait.size = mesg_size;
-    wait.number_sent = number;
-    return {call_start::waiting};
-}
-
-int finish_send(enhanced_socket& entry, look_outcome outcome) {
-    const answer_wait& wait = call_wait_of(entry);
-    if (outcome != look_outcome::answered && move_state(entry, WAITING, CLOSED)) {
-        trace::gave_up("ACK", settings_of(entry).retries);
-        return -1;
-    }
-    // The state may have moved on since the answer (a FIN after the ACK):
-    // the acknowledgment on this very connection decides.
-    if (load_number(entry.connection) == wait.connection && load_number(entry.acknowledged) == wait.number_sent + 1)
-        return wait.size;
-    trace::send_failed_connection_lost();  // reset, closed or replaced by the peer
-    return -1;
+// From the SYN's number (a reset of the SYN, the SYN-ACK's own_isn + 1) to
+// one past the last number sent (a FIN-ACK).
+bool answers_connection_of(enhanced_socket& entry, const zavik_header& h) {
+    const bool syn = h.syn == 1 && h.ack == 0 && h.fin == 0;
+    if (load_number(entry.connection) == 0 || syn) return false;
+    return h.ack_num - entry.own_isn <= own_next(entry) - entry.own_isn + 1;
 }
 
 call_start close(enhanced_socket& entry) {
@@ -351,11 +245,19 @@ int finish_close(enhanced_socket& entry, look_outcome outcome) {
     return -1;
 }
 
-// From the SYN's number (a reset of the SYN, the SYN-ACK's own_isn + 1) to
-// one past the last number sent (a FIN-ACK).
-bool answers_connection_of(enhanced_socket& entry, const zavik_header& h) {
-    if (load_number(entry.connection) == 0 || is_syn(h)) return false;
-    return h.ack_num - entry.own_isn <= own_next(entry) - entry.own_isn + 1;
+int finish_send(enhanced_socket& entry, look_outcome outcome) {
+    const answer_wait& wait = call_wait_of(entry);
+    if (outcome != look_outcome::answered && move_state(entry, WAITING, CLOSED)) {
+        trace::gave_up("ACK", settings_of(entry).retries);
+        return -1;
+    }
+    // The state may have moved on since the answer (a FIN after the ACK):
+    // the acknowledgment on this very connection decides.
+    const std::uint32_t number_sent = wait.pdu.header.seq_num;
+    if (load_number(entry.connection) == wait.connection && load_number(entry.acknowledged) == number_sent + 1)
+        return wait.size;
+    trace::send_failed_connection_lost();  // reset, closed or replaced by the peer
+    return -1;
 }
 
 bool connection_lost(enhanced_socket& entry) {
@@ -368,3 +270,12 @@ int send_without_connection() {
 }
 
 }  // namespace zavik::engine::session
+
+namespace zavik::engine {
+
+const numbering& session_numbers() {
+    static const session::session_numbering the_numbering;
+    return the_numbering;
+}
+
+}  // namespace zavik::engine

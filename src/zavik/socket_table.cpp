@@ -125,8 +125,6 @@ int engine::finish_call(int socket, look_outcome outcome) {
             return finish_connect(entry, outcome);
         case call_kind::send:
             return finish_send(entry, outcome);
-        case call_kind::session_connect:
-            return session::finish_connect(entry, outcome);
         case call_kind::session_send:
             return session::finish_send(entry, outcome);
         case call_kind::session_close:

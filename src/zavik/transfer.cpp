@@ -2,6 +2,7 @@
 #include "api/zavik_core.h"
 #include "driver.h"
 #include "engine.h"
+#include "numbering.h"
 #include "session.h"
 #include "trace.h"
 
@@ -15,10 +16,6 @@ bool acceptable_message(const char* mesg, int mesg_size) {
     if (mesg_size < 0 || mesg_size > max_message_size) return false;
     return mesg != nullptr || mesg_size == 0;
 }
-
-bool acknowledged(protocol_state state) { return state == ESTABLISHED; }
-
-constexpr resend_rule until_ack{acknowledged, WAITING, nullptr, nullptr};
 
 using zavik::event_log::copy;
 
@@ -34,18 +31,14 @@ call_start engine::send(int socket, char* mesg, int mesg_size) {
     }
     if (!acceptable_message(mesg, mesg_size)) return {call_start::done, -1};
     enhanced_socket& entry = sockets[socket];
-    if (settings().session) return session::send(entry, mesg, mesg_size);
-    const zavik_pdu data = build_pdu(entry, {.seq_num = widen(entry.NoSeqLoc)}, {mesg, mesg_size});
-    // Alternating bit: the next message carries the other number.  Written
-    // before WAITING, which publishes it to the reception thread's ACK test,
-    // and both before the first copy leaves: an ACK of that copy that came
-    // back before WAITING would find the socket ESTABLISHED and be lost, and
-    // the message would wait for its second copy's ACK or a resend.
-    entry.NoSeqLoc = static_cast<signed char>((entry.NoSeqLoc + 1) % 2);
-    store_state(entry, WAITING);
+    const numbering& numbers = numbering_of(entry);
+    // The message's number is taken and WAITING announced before the first
+    // copy leaves, so that its ACK is taken however fast it comes back.
+    const zavik_pdu data = numbers.next_data(entry, mesg, mesg_size);
+    if (!numbers.announce_waiting(entry)) return {call_start::done, session::send_without_connection()};
     send_noted(entry, data, {.which = copy::first});
     send_noted(entry, data, {.which = copy::second});
-    start_call_wait(entry, data, until_ack, call_kind::send);
+    start_call_wait(entry, data, numbers.ack_rule(), numbers.send_call());
     call_wait_of(entry).size = mesg_size;
     return {call_start::waiting};
 }
