@@ -101,7 +101,7 @@ class EnginePair : public ::testing::TestWithParam<pair_case> {
     // call looks, then the SYN-ACK cycles due at that time (started after the
     // call's own wait) look too, and what they sent is carried.  The number of
     // periods the call took.
-    int run_call(engine& e, int socket, const call_start& started, int& result) {
+    int run_call(engine& e, int socket, call_start started, int& result) {
         carry_all();
         if (started.how == call_start::done) {
             result = started.result;
@@ -110,8 +110,8 @@ class EnginePair : public ::testing::TestWithParam<pair_case> {
         EXPECT_EQ(started.how, call_start::waiting);
         for (int periods = 1; periods <= 50; ++periods) {
             clock += e.period_usec();
-            const look_outcome outcome = e.look_at_call(socket);
-            if (outcome != look_outcome::waiting) result = e.finish_call(socket, outcome);
+            const look_outcome outcome = e.look_at_call(socket, started.wait);
+            if (outcome != look_outcome::waiting) result = e.finish_call(socket, started.wait, outcome);
             client->fire_due_cycles(clock);
             server->fire_due_cycles(clock);
             carry_all();

@@ -17,8 +17,7 @@ call_start engine::connect(int socket, zavik_sock_addr addr) {
     // back it finds SYN_SENT with the peer's address in place.
     store_state(entry, SYN_SENT);
     send_noted(entry, syn, {.which = zavik::event_log::copy::first});
-    start_call_wait(entry, syn, numbers.syn_rule(), call_kind::connect);
-    return {call_start::waiting};
+    return call_waiting(entry, syn, numbers.syn_rule(), call_kind::connect);
 }
 
 int finish_connect(enhanced_socket& entry, look_outcome outcome) {

@@ -31,6 +31,6 @@ int logged_call(const char* name, int socket, Body body) {
 // A call that may wait, once started: waits for its answer a period at a time
 // (the lock held by the caller, let go of while waiting), looking once each
 // period, and returns the call's result.
-int wait_for_answer(engine::engine& e, int socket, const engine::call_start& started);
+int wait_for_answer(engine::engine& e, int socket, engine::call_start started);
 
 }  // namespace zavik::driver

@@ -17,7 +17,6 @@ void engine::forget_everything() {
         entry.owner = this;
     }
     for (answer_wait& wait : cycles) wait = answer_wait{};
-    for (answer_wait& wait : calls) wait = answer_wait{};
     count.store(0, std::memory_order_release);
     cycles_started = 0;
 }

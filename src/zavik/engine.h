@@ -5,7 +5,9 @@
 // An engine neither sleeps nor starts threads nor touches a socket: it hands
 // every PDU it sends, and asks the time, of its host.  A call that waits for
 // an answer (connect, send, and close in session mode) starts, then a driver
-// looks at it once a period (look_at_call) until it ends (finish_call); the
+// looks at its wait once a period (look_at_call) until it ends (finish_call):
+// the wait belongs to the call, which its caller holds, so that two calls on
+// one socket (a send while a connect waits) each keep their own; the
 // passive side's SYN-ACK cycle is a timer of its connection that the host's
 // timer service fires (fire_due_cycles).  The calls of zavik.h are a facade
 // over one process-wide engine (default_engine) and its driver (driver.h).
@@ -122,10 +124,12 @@ struct answer_wait {
     int size = 0;
 };
 
-// How a call that may wait has started.
+// How a call that may wait has started: done with its result, or waiting
+// for the answer that its wait describes.
 struct call_start {
     enum kind : std::uint8_t { done, waiting, not_connected } how;
-    int result = 0;  // when done
+    int result = 0;
+    answer_wait wait{};
 };
 
 class engine {
@@ -152,9 +156,9 @@ class engine {
     call_start send(int socket, char* mesg, int mesg_size);
     call_start close(int socket);
     // A waiting call's look, a period after the last; then its end.
-    look_outcome look_at_call(int socket);
-    bool call_answered(int socket);  // whether its answer has come (prompt waits)
-    int finish_call(int socket, look_outcome outcome);
+    look_outcome look_at_call(int socket, answer_wait& wait);
+    bool call_answered(int socket, const answer_wait& wait);  // whether its answer has come (prompt waits)
+    int finish_call(int socket, answer_wait& wait, look_outcome outcome);
 
     // ---- A datagram from the network (process.cpp)
     void receive(const zavik_pdu& pdu, const zavik_sock_addr& from);
@@ -173,7 +177,6 @@ class engine {
     enhanced_socket sockets[table_size];
     std::atomic<int> count{0};  // entries handed out so far
     answer_wait cycles[table_size];
-    answer_wait calls[table_size];
     std::uint64_t cycles_started = 0;
 
    private:
@@ -287,20 +290,16 @@ int send_noted(enhanced_socket& entry, const zavik_pdu& pdu, event_log::send_not
 // Every PDU the engine sends: from the socket's bound port to its peer's.
 zavik_pdu build_pdu(enhanced_socket& entry, const pdu_fields& fields, zavik_payload payload = {});
 
-// A call's wait for the peer's answer to pdu under rule, on the connection
-// it belongs to (only session mode opens another); its first look a period
-// from now.
-void start_call_wait(enhanced_socket& entry, const zavik_pdu& pdu, const resend_rule& rule, call_kind call,
-                     std::uint32_t connection);
-inline void start_call_wait(enhanced_socket& entry, const zavik_pdu& pdu, const resend_rule& rule, call_kind call) {
-    start_call_wait(entry, pdu, rule, call, load_number(entry.connection));
-}
-answer_wait& call_wait_of(enhanced_socket& entry);
+// A call now waiting for the peer's answer to pdu under rule, on the
+// connection it belongs to (only session mode opens another); its first look
+// a period from now.
+call_start call_waiting(enhanced_socket& entry, const zavik_pdu& pdu, const resend_rule& rule, call_kind call,
+                        int size = 0);
 
 // The ends of connect and of a default-mode send, once their wait is over
 // (connect.cpp, transfer.cpp).
 int finish_connect(enhanced_socket& entry, look_outcome outcome);
-int finish_send(enhanced_socket& entry, look_outcome outcome);
+int finish_send(enhanced_socket& entry, const answer_wait& wait, look_outcome outcome);
 
 // The passive side's SYN-ACK cycle: the same looks and resends as a call's
 // wait, a period apart, as a timer of the connection that the host's one

@@ -87,28 +87,25 @@ void look_at_cycle_now(enhanced_socket& entry, answer_wait& cycle) {
 
 // ---- The calls' waits ------------------------------------------------------------
 
-answer_wait& call_wait_of(enhanced_socket& entry) { return owner_of(entry).calls[descriptor_of(entry)]; }
-
-void start_call_wait(enhanced_socket& entry, const zavik_pdu& pdu, const resend_rule& rule, call_kind call,
-                     std::uint32_t connection) {
-    call_wait_of(entry) = {.running = true,
-                           .due_usec = owner_of(entry).world().now_usec() + owner_of(entry).period_usec(),
-                           .pdu = pdu,
-                           .rule = &rule,
-                           .connection = connection,
-                           .call = call};
+call_start call_waiting(enhanced_socket& entry, const zavik_pdu& pdu, const resend_rule& rule, call_kind call,
+                        int size) {
+    return {.how = call_start::waiting,
+            .wait = {.running = true,
+                     .due_usec = owner_of(entry).world().now_usec() + owner_of(entry).period_usec(),
+                     .pdu = pdu,
+                     .rule = &rule,
+                     .connection = load_number(entry.connection),
+                     .call = call,
+                     .size = size}};
 }
 
-look_outcome engine::look_at_call(int socket) {
-    enhanced_socket& entry = sockets[socket];
-    answer_wait& wait = calls[socket];
+look_outcome engine::look_at_call(int socket, answer_wait& wait) {
     if (!wait.running) return look_outcome::answered;
-    return look_and_rearm(entry, wait);
+    return look_and_rearm(sockets[socket], wait);
 }
 
-bool engine::call_answered(int socket) {
+bool engine::call_answered(int socket, const answer_wait& wait) {
     enhanced_socket& entry = sockets[socket];
-    const answer_wait& wait = calls[socket];
     return !wait.running || wait_over(load_state(entry), entry, wait);
 }
 

@@ -235,8 +235,7 @@ call_start close(enhanced_socket& entry) {
     if (!move_state(entry, ESTABLISHED, CLOSING)) return {call_start::done, 0};
     trace::fin_sent();
     send_noted(entry, fin, {.which = zavik::event_log::copy::first});
-    start_call_wait(entry, fin, until_fin_ack, call_kind::session_close);
-    return {call_start::waiting};
+    return call_waiting(entry, fin, until_fin_ack, call_kind::session_close);
 }
 
 int finish_close(enhanced_socket& entry, look_outcome outcome) {
@@ -245,8 +244,7 @@ int finish_close(enhanced_socket& entry, look_outcome outcome) {
     return -1;
 }
 
-int finish_send(enhanced_socket& entry, look_outcome outcome) {
-    const answer_wait& wait = call_wait_of(entry);
+int finish_send(enhanced_socket& entry, const answer_wait& wait, look_outcome outcome) {
     if (outcome != look_outcome::answered && move_state(entry, WAITING, CLOSED)) {
         trace::gave_up("ACK", settings_of(entry).retries);
         return -1;

@@ -35,7 +35,7 @@ call_start close(enhanced_socket& entry);
 int finish_close(enhanced_socket& entry, look_outcome outcome);
 // A send's result once its wait is over: the acknowledgement on this very
 // connection decides.
-int finish_send(enhanced_socket& entry, look_outcome outcome);
+int finish_send(enhanced_socket& entry, const answer_wait& wait, look_outcome outcome);
 
 // Whether the socket had a connection that is gone (reset, closed or
 // replaced by the peer): zavik_send then returns -1 instead of ending the

@@ -116,17 +116,16 @@ call_start engine::close(int socket) {
     return {call_start::done, closed(entry, 0)};
 }
 
-int engine::finish_call(int socket, look_outcome outcome) {
+int engine::finish_call(int socket, answer_wait& wait, look_outcome outcome) {
     enhanced_socket& entry = sockets[socket];
-    answer_wait& wait = calls[socket];
     wait.running = false;
     switch (wait.call) {
         case call_kind::connect:
             return finish_connect(entry, outcome);
         case call_kind::send:
-            return finish_send(entry, outcome);
+            return finish_send(entry, wait, outcome);
         case call_kind::session_send:
-            return session::finish_send(entry, outcome);
+            return session::finish_send(entry, wait, outcome);
         case call_kind::session_close:
             return closed(entry, session::finish_close(entry, outcome));
         case call_kind::none:

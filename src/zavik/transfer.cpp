@@ -38,12 +38,10 @@ call_start engine::send(int socket, char* mesg, int mesg_size) {
     if (!numbers.announce_waiting(entry)) return {call_start::done, session::send_without_connection()};
     send_noted(entry, data, {.which = copy::first});
     send_noted(entry, data, {.which = copy::second});
-    start_call_wait(entry, data, numbers.ack_rule(), numbers.send_call());
-    call_wait_of(entry).size = mesg_size;
-    return {call_start::waiting};
+    return call_waiting(entry, data, numbers.ack_rule(), numbers.send_call(), mesg_size);
 }
 
-int finish_send(enhanced_socket& entry, look_outcome outcome) {
+int finish_send(enhanced_socket& entry, const answer_wait& wait, look_outcome outcome) {
     if (outcome != look_outcome::answered && move_state(entry, WAITING, CLOSED)) {
         // The peer is gone, or cannot be reached: whether it has the message
         // is unknown, so the connection cannot go on.
@@ -52,7 +50,7 @@ int finish_send(enhanced_socket& entry, look_outcome outcome) {
     }
     // Acknowledged: the message has arrived, whatever a single copy's send
     // said.  A caller that retried on -1 would send it twice.
-    return call_wait_of(entry).size;
+    return wait.size;
 }
 
 }  // namespace zavik::engine

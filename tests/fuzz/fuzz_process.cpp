@@ -49,7 +49,7 @@ using zavik::test::world;
 
 namespace {
 
-char host[] = "localhost";
+char host_name[] = "localhost";
 constexpr std::uint16_t passive_port = 1234;
 char message[] = "msg";
 constexpr int message_size = 3;
@@ -177,7 +177,7 @@ void arrive(const zavik_header& header, const std::string& payload) {
 
     std::string received = payload;  // in a buffer of its own size, so that reading past it is caught
     zavik_pdu pdu{header, {received.data(), static_cast<std::int32_t>(received.size())}};
-    process_received_PDU(pdu, zavik_sock_addr{host, 10, header.source_port});
+    process_received_PDU(pdu, zavik_sock_addr{host_name, 10, header.source_port});
 
     check(raw_state() < 8, "the state stays within the eight");
     const std::size_t replies = world().sent.size() - sent_before;
@@ -317,7 +317,7 @@ void connect() {
     const std::size_t first = world().sent.size();
     int result = -1;
     in_loop(loop_kind::connecting, first, 1, [&] {
-        result = zavik_connect(0, zavik_sock_addr{host, 10, passive_port});
+        result = zavik_connect(0, zavik_sock_addr{host_name, 10, passive_port});
     });
     check(result == 0 && state() == ESTABLISHED, "zavik_connect establishes");
     const zavik_header& syn = world().sent[first].header;
@@ -425,9 +425,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     reset(data, size);
     const bool passive = (data[0] & 1) != 0;
     entry.socket.fd = 0;
-    entry.socket.addr = {passive ? host : nullptr, passive ? 10 : 0,
+    entry.socket.addr = {passive ? host_name : nullptr, passive ? 10 : 0,
                          static_cast<std::uint16_t>(passive ? passive_port : 0)};
-    if ((data[0] & 2) != 0) entry.dist_addr = {host, 10, static_cast<std::uint16_t>(passive ? 0 : passive_port)};
+    if ((data[0] & 2) != 0) entry.dist_addr = {host_name, 10, static_cast<std::uint16_t>(passive ? 0 : passive_port)};
     world().can_run_beside = (data[0] & 4) == 0;
     entry.NoSeqLoc = static_cast<signed char>(data[2]);
     entry.NoSeqDist = static_cast<signed char>(data[3]);
