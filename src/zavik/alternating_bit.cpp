@@ -137,7 +137,8 @@ class alternating final : public numbering {
 }  // namespace
 
 const numbering& alternating_bit() {
-    static const alternating the_numbering;
+    // Never destroyed: the reception thread may still read it at exit.
+    static const alternating& the_numbering = *new alternating;
     return the_numbering;
 }
 

@@ -272,7 +272,8 @@ int send_without_connection() {
 namespace zavik::engine {
 
 const numbering& session_numbers() {
-    static const session::session_numbering the_numbering;
+    // Never destroyed: the reception thread may still read it at exit.
+    static const session::session_numbering& the_numbering = *new session::session_numbering;
     return the_numbering;
 }
 
