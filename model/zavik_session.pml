@@ -54,10 +54,14 @@
  * at the state and moves it only if the answer has not come meanwhile (the
  * engine's compare-and-swap).  The cycle counts the resends of the current
  * connection and gives up on that one only, as the engine's cycle, which
- * belongs to its connection.  A variant must fail:
+ * belongs to its connection.  Each variant must fail:
  *   SPLIT_SEND_GIVE_UP  zavik_send looks (WAITING), then stores CLOSED in a step
  *                       of its own: an ACK taken between the two is overwritten
- *                       and the acknowledged message reported lost.
+ *                       and the acknowledged message reported lost;
+ *   SPLIT_CYCLE_GIVE_UP the cycle finds its connection still SYN_RECEIVED in one
+ *                       step and moves SYN_RECEIVED to ACCEPTING in the next:
+ *                       if its connection ended and another opened between the
+ *                       two, the other one is dropped.
  */
 
 #ifndef NMSG
@@ -142,6 +146,9 @@ byte sinc;         /* ghost: the server's incarnation */
 byte server_crashes;
 #ifdef RETRIES
 byte sresent;      /* the SYN-ACK cycle's resends on the connection */
+#endif
+#ifdef SPLIT_CYCLE_GIVE_UP
+byte given_up_conn = NONE;  /* the connection a give-up found, before its move */
 #endif
 
 /* ghost record of each server connection and each run */
@@ -530,10 +537,21 @@ end:
     :: atomic { sst == SYN_RECEIVED && PERIOD_OVER(0) && sresent < RETRIES ->
            sresent++;
            send(0, SYN_ACK, sisn, sexp, srun, sconn, 0) }
+#ifdef SPLIT_CYCLE_GIVE_UP
+    :: atomic { sst == SYN_RECEIVED && sresent == RETRIES && PERIOD_OVER(0) && given_up_conn == NONE ->
+           given_up_conn = sconn }
+    :: atomic { given_up_conn != NONE ->
+           if
+           :: sst == SYN_RECEIVED -> conn_given_up[given_up_conn] = 1; sst = ACCEPTING; FORGET_CONNECTION
+           :: else -> skip
+           fi;
+           given_up_conn = NONE }
+#else
     :: atomic { sst == SYN_RECEIVED && sresent == RETRIES && PERIOD_OVER(0) ->  /* the cycle gives up */
            conn_given_up[sconn] = 1;
            sst = ACCEPTING;
            FORGET_CONNECTION }
+#endif
 #else
     :: atomic { sst == SYN_RECEIVED && PERIOD_OVER(0) -> send(0, SYN_ACK, sisn, sexp, srun, sconn, 0) }
 #endif
