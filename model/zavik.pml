@@ -45,7 +45,14 @@
  *                        and stores ESTABLISHED in a later step (the give-ups
  *                        stay whole): a send that gave up finds its socket
  *                        ESTABLISHED again, and a caller that tries the message
- *                        again has it delivered twice.
+ *                        again has it delivered twice;
+ *   SPLIT_COMPLETION_STORE  the reception thread decides to complete the
+ *                        handshake on one read of SYN_RECEIVED and stores
+ *                        ESTABLISHED (then takes the data) in a later step, and
+ *                        the cycle's give-up holds CLOSING in a step of its own,
+ *                        as process.cpp's complete_handshake and accept_again
+ *                        do: a handshake completed in the hold is undone under
+ *                        a server that took data on it.
  */
 
 #ifndef RULE
@@ -176,6 +183,10 @@ proctype syn_ack_cycle(byte ack_number) {
     :: atomic { st[1] == SYN_RECEIVED && resent == RETRIES && PERIOD_OVER(0) };
        atomic { loc[1] = 0; dist[1] = 0; st[1] = ACCEPTING };
        break
+#elif defined(RETRIES) && defined(SPLIT_COMPLETION_STORE)
+    :: atomic { st[1] == SYN_RECEIVED && resent == RETRIES && PERIOD_OVER(0) -> st[1] = CLOSING };
+       atomic { loc[1] = 0; dist[1] = 0; st[1] = ACCEPTING };
+       break
 #elif defined(RETRIES)
     :: atomic { st[1] == SYN_RECEIVED && resent == RETRIES && PERIOD_OVER(0) ->
            loc[1] = 0; dist[1] = 0; st[1] = ACCEPTING };
@@ -296,6 +307,31 @@ end:
            s = 0; a = 0; sq = 0; an = 0; m = 0; ack_number = 0
        }
     :: atomic { store_pending -> st[side] = ESTABLISHED; answered[side] = 1; store_pending = 0 }
+    od
+#elif defined(SPLIT_COMPLETION_STORE)
+    bit store_pending;
+end:
+    do
+    :: atomic {
+           nempty(net[side]) && !store_pending ->
+           net[side]?s, a, sq, an, m;
+           if
+           :: s == 0 && st[side] == SYN_RECEIVED -> store_pending = 1  /* completion decided, stored later */
+           :: else ->
+               process(side, s, a, sq, an, m);
+               s = 0; a = 0; sq = 0; an = 0; m = 0; ack_number = 0
+           fi
+       }
+    :: atomic {
+           store_pending ->
+           st[side] = ESTABLISHED;  /* then, on data, the data branch as on ESTABLISHED */
+           if
+           :: a == 0 -> data_branch(side, sq, m)
+           :: else -> skip
+           fi;
+           store_pending = 0;
+           s = 0; a = 0; sq = 0; an = 0; m = 0; ack_number = 0
+       }
     od
 #else
 end:
