@@ -48,6 +48,20 @@
  *   NO_FIN_ACK_CHECK  a FIN-ACK ends the close whatever its ack_num;
  *   NO_RESET          a data PDU for no connection is dropped, not reset;
  *   NO_FIN_ACK_FOR_NO_CONNECTION  a FIN for no connection is dropped.
+ *
+ * RETRIES=N adds the option retries: zavik_connect, zavik_send, zavik_close
+ * and the SYN-ACK cycle give up after N resends, each in one step that looks
+ * at the state and moves it only if the answer has not come meanwhile (the
+ * engine's compare-and-swap).  The cycle counts the resends of the current
+ * connection and gives up on that one only, as the engine's cycle, which
+ * belongs to its connection.  Each variant must fail:
+ *   SPLIT_SEND_GIVE_UP  zavik_send looks (WAITING), then stores CLOSED in a step
+ *                       of its own: an ACK taken between the two is overwritten
+ *                       and the acknowledged message reported lost;
+ *   SPLIT_CYCLE_GIVE_UP the cycle finds its connection still SYN_RECEIVED in one
+ *                       step and moves SYN_RECEIVED to ACCEPTING in the next:
+ *                       if its connection ended and another opened between the
+ *                       two, the other one is dropped.
  */
 
 #ifndef NMSG
@@ -84,6 +98,7 @@
 
 #define NONE 255
 
+#define IDLE 0
 #define CLOSED 1
 #define SYN_SENT 2
 #define SYN_RECEIVED 3
@@ -116,6 +131,9 @@ byte cconn = NONE; /* ghost: the server connection whose SYN-ACK it took */
 byte ck;           /* ghost: index of the message in flight */
 byte client_crashes;
 bit cdone;
+#ifdef RETRIES
+bit answered;      /* ghost: the reception took the answer the call waits for */
+#endif
 
 /* the server */
 byte sst = ACCEPTING;
@@ -126,11 +144,20 @@ byte srun = NONE;  /* ghost: the client run whose SYN opened it */
 byte nconn;        /* ghost: connections opened so far */
 byte sinc;         /* ghost: the server's incarnation */
 byte server_crashes;
+#ifdef RETRIES
+byte sresent;      /* the SYN-ACK cycle's resends on the connection */
+#endif
+#ifdef SPLIT_CYCLE_GIVE_UP
+byte given_up_conn = NONE;  /* the connection a give-up found, before its move */
+#endif
 
 /* ghost record of each server connection and each run */
 byte conn_inc[MAXCONN];  /* the server incarnation that opened it */
 byte conn_run[MAXCONN];  /* the run whose SYN opened it */
 bit conn_held[MAXCONN];  /* the client has taken its SYN-ACK */
+#ifdef RETRIES
+bit conn_given_up[MAXCONN];  /* the server's cycle gave it up */
+#endif
 byte delivered[RUNS];    /* messages of each run delivered */
 
 /* the network */
@@ -149,6 +176,13 @@ inline send(to, what, seq_num, ack_num, g_run, g_conn, g_k) {
 
 #define CONNECTED(state) (state == SYN_RECEIVED || state == ESTABLISHED)
 
+/* The server lets its connection go: the socket takes the next SYN. */
+#ifdef RETRIES
+#define FORGET_CONNECTION sconn = NONE; srun = NONE; sisn = 0; speer = 0; sexp = 0; sresent = 0
+#else
+#define FORGET_CONNECTION sconn = NONE; srun = NONE; sisn = 0; speer = 0; sexp = 0
+#endif
+
 /* ---- the server's reception ---- */
 
 inline accept_syn(sq, rn) {
@@ -161,6 +195,9 @@ inline accept_syn(sq, rn) {
     srun = rn;
     conn_inc[sconn] = sinc;
     conn_run[sconn] = rn;
+#ifdef RETRIES
+    sresent = 0;
+#endif
     sst = SYN_RECEIVED;
     send(0, SYN_ACK, sisn, sexp, srun, sconn, 0)
 }
@@ -201,6 +238,9 @@ inline on_syn(sq, rn) {
 inline complete() {
     assert(conn_held[sconn]);  /* the client holds this connection's SYN-ACK */
     sst = ESTABLISHED
+#ifdef RETRIES
+    ; sresent = 0
+#endif
 }
 
 inline deliver(rn, conn, k) {
@@ -244,7 +284,7 @@ inline on_fin(sq) {
     if
     :: CONNECTED(sst) && sq == sexp ->
         sst = ACCEPTING;  /* closed: the socket takes the next SYN */
-        sconn = NONE; srun = NONE; sisn = 0; speer = 0; sexp = 0;
+        FORGET_CONNECTION;
         send(0, FIN_ACK, NONE, sq + 1, NONE, NONE, 0)
 #ifdef NO_FIN_ACK_FOR_NO_CONNECTION
     :: CONNECTED(sst) && sq != sexp -> send(0, FIN_ACK, NONE, sq + 1, NONE, NONE, 0)
@@ -261,7 +301,7 @@ inline on_reset(an) {
     if
     :: CONNECTED(sst) && an >= sisn && an <= sisn + 1 ->
         sst = ACCEPTING;
-        sconn = NONE; srun = NONE; sisn = 0; speer = 0; sexp = 0
+        FORGET_CONNECTION
     :: else -> skip
     fi
 }
@@ -310,6 +350,9 @@ inline on_syn_ack(sq, an, conn) {
         cconn = conn;
         conn_held[conn] = 1;
         cst = ESTABLISHED;
+#ifdef RETRIES
+        answered = 1;
+#endif
         send(1, ACK, cnext, cpeer + 1, crun, cconn, 0)
     :: CLIENT_CONNECTED && sq == cpeer && an == cisn + 1 ->
         send(1, ACK, cnext, cpeer + 1, crun, cconn, 0)  /* the connection ACK was lost */
@@ -324,6 +367,9 @@ inline on_ack(sq, an) {
     :: cst == WAITING && an == cnext ->
         assert(delivered[crun] > ck);  /* the wait ends once the server has the message */
         cst = ESTABLISHED
+#ifdef RETRIES
+        ; answered = 1
+#endif
     :: cst == SYN_SENT || cst == CLOSED -> send(1, RESET, NONE, sq, NONE, NONE, 0)
     :: else -> skip
     fi
@@ -332,7 +378,12 @@ inline on_ack(sq, an) {
 inline on_client_reset(an) {
     if
     :: (cst == WAITING || cst == ESTABLISHED) && IN_OWN_NUMBERS(an) ->
+#ifdef RETRIES
+        /* only a restarted server, or one whose cycle gave the connection up, resets a live connection */
+        assert(sinc != conn_inc[cconn] || conn_given_up[cconn]);
+#else
         assert(sinc != conn_inc[cconn]);  /* only a restarted server resets a live connection */
+#endif
         cst = CLOSED
     :: cst == CLOSING && IN_OWN_NUMBERS(an) ->
         assert(!SERVER_HOLDS);
@@ -380,11 +431,33 @@ end:
 
 /* ---- the applications ---- */
 
+/* A resend of a wait; with RETRIES, counted against the limit. */
+#ifdef RETRIES
+#define LEFT && resent < RETRIES
+#define COUNTED resent++;
+#else
+#define LEFT
+#define COUNTED
+#endif
+
+/* Out of resends, the look one period after the last one: the call gives up
+ * in the same step as it finds the answer missing, or the answer came.  A
+ * connect or a send returns -1 only when no answer was taken. */
+#define GIVE_UP(from, to) atomic { cst == from && resent == RETRIES && PERIOD_OVER(1) -> cst = to; assert(!answered) }
+#ifdef SPLIT_SEND_GIVE_UP
+#define SEND_GIVE_UP atomic { cst == WAITING && resent == RETRIES && PERIOD_OVER(1) }; atomic { cst = CLOSED; assert(!answered) }
+#else
+#define SEND_GIVE_UP GIVE_UP(WAITING, CLOSED)
+#endif
+
 /* the client program dies and is started again: it remembers nothing */
 #define CLIENT_CRASH atomic { client_crashes < CLIENT_CRASHES -> client_crashes++; cst = CLOSED; goto run_over }
 
 proctype client() {
     byte k;
+#ifdef RETRIES
+    byte resent;
+#endif
     do
     :: crun < RUNS ->
         /* zavik_connect */
@@ -395,8 +468,13 @@ proctype client() {
             send(1, SYN, cisn, 0, crun, NONE, 0)
         }
         do
-        :: atomic { cst == SYN_SENT && PERIOD_OVER(1) -> send(1, SYN, cisn, 0, crun, NONE, 0) }
+        :: atomic { cst == SYN_SENT && PERIOD_OVER(1) LEFT -> COUNTED send(1, SYN, cisn, 0, crun, NONE, 0) }
+#ifdef RETRIES
+        :: atomic { cst == ESTABLISHED -> resent = 0; answered = 0 }; break
+        :: GIVE_UP(SYN_SENT, IDLE); goto run_over  /* zavik_connect returns -1 */
+#else
         :: cst == ESTABLISHED -> break
+#endif
         :: CLIENT_CRASH
         od;
         /* zavik_send of each message: two copies, then one a period */
@@ -411,8 +489,13 @@ proctype client() {
             }
             send(1, DATA, cnext - 1, cpeer + 1, crun, cconn, k);
             do
-            :: atomic { cst == WAITING && PERIOD_OVER(1) -> send(1, DATA, cnext - 1, cpeer + 1, crun, cconn, k) }
+            :: atomic { cst == WAITING && PERIOD_OVER(1) LEFT -> COUNTED send(1, DATA, cnext - 1, cpeer + 1, crun, cconn, k) }
+#ifdef RETRIES
+            :: atomic { cst == ESTABLISHED -> k++; resent = 0; answered = 0 }; break
+            :: SEND_GIVE_UP; goto run_over  /* zavik_send returns -1 */
+#else
             :: cst == ESTABLISHED -> k++; break
+#endif
             :: cst == CLOSED -> goto run_over  /* reset: zavik_send returns -1 */
             :: CLIENT_CRASH
             od
@@ -424,12 +507,19 @@ proctype client() {
             send(1, FIN, cnext, cpeer + 1, crun, cconn, 0)
         }
         do
-        :: atomic { cst == CLOSING && PERIOD_OVER(1) -> send(1, FIN, cnext, cpeer + 1, crun, cconn, 0) }
+        :: atomic { cst == CLOSING && PERIOD_OVER(1) LEFT -> COUNTED send(1, FIN, cnext, cpeer + 1, crun, cconn, 0) }
         :: cst == CLOSED -> break
+#ifdef RETRIES
+        :: atomic { cst == CLOSING && resent == RETRIES && PERIOD_OVER(1) -> cst = CLOSED }; break  /* -1 */
+#endif
         :: CLIENT_CRASH
         od;
 run_over:
+#ifdef RETRIES
+        atomic { k = 0; ck = 0; cpeer = 0; cconn = NONE; cisn = 0; cnext = 0; resent = 0; answered = 0; crun++ }
+#else
         atomic { k = 0; ck = 0; cpeer = 0; cconn = NONE; cisn = 0; cnext = 0; crun++ }
+#endif
     :: crun == RUNS -> break
     od;
     cdone = 1
@@ -443,13 +533,34 @@ run_over:
 proctype world() {
 end:
     do
+#ifdef RETRIES
+    :: atomic { sst == SYN_RECEIVED && PERIOD_OVER(0) && sresent < RETRIES ->
+           sresent++;
+           send(0, SYN_ACK, sisn, sexp, srun, sconn, 0) }
+#ifdef SPLIT_CYCLE_GIVE_UP
+    :: atomic { sst == SYN_RECEIVED && sresent == RETRIES && PERIOD_OVER(0) && given_up_conn == NONE ->
+           given_up_conn = sconn }
+    :: atomic { given_up_conn != NONE ->
+           if
+           :: sst == SYN_RECEIVED -> conn_given_up[given_up_conn] = 1; sst = ACCEPTING; FORGET_CONNECTION
+           :: else -> skip
+           fi;
+           given_up_conn = NONE }
+#else
+    :: atomic { sst == SYN_RECEIVED && sresent == RETRIES && PERIOD_OVER(0) ->  /* the cycle gives up */
+           conn_given_up[sconn] = 1;
+           sst = ACCEPTING;
+           FORGET_CONNECTION }
+#endif
+#else
     :: atomic { sst == SYN_RECEIVED && PERIOD_OVER(0) -> send(0, SYN_ACK, sisn, sexp, srun, sconn, 0) }
+#endif
     :: atomic {
            server_crashes < SERVER_CRASHES ->  /* the server program dies and is started again */
            server_crashes++;
            sinc++;
            sst = ACCEPTING;
-           sconn = NONE; srun = NONE; sisn = 0; speer = 0; sexp = 0
+           FORGET_CONNECTION
        }
     :: atomic { held_to == NONE && holds < MAXLATE && nempty(net[0]) ->
            net[0]?hkind, hseq, hack, hrun, hconn, hk; held_to = 0; holds++ }
