@@ -9,7 +9,8 @@
 # The two programs built are then run as an echo pair, so the link is proven
 # by a working program, not only by a file.  The C flags and linker flags of
 # the build under test (sanitizers) are passed on.  Exits 77 (skipped) when
-# pkg-config is missing.
+# pkg-config is missing, and for the names, once the rest is checked, when
+# help2man or man is.
 # Usage: installed_package_test.sh MODE BUILD_DIR SOURCE_DIR C_COMPILER C_FLAGS LINKER_FLAGS
 set -euo pipefail
 mode=$1 build=$2 source=$3 cc=$4 cflags=$5 ldflags=$6
@@ -88,7 +89,9 @@ tools)
     fi
     ;;
 names)
-    for needed in help2man man; do command -v $needed >/dev/null || { echo "needs $needed"; exit 77; }; done
+    # Without help2man the build makes no pages: the rest is checked, then skipped.
+    pages=yes
+    for needed in help2man man; do command -v $needed >/dev/null || pages="no: needs $needed"; done
     version=$(sed -n 's/^Version: //p' "$prefix/lib/pkgconfig/zavik.pc")
     [ -n "$version" ] || fail "zavik.pc gives no version"
     for name in zavik-client zavik-server zavik-lab zavik-chart zavik-stats; do
@@ -98,6 +101,7 @@ names)
         name=${program##*/}
         [[ $name == zavik-* ]] || fail "bin/$name: not under the project's name"
         [ "$("$program" --version)" = "$name (zavik) $version" ] || fail "$name --version: $("$program" --version)"
+        [ "$pages" = yes ] || continue
         page=$(MANPATH=$prefix/share/man man -w "$name") || fail "man finds no page for $name"
         [ "$page" = "$prefix/share/man/man1/$name.1" ] || fail "$name's page is $page"
         # help2man wrote it from the program itself: its name, and its version at the foot.
@@ -121,7 +125,8 @@ names)
         fail "a project that finds the package: $(tail -3 "$work/licence.log")"
     grep -qx -- "-- licence: MIT in $prefix/share/doc/zavik/LICENSE" "$work/licence.log" ||
         fail "the CMake package's licence: $(grep licence: "$work/licence.log")"
-    echo "bin/ holds $(ls "$prefix/bin" | tr '\n' ' ')each with its manual page; the licence is MIT"
+    echo "bin/ holds $(ls "$prefix/bin" | tr '\n' ' '); manual pages: $pages; the licence is MIT"
+    [ "$pages" = yes ] || exit 77
     ;;
 *) fail "unknown mode $mode" ;;
 esac
