@@ -10,9 +10,10 @@ if(NOT ZAVIK_HELP2MAN)
 endif()
 set(zavik_man_dir ${PROJECT_BINARY_DIR}/man)
 
-# help2man runs the program by the name it is installed as, through a link in
-# man/bin, so that the page's usage lines name it so.
-function(zavik_manual_page name file depends description)
+# Installs FILE as bin/NAME with its page.  help2man runs the program by the
+# name it is installed as, through a link in man/bin, so that the page's usage
+# lines name it so.
+function(zavik_install_as name file depends description)
   install(PROGRAMS ${file} DESTINATION ${CMAKE_INSTALL_BINDIR} RENAME ${name})
   if(NOT ZAVIK_HELP2MAN)
     return()
@@ -28,7 +29,7 @@ function(zavik_manual_page name file depends description)
 endfunction()
 
 function(zavik_install_program target name description)
-  zavik_manual_page(${name} $<TARGET_FILE:${target}> ${target} "${description}")
+  zavik_install_as(${name} $<TARGET_FILE:${target}> ${target} "${description}")
 endfunction()
 
 # The installed copy is tools/NAME with the project's version written in
@@ -36,5 +37,5 @@ endfunction()
 # source tree.
 function(zavik_install_tool name description)
   configure_file(${PROJECT_SOURCE_DIR}/tools/${name} ${PROJECT_BINARY_DIR}/tools/${name} @ONLY)
-  zavik_manual_page(${name} ${PROJECT_BINARY_DIR}/tools/${name} ${PROJECT_BINARY_DIR}/tools/${name} "${description}")
+  zavik_install_as(${name} ${PROJECT_BINARY_DIR}/tools/${name} ${PROJECT_BINARY_DIR}/tools/${name} "${description}")
 endfunction()
