@@ -84,7 +84,9 @@ int zavik_send(int socket, char* mesg, int mesg_size);
 /* Blocks until a message is delivered; copies at most max_mesg_size bytes
  * of it and returns their number, or -1. */
 int zavik_recv(int socket, char* mesg, int max_mesg_size);
-/* Marks an established socket closed; sends nothing.  0 or -1. */
+/* Closes the socket.  By default it marks an established socket closed and
+ * sends nothing; in session mode (session=1) it sends a FIN and resends it
+ * each period until it is answered (-1 when retries runs out).  0 or -1. */
 int zavik_close(int socket);
 
 /* Writes the process's event log (JSON Lines, docs/events.md) to path,

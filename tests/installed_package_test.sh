@@ -3,10 +3,14 @@
 #   c-project   a C-only CMake project (examples/c_consumer) built against it
 #   pkg-config  one C file compiled and linked by cc with pkg-config's flags
 #   tools       the installed dissector and chart read a one-datagram capture
+#   names       every program in bin/ named zavik-*, answering --version with
+#               the package's version, with a manual page that man finds; the
+#               headers under include/zavik; the licence in the package
 # The two programs built are then run as an echo pair, so the link is proven
 # by a working program, not only by a file.  The C flags and linker flags of
 # the build under test (sanitizers) are passed on.  Exits 77 (skipped) when
-# pkg-config is missing.
+# pkg-config is missing, and for the names, once the rest is checked, when
+# help2man or man is.
 # Usage: installed_package_test.sh MODE BUILD_DIR SOURCE_DIR C_COMPILER C_FLAGS LINKER_FLAGS
 set -euo pipefail
 mode=$1 build=$2 source=$3 cc=$4 cflags=$5 ldflags=$6
@@ -83,6 +87,46 @@ tools)
     else
         echo "the installed chart reads the capture (no tshark for the dissector)"
     fi
+    ;;
+names)
+    # Without help2man the build makes no pages: the rest is checked, then skipped.
+    pages=yes
+    for needed in help2man man; do command -v $needed >/dev/null || pages="no: needs $needed"; done
+    version=$(sed -n 's/^Version: //p' "$prefix/lib/pkgconfig/zavik.pc")
+    [ -n "$version" ] || fail "zavik.pc gives no version"
+    for name in zavik-client zavik-server zavik-lab zavik-chart zavik-stats; do
+        [ -x "$prefix/bin/$name" ] || fail "bin/$name is not installed"
+    done
+    for program in "$prefix"/bin/*; do
+        name=${program##*/}
+        [[ $name == zavik-* ]] || fail "bin/$name: not under the project's name"
+        [ "$("$program" --version)" = "$name (zavik) $version" ] || fail "$name --version: $("$program" --version)"
+        [ "$pages" = yes ] || continue
+        page=$(MANPATH=$prefix/share/man man -w "$name") || fail "man finds no page for $name"
+        [ "$page" = "$prefix/share/man/man1/$name.1" ] || fail "$name's page is $page"
+        # help2man wrote it from the program itself: its name, and its version at the foot.
+        text=$(MANPATH=$prefix/share/man MANWIDTH=100 man -P cat "$name" 2>/dev/null)
+        grep -q "^NAME" <<<"$text" || fail "$name's page has no NAME: $(head -5 <<<"$text")"
+        grep -q "^ *$name - [a-z]" <<<"$text" || fail "$name's page does not name it: $(head -5 <<<"$text")"
+        grep -q "^zavik $version " <<<"$text" || fail "$name's page is not of version $version: $(tail -1 <<<"$text")"
+    done
+    for header in zavik.h zavik_version.h api/zavik_core.h; do
+        [ -f "$prefix/include/zavik/$header" ] || fail "include/zavik/$header is not installed"
+        [ -e "$prefix/include/$header" ] && fail "include/$header is installed outside include/zavik"
+    done
+    grep -q "^#define ZAVIK_VERSION \"$version\"$" "$prefix/include/zavik/zavik_version.h" || fail "zavik_version.h"
+    # The licence: its text, in zavik.pc and in the CMake package.
+    cmp "$prefix/share/doc/zavik/LICENSE" "$source/LICENSE" || fail "share/doc/zavik/LICENSE"
+    grep -qx "License: MIT" "$prefix/lib/pkgconfig/zavik.pc" || fail "zavik.pc gives no licence"
+    mkdir -p "$work/licence"
+    printf '%s\n' 'cmake_minimum_required(VERSION 3.25)' 'project(licence LANGUAGES C)' 'find_package(zavik REQUIRED)' \
+        'message(STATUS "licence: ${zavik_LICENSE} in ${zavik_LICENSE_FILE}")' >"$work/licence/CMakeLists.txt"
+    cmake -S "$work/licence" -B "$work/licence/build" -DCMAKE_PREFIX_PATH="$prefix" >"$work/licence.log" ||
+        fail "a project that finds the package: $(tail -3 "$work/licence.log")"
+    grep -qx -- "-- licence: MIT in $prefix/share/doc/zavik/LICENSE" "$work/licence.log" ||
+        fail "the CMake package's licence: $(grep licence: "$work/licence.log")"
+    echo "bin/ holds $(ls "$prefix/bin" | tr '\n' ' '); manual pages: $pages; the licence is MIT"
+    [ "$pages" = yes ] || exit 77
     ;;
 *) fail "unknown mode $mode" ;;
 esac

@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
-# A tool's answers to --help (its usage on standard output, status 0) and to
-# each wrong argument it may be given (a message and its usage on standard
-# error, status 2, before it does anything).  The programs client and server
-# take no arguments: --help describes them and they do nothing else.
-# Usage: tool_usage_test.sh NAME PATH
+# A tool's answers to --help (its usage on standard output, status 0), to
+# --version (one line: the name its usage gives, "(zavik)" and the project's
+# version, status 0) and to each wrong argument it may be given (a message
+# and its usage on standard error, status 2, before it does anything).  The
+# programs client and server take no arguments, the echo examples one loss
+# rate: their message names the argument not understood, -h is --help, and
+# they open nothing (nothing on standard output, where every call narrates).
+# Usage: tool_usage_test.sh NAME PATH VERSION
 set -uo pipefail
-name=$1 tool=$2
+name=$1 tool=$2 version=$3
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failures=0
@@ -21,11 +24,12 @@ wrong_arguments() {
     model-check) printf '%s\n' "x" "--help x" ;;
     zavik-chart) printf '%s\n' "--title" "-x" "a -x" "--title t" ;;
     zavik-stats) printf '%s\n' "" "--bogus" "--json" "a --bogus" ;;
-    client | server) ;;
+    client | server) printf '%s\n' "10.0.0.2" "--bogus" "-x" "--help x" "--version x" "-h -h" "--version --help" ;;
+    echo_server | echo_client) printf '%s\n' "abc" "-5" "101" "1000" "12.5" "30x" "30 30" "--bogus" "--help 30" ;;
     esac
 }
 case $name in
-demo | test | bench | fuzz | model-check | zavik-chart | zavik-stats | client | server) ;;
+demo | test | bench | fuzz | model-check | zavik-chart | zavik-stats | client | server | echo_server | echo_client) ;;
 *) echo "FAIL  no cases for $name"; exit 1 ;;
 esac
 
@@ -41,6 +45,24 @@ client | server)
     ;;
 esac
 
+usage_name=$(sed -n 's/^Usage: \([^ ]*\).*/\1/p' "$work/out" | head -1)
+case $name in
+client | server | echo_server | echo_client)
+    cp "$work/out" "$work/help"
+    timeout 60 "$tool" -h </dev/null >"$work/out" 2>"$work/err"
+    status=$?
+    [ "$status" = 0 ] || fail "$name -h: status $status"
+    cmp -s "$work/help" "$work/out" || fail "$name -h differs from --help"
+    ;;
+esac
+
+timeout 60 "$tool" --version </dev/null >"$work/out" 2>"$work/err"
+status=$?
+[ "$status" = 0 ] || fail "$name --version: status $status"
+[ "$(cat "$work/out")" = "$usage_name (zavik) $version" ] ||
+    fail "$name --version prints '$(head -3 "$work/out")', not '$usage_name (zavik) $version'"
+[ -s "$work/err" ] && fail "$name --version writes to standard error: $(head -2 "$work/err")"
+
 while read -r line; do
     read -ra arguments <<<"$line"
     timeout 60 "$tool" "${arguments[@]}" </dev/null >"$work/out" 2>"$work/err"
@@ -48,7 +70,15 @@ while read -r line; do
     [ "$status" = 2 ] || fail "$name $line: status $status, not 2"
     grep -q "^Usage: " "$work/err" || fail "$name $line: no usage on standard error"
     [ -s "$work/out" ] && fail "$name $line: writes to standard output: $(head -2 "$work/out")"
+    case $name in
+    client | server | echo_server | echo_client)
+        # The last word is the one not understood in each of their cases.
+        head -1 "$work/err" | grep -qF -- "'${arguments[-1]}' is not understood" ||
+            fail "$name $line: the message does not name '${arguments[-1]}': $(head -1 "$work/err")"
+        grep -qF -- "$usage_name --help" "$work/err" || fail "$name $line: does not say how to get help"
+        ;;
+    esac
 done < <(wrong_arguments)
 
-[ "$failures" = 0 ] && echo "ok    $name: --help and $(wrong_arguments | wc -l) wrong argument list(s)"
+[ "$failures" = 0 ] && echo "ok    $name: --help, --version and $(wrong_arguments | wc -l) wrong argument list(s)"
 [ "$failures" = 0 ]

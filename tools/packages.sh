@@ -16,6 +16,8 @@ suite_packages=(
     "libgtest-dev||the unit tests"
     "libgmock-dev||the unit tests"
     "pkg-config|pkg-config|the test of the installed zavik.pc"
+    "help2man|help2man|the manual pages, made from each program's --help"
+    "man-db|man|the test of the installed manual pages"
     "python3|python3|the chart tool and its tests"
     "util-linux|unshare|the network namespaces of the port tests"
     "iproute2|ip|the network namespaces of the port tests"

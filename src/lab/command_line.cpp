@@ -193,8 +193,10 @@ bool check_together(lab_command& command, std::string& error) {
 
 const char* usage_text() {
     return "usage: zavik-lab [options]\n"
-           "  Runs a ZAVIK session (a client sending N messages to a server) on the real engine and core,\n"
-           "  over a simulated network, on a virtual clock.\n"
+           "\n"
+           "Runs a ZAVIK session (a client sending N messages to a server) on the real engine and core,\n"
+           "over a simulated network, on a virtual clock.\n"
+           "\n"
            "  --messages N          messages the client sends (default 20)\n"
            "  --echo                the server answers each message and the client takes the answer\n"
            "  --seed S              the seed of every random choice (default 1)\n"
@@ -221,6 +223,8 @@ const char* usage_text() {
            "  --replay S            reruns seed S with its whole trace on standard output\n"
            "  --sweep loss=L1,L2,.. one session per loss (percent, each way); a table, and with\n"
            "  --plot FILE           an SVG plot of seconds per message against loss, beside the model\n"
+           "  --help, --version     this text, or the version\n"
+           "\n"
            "exit status: 0 every session delivered every message exactly once and in order, 1 one did not,\n"
            "2 bad usage\n";
 }
@@ -308,8 +312,8 @@ bool parse_command_line(int argc, char** argv, lab_command& command, std::string
         }
         const std::string name = option.substr(2);
         if (apply_flag(name, command)) continue;
-        if (name == "help") {
-            error = "help";
+        if (name == "help" || name == "version") {
+            error = name;
             return false;
         }
         if (i + 1 >= argc) {

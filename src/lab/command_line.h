@@ -21,7 +21,8 @@ struct lab_command {
     std::string chart_path;  // drawn from a capture by zavik-chart
 };
 
-// false with a message that says what is wrong.
+// false with a message that says what is wrong, or "help" or "version" for
+// those asked for.
 bool parse_command_line(int argc, char** argv, lab_command& command, std::string& error);
 const char* usage_text();
 

@@ -27,8 +27,8 @@ add_executable(zavik-lab
   src/lab/report.cpp
   src/lab/capture.cpp
   ${PROJECT_SOURCE_DIR}/src/api/zavik_core/options.cpp)
-target_include_directories(zavik-lab PRIVATE ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/src/lab
-  ${PROJECT_SOURCE_DIR}/src/api/zavik_core)
+target_include_directories(zavik-lab PRIVATE ${PROJECT_SOURCE_DIR}/include ${PROJECT_BINARY_DIR}/include
+  ${PROJECT_SOURCE_DIR}/src/lab ${PROJECT_SOURCE_DIR}/src/api/zavik_core)
 target_compile_definitions(zavik-lab PRIVATE
   ZAVIK_LAB_BUILD_MODULES="$<TARGET_FILE_DIR:zavik_lab_client>"
   ZAVIK_LAB_INSTALLED_MODULES="${ZAVIK_LAB_MODULE_DIR}"
@@ -36,9 +36,8 @@ target_compile_definitions(zavik-lab PRIVATE
 target_link_libraries(zavik-lab PRIVATE Threads::Threads ${CMAKE_DL_LIBS})
 add_dependencies(zavik-lab zavik_lab_client zavik_lab_server)
 
-install(TARGETS zavik-lab RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-# --chart draws with it, found beside the program.
-install(PROGRAMS tools/zavik-chart DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The program and zavik-chart, which --chart finds beside it, are installed
+# with the others (CMakeLists.txt); the modules here.
 install(TARGETS zavik_lab_client zavik_lab_server LIBRARY DESTINATION ${ZAVIK_LAB_MODULE_DIR})
 
 if(ZAVIK_BUILD_TESTS)

@@ -19,6 +19,7 @@
 #include "command_line.h"
 #include "report.h"
 #include "session.h"
+#include "zavik_version.h"
 
 using namespace zavik::lab;
 
@@ -283,6 +284,10 @@ int main(int argc, char** argv) {
     lab_command command;
     std::string error;
     if (!parse_command_line(argc, argv, command, error)) {
+        if (error == "version") {
+            std::puts("zavik-lab (zavik) " ZAVIK_VERSION);
+            return 0;
+        }
         if (error != "help") return usage_error(error);
         std::fputs(usage_text(), stdout);
         return 0;

@@ -400,6 +400,7 @@ INSTANTIATE_TEST_SUITE_P(
         status_case{
             "partition_for_ever", {"--messages", "3", "--partition", "0-100000", "--bound", "60"}, 1, "did not finish"},
         status_case{"help", {"--help"}, 0, "usage: zavik-lab"},
+        status_case{"version", {"--version"}, 0, "zavik-lab (zavik) " ZAVIK_PROJECT_VERSION "\n"},
         status_case{"unknown_option", {"--lose", "30"}, 2, "--lose: unknown option"},
         status_case{"not_an_option", {"30"}, 2, "30: not an option"},
         status_case{"missing_value", {"--loss"}, 2, "--loss: needs a value"},

@@ -3,27 +3,20 @@
 #include <cstdio>
 #include <cstring>
 
-#include "common/environment_help.h"
+#include "common/arguments.h"
 #include "zavik.h"
 
-static const char help_text[] =
-    "Usage: client [--help]\n"
-    "\n"
+static const char description[] =
     "Connects to the ZAVIK server on this host (ZAVIK port 1234; UDP from 13564\n"
     "to 13563), resending its SYN once a second until a server answers, then\n"
     "sends each line of its standard input as one message and waits for its\n"
     "acknowledgement.  At the end of its input (Ctrl+D) it closes and exits 0.\n"
     "Everything it does is narrated on standard output: \"[HOVRA]\" lines are\n"
     "the program's own, \"[ZAVIK]\" the socket calls, \"[ZAVIK-CORE]\" the\n"
-    "datagrams.  Other arguments are ignored.\n"
-    "\n";
+    "datagrams.\n";
 
 int main(int argc, char** argv) {
-    if (argc > 1 && std::strcmp(argv[1], "--help") == 0) {
-        std::fputs(help_text, stdout);
-        std::fputs(environment_help, stdout);
-        return 0;
-    }
+    if (const int status = answer_arguments(argc, argv, description); status != no_arguments) return status;
     // Line-buffered even into a pipe or a file, so nothing waits in the buffer.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
 

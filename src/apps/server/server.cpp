@@ -4,25 +4,18 @@
 #include <cstring>
 
 #include "api/zavik_core.h"
-#include "common/environment_help.h"
+#include "common/arguments.h"
 #include "zavik.h"
 
-static const char help_text[] =
-    "Usage: server [--help]\n"
-    "\n"
+static const char description[] =
     "Binds the ZAVIK server's UDP port 13563, accepts one connection on ZAVIK\n"
     "port 1234 and prints every message it receives, until it is interrupted\n"
     "(Ctrl+C, or SIGTERM).  Everything it does is narrated on standard output:\n"
     "\"[HOVRA]\" lines are the program's own, \"[ZAVIK]\" the socket calls,\n"
-    "\"[ZAVIK-CORE]\" the datagrams.  Other arguments are ignored.\n"
-    "\n";
+    "\"[ZAVIK-CORE]\" the datagrams.\n";
 
 int main(int argc, char** argv) {
-    if (argc > 1 && std::strcmp(argv[1], "--help") == 0) {
-        std::fputs(help_text, stdout);
-        std::fputs(environment_help, stdout);
-        return 0;
-    }
+    if (const int status = answer_arguments(argc, argv, description); status != no_arguments) return status;
     // Line-buffered even into a pipe or a file: an interrupt, the only way
     // the server ends, would otherwise lose the last lines.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
