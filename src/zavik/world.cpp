@@ -25,7 +25,8 @@ namespace {
 std::mutex& engine_lock = *new std::mutex;
 std::condition_variable& change_seen = *new std::condition_variable;
 std::condition_variable& cycle_due = *new std::condition_variable;
-bool timer_service_running = false;  // written under engine_lock
+bool timer_service_running = false;  // both written under engine_lock
+bool cycle_added = false;            // since the service last looked
 
 std::chrono::microseconds period() { return std::chrono::microseconds(engine::default_engine().period_usec()); }
 
@@ -35,13 +36,15 @@ std::chrono::microseconds period() { return std::chrono::microseconds(engine::de
 void serve_timers() {
     std::unique_lock<std::mutex> guard(engine_lock);
     engine::engine& cycling = engine::default_engine();
+    const auto added = [] { return cycle_added; };
     for (;;) {
+        cycle_added = false;
         const std::optional<std::uint64_t> due = cycling.next_cycle_due();
         const std::uint64_t now = now_usec();
         if (!due) {
-            cycle_due.wait(guard);
+            cycle_due.wait(guard, added);
         } else if (*due > now) {
-            cycle_due.wait_for(guard, std::chrono::microseconds(*due - now));
+            cycle_due.wait_for(guard, std::chrono::microseconds(*due - now), added);
         } else {
             cycling.fire_due_cycles(now);
         }
@@ -80,6 +83,7 @@ bool cycle_started(int /*descriptor*/, std::uint64_t /*cycle*/) {
         }
         timer_service_running = true;
     }
+    cycle_added = true;
     cycle_due.notify_one();
     return true;
 }
