@@ -1,26 +1,23 @@
 // The default numbering: the alternating bit of NoSeqLoc and NoSeqDist
 // (numbering.h), with the default mode's reading of the flags.
 #include "numbering.h"
-#include "trace.h"
 
 namespace zavik::engine {
 
 namespace {
-
-namespace trace = zavik::trace;
 
 // The retransmission ends once the handshake is known to be over: a socket
 // that has moved on from ESTABLISHED (sending, or closed) completed it too,
 // and a cycle that only stopped on ESTABLISHED could miss that state and run
 // for ever.
 bool handshake_over(protocol_state state) { return state == ESTABLISHED || state == WAITING || state == CLOSED; }
-constexpr resend_rule until_connection_ack{handshake_over, SYN_RECEIVED, nullptr, trace::syn_ack_sent};
+constexpr resend_rule until_connection_ack{handshake_over, SYN_RECEIVED, step::none, step::syn_ack_sent};
 
 bool connected(protocol_state state) { return state == ESTABLISHED; }
-constexpr resend_rule until_syn_ack{connected, SYN_SENT, trace::connect_look, nullptr};
+constexpr resend_rule until_syn_ack{connected, SYN_SENT, step::connect_look, step::none};
 
 bool acknowledged(protocol_state state) { return state == ESTABLISHED; }
-constexpr resend_rule until_ack{acknowledged, WAITING, nullptr, nullptr};
+constexpr resend_rule until_ack{acknowledged, WAITING, step::none, step::none};
 
 // The peer never completed the handshake: the socket waits for a new SYN,
 // with the numbers of a socket that never had a connection.  Held in
@@ -31,7 +28,7 @@ void accept_again(enhanced_socket& entry, std::uint32_t /*connection: one a sock
     if (!move_state(entry, SYN_RECEIVED, CLOSING)) return;
     entry.NoSeqLoc = 0;
     entry.NoSeqDist = 0;
-    trace::gave_up_handshake(settings_of(entry).retries);
+    told(entry).gave_up_handshake(settings_of(entry).retries);
     store_state(entry, ACCEPTING);
 }
 
@@ -67,7 +64,7 @@ class alternating final : public numbering {
         return syn_ack;
     }
     void trace_syn_received(enhanced_socket& entry, const zavik_header& /*h*/) const override {
-        trace::syn_received(entry.dist_addr);
+        told(entry).syn_taken(entry.dist_addr);
     }
     // Never met: a SYN is read as one only on an accepting socket.
     void syn_on_a_connection(enhanced_socket& /*entry*/, const zavik_header& /*h*/,
@@ -105,7 +102,7 @@ class alternating final : public numbering {
     void take(enhanced_socket& entry, const zavik_header& /*h*/) const override {
         entry.NoSeqDist = last_number(entry);
     }
-    void out_of_window() const override {}  // any other number: no reply
+    void out_of_window(enhanced_socket& /*entry*/) const override {}  // any other number: no reply
     pdu_fields ack(enhanced_socket& entry) const override { return {.ack_num = widen(entry.NoSeqDist), .ack = 1}; }
     // NoSeqLoc already names the next message.
     bool acknowledges_current(enhanced_socket& entry, const zavik_header& h) const override {

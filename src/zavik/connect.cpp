@@ -3,7 +3,6 @@
 #include "driver.h"
 #include "engine.h"
 #include "numbering.h"
-#include "trace.h"
 
 namespace zavik::engine {
 
@@ -12,7 +11,7 @@ call_start engine::connect(int socket, zavik_sock_addr addr) {
     enhanced_socket& entry = sockets[socket];
     const numbering& numbers = numbering_of(entry);
     const zavik_pdu syn = numbers.open(entry, addr);
-    zavik::trace::connect_started(entry, syn, addr);
+    told().connect_started(entry, syn, addr);
     // Announced before the SYN leaves, so that however fast the SYN-ACK comes
     // back it finds SYN_SENT with the peer's address in place.
     store_state(entry, SYN_SENT);
@@ -25,7 +24,7 @@ int finish_connect(enhanced_socket& entry, look_outcome outcome) {
     // Out of resends; unless the SYN-ACK came just now, the socket is as it
     // was before the call.
     if (!move_state(entry, SYN_SENT, IDLE)) return 0;
-    zavik::trace::gave_up("SYN ACK", settings_of(entry).retries);
+    told(entry).gave_up("SYN ACK", settings_of(entry).retries);
     return -1;
 }
 

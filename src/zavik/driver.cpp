@@ -2,8 +2,6 @@
 
 #include <cstdlib>
 
-#include "trace.h"
-
 namespace zavik::driver {
 
 namespace {
@@ -34,7 +32,7 @@ int wait_for_answer(engine::engine& e, int socket, engine::call_start started) {
             return started.result;
         case engine::call_start::not_connected:
             // The one misuse that ends the process.
-            trace::not_connected();
+            e.told().step_taken(engine::step::not_connected);
             std::exit(1);
         case engine::call_start::waiting:
             break;

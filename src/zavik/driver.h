@@ -21,10 +21,11 @@ struct one_step {
 // A socket call between its two lines of the event log.
 template <class Body>
 int logged_call(const char* name, int socket, Body body) {
-    if (!event_log::enabled()) return body();
-    event_log::call_entered(world::now_usec(), name, socket);
+    engine::observer& watcher = engine::default_engine().told();
+    if (!watcher.records()) return body();
+    watcher.call_entered(world::now_usec(), name, socket);
     const int result = body();
-    event_log::call_returned(world::now_usec(), name, socket, result);
+    watcher.call_returned(world::now_usec(), name, socket, result);
     return result;
 }
 

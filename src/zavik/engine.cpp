@@ -7,9 +7,12 @@
 
 namespace zavik::engine {
 
-engine::engine(host& world) : world_(&world) { forget_everything(); }
+engine::engine(host& world, observer& watcher) : world_(&world), watcher_(&watcher) { forget_everything(); }
 
-engine::engine(host& world, const options::settings& own) : world_(&world), own_(own) { forget_everything(); }
+engine::engine(host& world, const options::settings& own, observer& watcher)
+    : world_(&world), watcher_(&watcher), own_(own) {
+    forget_everything();
+}
 
 void engine::forget_everything() {
     for (enhanced_socket& entry : sockets) {

@@ -18,6 +18,7 @@
 #include <optional>
 
 #include "event_log.h"
+#include "observer.h"
 #include "options.h"
 #include "zavik.h"
 
@@ -99,8 +100,8 @@ class host {
 struct resend_rule {
     bool (*answered)(protocol_state state);
     protocol_state resend_while;
-    void (*before_look)();    // printed after each period, before the look (or null)
-    void (*still_waiting)();  // printed after each look that goes on (or null)
+    step before_look;    // told after each period, before the look
+    step still_waiting;  // told after each look that goes on
 };
 
 enum class look_outcome : std::uint8_t { answered, out_of_resends, waiting };
@@ -135,9 +136,10 @@ struct call_start {
 class engine {
    public:
     // With the process's options in force (the process-wide engine, made
-    // before the options are read), or with settings of its own.
-    explicit engine(host& world);
-    engine(host& world, const options::settings& own);
+    // before the options are read), or with settings of its own; telling
+    // the process's trace and event log, or another observer.
+    explicit engine(host& world, observer& watcher = process_observer());
+    engine(host& world, const options::settings& own, observer& watcher = process_observer());
     engine(const engine&) = delete;
     engine& operator=(const engine&) = delete;
 
@@ -145,6 +147,7 @@ class engine {
     void forget_everything();
 
     host& world() const { return *world_; }
+    observer& told() const { return *watcher_; }
     const options::settings& settings() const { return own_ ? *own_ : options::current(); }
     std::uint64_t period_usec() const;
 
@@ -181,6 +184,7 @@ class engine {
 
    private:
     host* world_;
+    observer* watcher_;
     std::optional<options::settings> own_;
 };
 
@@ -194,6 +198,8 @@ inline enhanced_socket (&tab_sockets)[table_size] = default_engine().sockets;
 inline std::atomic<int>& socket_desc = default_engine().count;
 
 inline engine& owner_of(const enhanced_socket& entry) { return *entry.owner; }
+// The observer of the socket's engine: what the handlers tell.
+inline observer& told(const enhanced_socket& entry) { return entry.owner->told(); }
 inline const options::settings& settings_of(const enhanced_socket& entry) { return entry.owner->settings(); }
 // The descriptor of a table entry, for the event log: its place in the
 // table, which never changes, where socket.fd is cleared by a close that may
@@ -213,12 +219,13 @@ inline protocol_state load_state(enhanced_socket& entry) {
 inline void store_state(enhanced_socket& entry, protocol_state state) {
     entry.owner->world().at_shared_state();
     std::atomic_ref<protocol_state> shared(entry.socket.state);
-    if (!event_log::enabled()) {
+    observer& watcher = told(entry);
+    if (!watcher.records()) {
         shared.store(state, std::memory_order_release);
     } else {
         // Exchanged, so that the state left is the one this store replaced.
         const protocol_state left = shared.exchange(state, std::memory_order_acq_rel);
-        if (left != state) event_log::state_changed(entry.owner->world().now_usec(), descriptor_of(entry), left, state);
+        if (left != state) watcher.state_changed(entry.owner->world().now_usec(), descriptor_of(entry), left, state);
     }
     state_announced(entry);
 }
@@ -230,8 +237,8 @@ inline bool move_state(enhanced_socket& entry, protocol_state from, protocol_sta
     const bool moved = std::atomic_ref<protocol_state>(entry.socket.state)
                            .compare_exchange_strong(from, to, std::memory_order_acq_rel, std::memory_order_acquire);
     if (moved) state_announced(entry);
-    if (moved && event_log::enabled())
-        event_log::state_changed(entry.owner->world().now_usec(), descriptor_of(entry), expected, to);
+    if (moved && told(entry).records())
+        told(entry).state_changed(entry.owner->world().now_usec(), descriptor_of(entry), expected, to);
     return moved;
 }
 

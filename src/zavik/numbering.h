@@ -77,7 +77,7 @@ class numbering {
     virtual bool copy_of_last(enhanced_socket& entry, const zavik_header& h) const = 0;
     virtual void take(enhanced_socket& entry, const zavik_header& h) const = 0;
     // Neither the next number nor the last: dropped without a reply.
-    virtual void out_of_window() const = 0;
+    virtual void out_of_window(enhanced_socket& entry) const = 0;
     // The ACK of what the socket has taken, the connection ACK included.
     virtual pdu_fields ack(enhanced_socket& entry) const = 0;
     // Whether the PDU acknowledges the message in flight (an ACK, or a FIN).

@@ -21,21 +21,22 @@ zavik_pdu build_pdu(enhanced_socket& entry, const pdu_fields& fields, zavik_payl
 }
 
 void log_refused_message(enhanced_socket& entry, std::int32_t size) {
-    if (event_log::enabled())
-        event_log::message_queued(owner_of(entry).world().now_usec(), descriptor_of(entry), size, true);
+    if (told(entry).records())
+        told(entry).message_queued(owner_of(entry).world().now_usec(), descriptor_of(entry), size, true);
 }
 
 // The time is read before the put: once queued, the message may be taken
 // (and logged) by the reader before this thread writes its line.
 void queue_message(enhanced_socket& entry, const zavik_payload& payload) {
     host& world = owner_of(entry).world();
-    const std::uint64_t when = event_log::enabled() ? world.now_usec() : 0;
+    observer& watcher = told(entry);
+    const std::uint64_t when = watcher.records() ? world.now_usec() : 0;
     const bool queued = world.buffer_put(payload);
-    if (event_log::enabled()) event_log::message_queued(when, descriptor_of(entry), payload.size, !queued);
+    if (watcher.records()) watcher.message_queued(when, descriptor_of(entry), payload.size, !queued);
 }
 
 int send_noted(enhanced_socket& entry, const zavik_pdu& pdu, event_log::send_note note) {
-    event_log::note_next_send(note);
+    told(entry).about_to_send(note);
     return owner_of(entry).world().send_pdu(pdu, entry.dist_addr);
 }
 
@@ -56,7 +57,7 @@ bool wait_over(protocol_state state, enhanced_socket& entry, const answer_wait& 
 // engine, for the calls' waits and the SYN-ACK cycles alike.
 look_outcome look_once(enhanced_socket& entry, answer_wait& wait) {
     const resend_rule& rule = *wait.rule;
-    if (rule.before_look != nullptr) rule.before_look();
+    told(entry).step_taken(rule.before_look);
     const protocol_state state = load_state(entry);
     if (wait_over(state, entry, wait)) return look_outcome::answered;
     if (out_of_resends(entry, wait.resent)) return look_outcome::out_of_resends;
@@ -64,7 +65,7 @@ look_outcome look_once(enhanced_socket& entry, answer_wait& wait) {
         send_noted(entry, wait.pdu, {.which = event_log::copy::resend});
         ++wait.resent;
     }
-    if (rule.still_waiting != nullptr) rule.still_waiting();
+    told(entry).step_taken(rule.still_waiting);
     return look_outcome::waiting;
 }
 

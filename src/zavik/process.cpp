@@ -8,10 +8,8 @@
 #include "engine.h"
 #include "numbering.h"
 #include "session.h"
-#include "trace.h"
 
 using namespace zavik::engine;
-namespace trace = zavik::trace;
 namespace event_log = zavik::event_log;
 
 namespace {
@@ -48,7 +46,7 @@ void open_connection(enhanced_socket& entry, const zavik_header& h, const zavik_
     store_state(entry, SYN_RECEIVED);  // publishes the peer's address and numbers
     numbers.trace_syn_received(entry, h);
     send_noted(entry, syn_ack, {.which = event_log::copy::first});
-    trace::syn_ack_sent();
+    told(entry).step_taken(step::syn_ack_sent);
     // Without the cycle a lost SYN-ACK is still made good: the peer's resent
     // SYNs are ignored, but its first data PDU completes the handshake.  The
     // cycle belongs to this connection: it stops once another one opens.
@@ -63,7 +61,7 @@ void on_syn(enhanced_socket& entry, const zavik_header& h, const zavik_sock_addr
 }
 
 void complete_handshake(enhanced_socket& entry) {
-    trace::connection_ack_received();
+    told(entry).step_taken(step::connection_ack_received);
     store_state(entry, ESTABLISHED);
 }
 
@@ -71,18 +69,18 @@ void complete_handshake(enhanced_socket& entry) {
 
 void establish(enhanced_socket& entry, const zavik_header& h) {
     const numbering& numbers = numbering_of(entry);
-    trace::syn_ack_received();
+    told(entry).step_taken(step::syn_ack_received);
     numbers.take_syn_ack(entry, h);
     store_state(entry, ESTABLISHED);  // publishes the numbers
     acknowledge(entry, numbers.connection_ack_note());
-    trace::connection_ack_sent();
+    told(entry).step_taken(step::connection_ack_sent);
 }
 
 void on_syn_ack(enhanced_socket& entry, const zavik_header& h, protocol_state state) {
     const numbering& numbers = numbering_of(entry);
     if (state == SYN_SENT && numbers.answers_own_syn(entry, h)) return establish(entry, h);
     if (numbers.syn_ack_again(entry, h, state)) {
-        trace::syn_ack_received_again();  // the connection ACK was lost
+        told(entry).step_taken(step::syn_ack_received_again);  // the connection ACK was lost
         return acknowledge(entry, numbers.connection_ack_note());
     }
     if (numbers.resets_answers(entry, state)) session::reset_answer(entry, h);
@@ -93,19 +91,19 @@ void on_syn_ack(enhanced_socket& entry, const zavik_header& h, protocol_state st
 void take_data(enhanced_socket& entry, const zavik_pdu& pdu) {
     if (owner_of(entry).world().buffer_full()) {
         log_refused_message(entry, pdu.payload.size);
-        return trace::data_refused_buffer_full();
+        return told(entry).step_taken(step::data_refused_buffer_full);
     }
-    trace::data_received();
+    told(entry).step_taken(step::data_received);
     numbering_of(entry).take(entry, pdu.header);
     acknowledge(entry);
     queue_message(entry, pdu.payload);
-    trace::data_delivered();
+    told(entry).step_taken(step::data_delivered);
 }
 
 // A copy of the message already taken: acknowledged again, not delivered.
 void acknowledge_copy(enhanced_socket& entry) {
-    trace::data_received();
-    trace::copy_acknowledged_again();
+    told(entry).step_taken(step::data_received);
+    told(entry).step_taken(step::copy_acknowledged_again);
     acknowledge(entry);
 }
 
@@ -128,7 +126,7 @@ void on_data(enhanced_socket& entry, const zavik_pdu& pdu, protocol_state state)
     if (!numbers.on_a_connection(entry, state)) return;
     if (state == ESTABLISHED && numbers.expected(entry, h)) return take_data(entry, pdu);
     if (numbers.copy_of_last(entry, h)) return acknowledge_copy(entry);
-    numbers.out_of_window();
+    numbers.out_of_window(entry);
 }
 
 // ---- Acknowledgements ------------------------------------------------------------
@@ -156,7 +154,7 @@ void on_fin(enhanced_socket& entry, const zavik_header& h, protocol_state state)
         if (session::passive(entry)) session::fin_ack_answer(entry, h);
         return;
     }
-    trace::fin_received();
+    told(entry).step_taken(step::fin_received);
     // The FIN also acknowledges a message this side may be waiting on.
     if (numbers.acknowledges_current(entry, h)) numbers.note_acknowledged(entry, h);
     session::fin_ack_answer(entry, h);
@@ -165,7 +163,7 @@ void on_fin(enhanced_socket& entry, const zavik_header& h, protocol_state state)
 
 void on_fin_ack(enhanced_socket& entry, const zavik_header& h, protocol_state state) {
     if (state != CLOSING || h.ack_num != session::own_next(entry) + 1) return;
-    trace::fin_ack_received();
+    told(entry).step_taken(step::fin_ack_received);
     store_state(entry, CLOSED);
 }
 
@@ -173,7 +171,7 @@ void on_fin_ack(enhanced_socket& entry, const zavik_header& h, protocol_state st
 // side used on it: a late reset meant for an earlier connection is ignored.
 void on_reset(enhanced_socket& entry, const zavik_header& h, protocol_state state) {
     if (!numbering_of(entry).on_a_connection(entry, state) || !session::in_window(entry, h.ack_num)) return;
-    trace::reset_received();
+    told(entry).step_taken(step::reset_received);
     if (state == CLOSING) return store_state(entry, CLOSED);
     session::end_connection(entry);
 }
@@ -183,12 +181,9 @@ void on_reset(enhanced_socket& entry, const zavik_header& h, protocol_state stat
 namespace zavik::engine {
 
 void engine::receive(const zavik_pdu& pdu, const zavik_sock_addr& addr) {
-    trace::pdu_received(pdu);
+    told().pdu_arrived(pdu);
     enhanced_socket* found = find_socket(*this, pdu.header);
-    if (found == nullptr) {
-        trace::socket_not_found();
-        return;
-    }
+    if (found == nullptr) return told().step_taken(step::socket_not_found);
     enhanced_socket& entry = *found;
     const protocol_state state = load_state(entry);
     switch (numbering_of(entry).kind_of(pdu.header, state)) {

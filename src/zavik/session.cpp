@@ -5,13 +5,10 @@
 #include "session.h"
 
 #include "numbering.h"
-#include "trace.h"
 
 namespace zavik::engine::session {
 
 namespace {
-
-namespace trace = zavik::trace;
 
 // A random initial number; never 0, which marks a peer without the mode.
 std::uint32_t initial_number(enhanced_socket& entry) {
@@ -50,32 +47,32 @@ zavik_pdu syn_ack_of(enhanced_socket& entry) {
 // ---- The waits --------------------------------------------------------------------
 
 bool handshake_over(protocol_state state) { return state != SYN_RECEIVED; }
-constexpr resend_rule until_connection_ack{handshake_over, SYN_RECEIVED, nullptr, trace::syn_ack_sent};
+constexpr resend_rule until_connection_ack{handshake_over, SYN_RECEIVED, step::none, step::syn_ack_sent};
 
 bool syn_answered(protocol_state state) { return state != SYN_SENT; }
-constexpr resend_rule until_syn_ack{syn_answered, SYN_SENT, trace::connect_look, nullptr};
+constexpr resend_rule until_syn_ack{syn_answered, SYN_SENT, step::connect_look, step::none};
 
 bool no_longer_waiting(protocol_state state) { return state != WAITING; }
-constexpr resend_rule until_ack{no_longer_waiting, WAITING, nullptr, nullptr};
+constexpr resend_rule until_ack{no_longer_waiting, WAITING, step::none, step::none};
 
 bool closed(protocol_state state) { return state != CLOSING; }
-constexpr resend_rule until_fin_ack{closed, CLOSING, nullptr, nullptr};
+constexpr resend_rule until_fin_ack{closed, CLOSING, step::none, step::none};
 
 // Out of resends: the socket waits for the next client, unless its
 // connection was completed, closed or replaced meanwhile.
 void give_up_handshake(enhanced_socket& entry, std::uint32_t connection) {
     if (load_number(entry.connection) != connection || !move_state(entry, SYN_RECEIVED, ACCEPTING)) return;
-    trace::gave_up_handshake(settings_of(entry).retries);
+    told(entry).gave_up_handshake(settings_of(entry).retries);
 }
 
 // A SYN with another number on a connection: the peer restarted, or the SYN
 // is a late one of an earlier run.  Ask the old peer with the connection's
 // own numbers; a restarted peer has no connection and answers with a reset.
 void challenge(enhanced_socket& entry, protocol_state state) {
-    trace::challenge_sent();
+    told(entry).step_taken(step::challenge_sent);
     if (state == SYN_RECEIVED) {
         send_noted(entry, syn_ack_of(entry), {.which = zavik::event_log::copy::resend});
-        return trace::syn_ack_sent();
+        return told(entry).step_taken(step::syn_ack_sent);
     }
     send_to_peer(entry, ack_fields(entry));
 }
@@ -94,7 +91,7 @@ class session_numbering final : public numbering {
 
     bool takes_syn(enhanced_socket& entry, const zavik_header& h) const override {
         if (is_default_syn(h)) {
-            trace::peer_without_session();
+            told(entry).step_taken(step::peer_without_session);
             return false;
         }
         return is_session_syn(h) && passive(entry);
@@ -110,7 +107,7 @@ class session_numbering final : public numbering {
         return syn_ack_of(entry);
     }
     void trace_syn_received(enhanced_socket& entry, const zavik_header& h) const override {
-        trace::session_syn_received(entry.dist_addr, h.seq_num);
+        told(entry).session_syn_taken(entry.dist_addr, h.seq_num);
     }
     void syn_on_a_connection(enhanced_socket& entry, const zavik_header& h, protocol_state state) const override {
         const bool may_challenge = state == SYN_RECEIVED || state == ESTABLISHED || state == WAITING;
@@ -167,7 +164,7 @@ class session_numbering final : public numbering {
     }
     void take(enhanced_socket& entry, const zavik_header& h) const override { entry.next_expected = h.seq_num + 1; }
     // A late datagram, of this connection or an earlier one.
-    void out_of_window() const override { trace::data_out_of_window(); }
+    void out_of_window(enhanced_socket& entry) const override { told(entry).step_taken(step::data_out_of_window); }
     pdu_fields ack(enhanced_socket& entry) const override { return ack_fields(entry); }
     bool acknowledges_current(enhanced_socket& entry, const zavik_header& h) const override {
         return h.ack_num == own_next(entry);
@@ -206,13 +203,13 @@ bool in_window(enhanced_socket& entry, std::uint32_t n) { return n - entry.own_i
 bool passive(enhanced_socket& entry) { return load_port(entry) != 0; }
 
 void reset_answer(enhanced_socket& entry, const zavik_header& h) {
-    trace::reset_sent();
+    told(entry).step_taken(step::reset_sent);
     send_to_peer(entry, {.ack_num = h.seq_num, .syn = 1, .fin = 1});
 }
 
 void fin_ack_answer(enhanced_socket& entry, const zavik_header& h) {
     send_to_peer(entry, {.ack_num = h.seq_num + 1, .ack = 1, .fin = 1});
-    trace::fin_ack_sent();
+    told(entry).step_taken(step::fin_ack_sent);
 }
 
 void end_connection(enhanced_socket& entry) {
@@ -233,20 +230,20 @@ call_start close(enhanced_socket& entry) {
     const zavik_pdu fin = build_pdu(entry, {.seq_num = own_next(entry), .ack_num = entry.next_expected, .fin = 1});
     // Reset meanwhile: the peer holds no connection, nothing to tell it.
     if (!move_state(entry, ESTABLISHED, CLOSING)) return {call_start::done, 0};
-    trace::fin_sent();
+    told(entry).step_taken(step::fin_sent);
     send_noted(entry, fin, {.which = zavik::event_log::copy::first});
     return call_waiting(entry, fin, until_fin_ack, call_kind::session_close);
 }
 
 int finish_close(enhanced_socket& entry, look_outcome outcome) {
     if (outcome == look_outcome::answered) return 0;
-    trace::gave_up("FIN ACK", settings_of(entry).retries);
+    told(entry).gave_up("FIN ACK", settings_of(entry).retries);
     return -1;
 }
 
 int finish_send(enhanced_socket& entry, const answer_wait& wait, look_outcome outcome) {
     if (outcome != look_outcome::answered && move_state(entry, WAITING, CLOSED)) {
-        trace::gave_up("ACK", settings_of(entry).retries);
+        told(entry).gave_up("ACK", settings_of(entry).retries);
         return -1;
     }
     // The state may have moved on since the answer (a FIN after the ACK):
@@ -254,7 +251,7 @@ int finish_send(enhanced_socket& entry, const answer_wait& wait, look_outcome ou
     const std::uint32_t number_sent = wait.pdu.header.seq_num;
     if (load_number(entry.connection) == wait.connection && load_number(entry.acknowledged) == number_sent + 1)
         return wait.size;
-    trace::send_failed_connection_lost();  // reset, closed or replaced by the peer
+    told(entry).step_taken(step::send_failed_connection_lost);  // reset, closed or replaced by the peer
     return -1;
 }
 
@@ -262,8 +259,8 @@ bool connection_lost(enhanced_socket& entry) {
     return load_number(entry.connection) != 0 && load_state(entry) != ESTABLISHED;
 }
 
-int send_without_connection() {
-    trace::send_without_connection();
+int send_without_connection(enhanced_socket& entry) {
+    told(entry).step_taken(step::send_without_connection);
     return -1;
 }
 

@@ -42,6 +42,6 @@ int finish_send(enhanced_socket& entry, const answer_wait& wait, look_outcome ou
 // process as it does on a socket never connected.
 bool connection_lost(enhanced_socket& entry);
 // zavik_send's answer on such a socket: -1, with the reason on the trace.
-int send_without_connection();
+int send_without_connection(enhanced_socket& entry);
 
 }  // namespace zavik::engine::session

@@ -5,10 +5,8 @@
 #include "driver.h"
 #include "engine.h"
 #include "session.h"
-#include "trace.h"
 
 using namespace zavik::engine;
-namespace trace = zavik::trace;
 
 namespace {
 
@@ -55,18 +53,18 @@ extern "C" int same_addr(zavik_sock_addr* addr1, zavik_sock_addr* addr2) {
 namespace zavik::engine {
 
 int engine::open_socket() {
-    trace::call("zavik_socket");
+    told().call_made("zavik_socket");
     const int index = reserve_entry(count);
     if (index < 0) return -1;  // the table is full; no entry beyond it
     enhanced_socket& entry = sockets[index];
     entry.socket.fd = index;
     store_state(entry, IDLE);
-    trace::socket_state(entry);
+    told().socket_created(entry);
     return index;
 }
 
 int engine::bind(int socket, zavik_sock_addr addr) {
-    trace::call("zavik_bind");
+    told().call_made("zavik_bind");
     if (!live(*this, socket)) return -1;
     enhanced_socket& entry = sockets[socket];
     if (load_state(entry) != IDLE) return -1;
@@ -74,12 +72,12 @@ int engine::bind(int socket, zavik_sock_addr addr) {
     entry.socket.addr.ip_addr_size = addr.ip_addr_size;
     store_port(entry, addr.port);
     store_state(entry, WAITING);
-    trace::bound_socket(entry);
+    told().socket_bound(entry);
     return 0;
 }
 
 int engine::accept(int socket) {
-    trace::call("zavik_accept");
+    told().call_made("zavik_accept");
     if (!live(*this, socket)) return -1;
     enhanced_socket& entry = sockets[socket];
     if (load_state(entry) != WAITING) return -1;
@@ -98,7 +96,7 @@ int closed(enhanced_socket& entry, int result) {
 }  // namespace
 
 call_start engine::close(int socket) {
-    trace::close_call();
+    told().call_made("zavik_close");
     if (!live(*this, socket)) return {call_start::done, -1};
     enhanced_socket& entry = sockets[socket];
     const bool session = settings().session;

@@ -8,6 +8,7 @@
 #include "api/zavik_core.h"
 #include "console.h"
 #include "event_log.h"
+#include "observer.h"
 #include "trace_output.h"
 
 namespace {
@@ -174,3 +175,101 @@ void data_delivered() { line("data in the buffer"); }
 void data_refused_buffer_full() { line("PDU dat recu, tampon applicatif plein : ni livre ni acquitte"); }
 
 }  // namespace zavik::trace
+
+namespace zavik::engine {
+
+namespace {
+
+// The trace as the observer's sink: each thing the engine tells, in the
+// trace's words.
+class trace_narrator final : public observer {
+   public:
+    void call_made(const char* name) override {
+        if (std::strcmp(name, "zavik_close") == 0) return trace::close_call();  // its own variant of the line
+        trace::call(name);
+    }
+    void step_taken(step what) override { line_of(what)(); }
+    void pdu_arrived(const zavik_pdu& pdu) override { trace::pdu_received(pdu); }
+    void socket_created(enhanced_socket& entry) override { trace::socket_state(entry); }
+    void socket_bound(enhanced_socket& entry) override { trace::bound_socket(entry); }
+    void connect_started(enhanced_socket& entry, const zavik_pdu& syn, const zavik_sock_addr& to) override {
+        trace::connect_started(entry, syn, to);
+    }
+    void syn_taken(const zavik_sock_addr& peer) override { trace::syn_received(peer); }
+    void session_syn_taken(const zavik_sock_addr& peer, std::uint32_t isn) override {
+        trace::session_syn_received(peer, isn);
+    }
+    void gave_up(const char* awaited, int resends) override { trace::gave_up(awaited, resends); }
+    void gave_up_handshake(int resends) override { trace::gave_up_handshake(resends); }
+
+   private:
+    static void nothing() {}
+    using printer = void (*)();
+    static printer line_of(step what) {
+        switch (what) {
+            case step::none:
+                return nothing;
+            case step::connect_look:
+                return trace::connect_look;
+            case step::socket_not_found:
+                return trace::socket_not_found;
+            case step::syn_ack_sent:
+                return trace::syn_ack_sent;
+            case step::syn_ack_received:
+                return trace::syn_ack_received;
+            case step::connection_ack_sent:
+                return trace::connection_ack_sent;
+            case step::syn_ack_received_again:
+                return trace::syn_ack_received_again;
+            case step::connection_ack_received:
+                return trace::connection_ack_received;
+            case step::data_received:
+                return trace::data_received;
+            case step::copy_acknowledged_again:
+                return trace::copy_acknowledged_again;
+            case step::data_delivered:
+                return trace::data_delivered;
+            case step::data_refused_buffer_full:
+                return trace::data_refused_buffer_full;
+            case step::peer_without_session:
+                return trace::peer_without_session;
+            case step::challenge_sent:
+                return trace::challenge_sent;
+            case step::data_out_of_window:
+                return trace::data_out_of_window;
+            case step::fin_sent:
+                return trace::fin_sent;
+            case step::fin_received:
+                return trace::fin_received;
+            case step::fin_ack_sent:
+                return trace::fin_ack_sent;
+            case step::fin_ack_received:
+                return trace::fin_ack_received;
+            case step::reset_sent:
+                return trace::reset_sent;
+            case step::reset_received:
+                return trace::reset_received;
+            case step::send_failed_connection_lost:
+                return trace::send_failed_connection_lost;
+            case step::send_without_connection:
+                return trace::send_without_connection;
+            case step::not_connected:
+                return trace::not_connected;
+            case step::recv_takes:
+                return trace::recv_takes;
+            case step::recv_took:
+                return trace::recv_took;
+        }
+        return nothing;
+    }
+};
+
+}  // namespace
+
+// Never destroyed, as the engine that tells it.
+observer& trace_sink() {
+    static observer& sink = *new trace_narrator;
+    return sink;
+}
+
+}  // namespace zavik::engine

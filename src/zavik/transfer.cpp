@@ -4,7 +4,6 @@
 #include "engine.h"
 #include "numbering.h"
 #include "session.h"
-#include "trace.h"
 
 namespace zavik::engine {
 
@@ -26,7 +25,7 @@ call_start engine::send(int socket, char* mesg, int mesg_size) {
         // In session mode the peer may end a connection: a call on it is an
         // error the caller can handle, not the end of the process.
         if (settings().session && handed_out(socket) && session::connection_lost(sockets[socket]))
-            return {call_start::done, session::send_without_connection()};
+            return {call_start::done, session::send_without_connection(sockets[socket])};
         return {call_start::not_connected};
     }
     if (!acceptable_message(mesg, mesg_size)) return {call_start::done, -1};
@@ -35,7 +34,7 @@ call_start engine::send(int socket, char* mesg, int mesg_size) {
     // The message's number is taken and WAITING announced before the first
     // copy leaves, so that its ACK is taken however fast it comes back.
     const zavik_pdu data = numbers.next_data(entry, mesg, mesg_size);
-    if (!numbers.announce_waiting(entry)) return {call_start::done, session::send_without_connection()};
+    if (!numbers.announce_waiting(entry)) return {call_start::done, session::send_without_connection(entry)};
     send_noted(entry, data, {.which = copy::first});
     send_noted(entry, data, {.which = copy::second});
     return call_waiting(entry, data, numbers.ack_rule(), numbers.send_call(), mesg_size);
@@ -45,7 +44,7 @@ int finish_send(enhanced_socket& entry, const answer_wait& wait, look_outcome ou
     if (outcome != look_outcome::answered && move_state(entry, WAITING, CLOSED)) {
         // The peer is gone, or cannot be reached: whether it has the message
         // is unknown, so the connection cannot go on.
-        zavik::trace::gave_up("ACK", settings_of(entry).retries);
+        told(entry).gave_up("ACK", settings_of(entry).retries);
         return -1;
     }
     // Acknowledged: the message has arrived, whatever a single copy's send
@@ -58,13 +57,14 @@ int finish_send(enhanced_socket& entry, const answer_wait& wait, look_outcome ou
 namespace {
 
 int recv_call(int socket, char* mesg, int max_mesg_size) {
-    zavik::trace::call("zavik_recv");
+    zavik::engine::observer& watcher = zavik::engine::default_engine().told();
+    watcher.call_made("zavik_recv");
     if (!valid_socket(socket)) return -1;
     if (max_mesg_size < 0 || (mesg == nullptr && max_mesg_size > 0)) return -1;
-    zavik::trace::recv_takes();
+    watcher.step_taken(zavik::engine::step::recv_takes);
     const int delivered_size = app_buffer_get(zavik_payload{mesg, max_mesg_size});
-    if (zavik::event_log::enabled()) zavik::event_log::message_taken(zavik::world::now_usec(), socket, delivered_size);
-    zavik::trace::recv_took();
+    if (watcher.records()) watcher.message_taken(zavik::world::now_usec(), socket, delivered_size);
+    watcher.step_taken(zavik::engine::step::recv_took);
     return delivered_size;
 }
 

@@ -1,0 +1,87 @@
+// The event log as the observer's sink: it records what the engine tells,
+// with the time; and the process's observer, the trace then the event log.
+#include "observer.h"
+
+namespace zavik::engine {
+
+namespace {
+
+class event_log_recorder final : public observer {
+   public:
+    bool records() const override { return event_log::enabled(); }
+    void state_changed(std::uint64_t now_usec, int fd, protocol_state from, protocol_state to) override {
+        event_log::state_changed(now_usec, fd, from, to);
+    }
+    void about_to_send(const event_log::send_note& note) override { event_log::note_next_send(note); }
+    void message_queued(std::uint64_t now_usec, int fd, std::int32_t size, bool refused) override {
+        event_log::message_queued(now_usec, fd, size, refused);
+    }
+    void message_taken(std::uint64_t now_usec, int fd, int size) override {
+        event_log::message_taken(now_usec, fd, size);
+    }
+    void call_entered(std::uint64_t now_usec, const char* name, int fd) override {
+        event_log::call_entered(now_usec, name, fd);
+    }
+    void call_returned(std::uint64_t now_usec, const char* name, int fd, int result) override {
+        event_log::call_returned(now_usec, name, fd, result);
+    }
+};
+
+// Tells each sink in turn: the narration to the first, the records to the
+// second.
+class both_sinks final : public observer {
+   public:
+    both_sinks(observer& narrator, observer& recorder) : narrator_(narrator), recorder_(recorder) {}
+
+    void call_made(const char* name) override { narrator_.call_made(name); }
+    void step_taken(step what) override { narrator_.step_taken(what); }
+    void pdu_arrived(const zavik_pdu& pdu) override { narrator_.pdu_arrived(pdu); }
+    void socket_created(enhanced_socket& entry) override { narrator_.socket_created(entry); }
+    void socket_bound(enhanced_socket& entry) override { narrator_.socket_bound(entry); }
+    void connect_started(enhanced_socket& entry, const zavik_pdu& syn, const zavik_sock_addr& to) override {
+        narrator_.connect_started(entry, syn, to);
+    }
+    void syn_taken(const zavik_sock_addr& peer) override { narrator_.syn_taken(peer); }
+    void session_syn_taken(const zavik_sock_addr& peer, std::uint32_t isn) override {
+        narrator_.session_syn_taken(peer, isn);
+    }
+    void gave_up(const char* awaited, int resends) override { narrator_.gave_up(awaited, resends); }
+    void gave_up_handshake(int resends) override { narrator_.gave_up_handshake(resends); }
+
+    bool records() const override { return recorder_.records(); }
+    void state_changed(std::uint64_t now_usec, int fd, protocol_state from, protocol_state to) override {
+        recorder_.state_changed(now_usec, fd, from, to);
+    }
+    void about_to_send(const event_log::send_note& note) override { recorder_.about_to_send(note); }
+    void message_queued(std::uint64_t now_usec, int fd, std::int32_t size, bool refused) override {
+        recorder_.message_queued(now_usec, fd, size, refused);
+    }
+    void message_taken(std::uint64_t now_usec, int fd, int size) override {
+        recorder_.message_taken(now_usec, fd, size);
+    }
+    void call_entered(std::uint64_t now_usec, const char* name, int fd) override {
+        recorder_.call_entered(now_usec, name, fd);
+    }
+    void call_returned(std::uint64_t now_usec, const char* name, int fd, int result) override {
+        recorder_.call_returned(now_usec, name, fd, result);
+    }
+
+   private:
+    observer& narrator_;
+    observer& recorder_;
+};
+
+}  // namespace
+
+// Never destroyed, as the engine that tells them.
+observer& event_log_sink() {
+    static observer& sink = *new event_log_recorder;
+    return sink;
+}
+
+observer& process_observer() {
+    static observer& sinks = *new both_sinks(trace_sink(), event_log_sink());
+    return sinks;
+}
+
+}  // namespace zavik::engine

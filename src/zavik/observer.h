@@ -1,0 +1,83 @@
+// What an engine tells whoever watches it, as it decides: every call, every
+// state change, every PDU that arrives, what each PDU it sends is (a first
+// copy, a second, a resend), what it delivers or refuses, and the steps of
+// its handshakes and transfers.  The trace narrates it, the event log records
+// it (with the time), a simulator may do either: they are the observer's
+// sinks.  Handlers decide and tell; they print nothing.  Internal.
+#pragma once
+
+#include <cstdint>
+
+#include "event_log.h"
+#include "zavik.h"
+
+struct enhanced_socket;
+
+namespace zavik::engine {
+
+// The steps the trace names with one fixed line each.
+enum class step : std::uint8_t {
+    none,
+    connect_look,  // a connecting socket's look, a period after the last
+    socket_not_found,
+    syn_ack_sent,
+    syn_ack_received,
+    connection_ack_sent,
+    syn_ack_received_again,
+    connection_ack_received,
+    data_received,
+    copy_acknowledged_again,
+    data_delivered,
+    data_refused_buffer_full,
+    peer_without_session,
+    challenge_sent,
+    data_out_of_window,
+    fin_sent,
+    fin_received,
+    fin_ack_sent,
+    fin_ack_received,
+    reset_sent,
+    reset_received,
+    send_failed_connection_lost,
+    send_without_connection,
+    not_connected,  // zavik_send on a socket never connected: the process ends next
+    recv_takes,
+    recv_took,
+};
+
+class observer {
+   public:
+    virtual ~observer() = default;
+
+    // ---- Narrated: the engine's own words
+    virtual void call_made(const char* /*name*/) {}  // first thing of every socket call
+    virtual void step_taken(step /*what*/) {}
+    virtual void pdu_arrived(const zavik_pdu& /*pdu*/) {}
+    virtual void socket_created(enhanced_socket& /*entry*/) {}
+    virtual void socket_bound(enhanced_socket& /*entry*/) {}
+    virtual void connect_started(enhanced_socket& /*entry*/, const zavik_pdu& /*syn*/, const zavik_sock_addr& /*to*/) {}
+    virtual void syn_taken(const zavik_sock_addr& /*peer*/) {}
+    virtual void session_syn_taken(const zavik_sock_addr& /*peer*/, std::uint32_t /*isn*/) {}
+    virtual void gave_up(const char* /*awaited*/, int /*resends*/) {}
+    virtual void gave_up_handshake(int /*resends*/) {}
+
+    // ---- Recorded, with the time: only asked for while records() holds
+    virtual bool records() const { return false; }
+    virtual void state_changed(std::uint64_t /*now_usec*/, int /*fd*/, protocol_state /*from*/, protocol_state /*to*/) {
+    }
+    // Told just before the PDU leaves; the datagram core records the send.
+    virtual void about_to_send(const event_log::send_note& /*note*/) {}
+    virtual void message_queued(std::uint64_t /*now_usec*/, int /*fd*/, std::int32_t /*size*/, bool /*refused*/) {}
+    virtual void message_taken(std::uint64_t /*now_usec*/, int /*fd*/, int /*size*/) {}
+    virtual void call_entered(std::uint64_t /*now_usec*/, const char* /*name*/, int /*fd*/) {}
+    virtual void call_returned(std::uint64_t /*now_usec*/, const char* /*name*/, int /*fd*/, int /*result*/) {}
+};
+
+// The process's sinks: the trace (trace.cpp), the event log
+// (event_log_sink.cpp), and both in that order, which the process's engine
+// tells.
+observer& trace_sink();
+observer& event_log_sink();
+observer& process_observer();
+
+}  // namespace zavik::engine
