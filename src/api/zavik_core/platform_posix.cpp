@@ -10,6 +10,7 @@
 #include <ctime>
 #include <limits>
 #include <memory>
+#include <mutex>
 
 #include "platform.h"
 
@@ -17,12 +18,32 @@ namespace zavik::platform {
 
 namespace {
 
+// The time-out last set, and on which socket: a receive with the same one
+// makes no system call (the reception thread's every receive has the same).
+struct receive_timeout_set {
+    std::mutex lock;
+    int fd = -1;
+    std::uint64_t timeout_ms = 0;
+};
+receive_timeout_set& last_timeout = *new receive_timeout_set;  // never destroyed: the reception thread outlives exit
+
 bool set_receive_timeout(int fd, std::uint64_t timeout_ms) {
+    const std::lock_guard<std::mutex> guard(last_timeout.lock);
+    if (last_timeout.fd == fd && last_timeout.timeout_ms == timeout_ms) return true;
     timeval limit{};
     const std::uint64_t seconds = timeout_ms / 1000;
     limit.tv_sec = static_cast<time_t>(std::min<std::uint64_t>(seconds, std::numeric_limits<time_t>::max()));
     limit.tv_usec = static_cast<suseconds_t>((timeout_ms % 1000) * 1000);
-    return setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) == 0;
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) return false;
+    last_timeout.fd = fd;
+    last_timeout.timeout_ms = timeout_ms;
+    return true;
+}
+
+// A new socket may take the number of one closed: its time-out is unset.
+void forget_receive_timeout(int fd) {
+    const std::lock_guard<std::mutex> guard(last_timeout.lock);
+    if (last_timeout.fd == fd) last_timeout.fd = -1;
 }
 
 std::uint64_t usec_of(clockid_t clock) {
@@ -51,6 +72,7 @@ bool resolve_ipv4(const char* host, in_addr& out) {
 int open_udp(std::uint16_t port) {
     const int fd = socket(AF_INET, SOCK_DGRAM, 0);
     if (fd < 0) return -1;
+    forget_receive_timeout(fd);
     sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_port = htons(port);
