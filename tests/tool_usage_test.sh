@@ -21,11 +21,12 @@ wrong_arguments() {
     model-check) printf '%s\n' "x" "--help x" ;;
     zavik-chart) printf '%s\n' "--title" "-x" "a -x" "--title t" ;;
     zavik-stats) printf '%s\n' "" "--bogus" "--json" "a --bogus" ;;
+    zavik-view) printf '%s\n' "" "-o" "-o x.html" "a.jsonl" "-o x.html --bogus a.jsonl" "--title" ;;
     client | server) ;;
     esac
 }
 case $name in
-demo | test | bench | fuzz | model-check | zavik-chart | zavik-stats | client | server) ;;
+demo | test | bench | fuzz | model-check | zavik-chart | zavik-stats | zavik-view | client | server) ;;
 *) echo "FAIL  no cases for $name"; exit 1 ;;
 esac
 

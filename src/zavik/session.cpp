@@ -68,8 +68,9 @@ bool is_default_syn(const zavik_header& h) { return h.seq_num == 0 && h.ack_num 
 void send_to_peer(enhanced_socket& entry, const pdu_fields& fields) {
     zavik::world::send_pdu(build_pdu(entry, fields), entry.dist_addr);
 }
-void acknowledge(enhanced_socket& entry) {
-    send_to_peer(entry, {.seq_num = own_next(entry), .ack_num = entry.next_expected, .ack = 1});
+void acknowledge(enhanced_socket& entry, zavik::event_log::send_note note = {}) {
+    send_noted(build_pdu(entry, {.seq_num = own_next(entry), .ack_num = entry.next_expected, .ack = 1}),
+               entry.dist_addr, note);
 }
 zavik_pdu syn_ack_of(enhanced_socket& entry) {
     return build_pdu(entry, {.seq_num = entry.own_isn, .ack_num = entry.next_expected, .syn = 1, .ack = 1});
@@ -154,7 +155,7 @@ void establish(enhanced_socket& entry, const zavik_header& h) {
     entry.peer_isn = h.seq_num;
     entry.next_expected = h.seq_num + 1;
     store_state(entry, ESTABLISHED);  // publishes the numbers
-    acknowledge(entry);
+    acknowledge(entry, {.kind = zavik::event_log::pdu_kind::conn_ack});
     trace::connection_ack_sent();
 }
 
@@ -165,7 +166,7 @@ void on_syn_ack(enhanced_socket& entry, const zavik_header& h, protocol_state st
     if (active_without_connection(entry, state)) return reset_answer(entry, h);
     if (!on_a_connection(entry, state) || h.seq_num != entry.peer_isn || !answers_own_syn) return;  // late
     trace::syn_ack_received_again();  // the connection ACK was lost
-    acknowledge(entry);
+    acknowledge(entry, {.kind = zavik::event_log::pdu_kind::conn_ack});
 }
 
 // ---- Data ----------------------------------------------------------------------
