@@ -14,7 +14,7 @@ fail() { echo "FAIL  $*"; failures=$((failures + 1)); }
 # Each line: one wrong argument list, split into words.
 wrong_arguments() {
     case $name in
-    demo) printf '%s\n' "--chart" "--bogus" "--bogus hello" ;;
+    demo) printf '%s\n' "--chart" "--bogus" "--bogus hello" "--view" ;;
     test) printf '%s\n' "x" "--help x" "--quick" ;;
     bench) printf '%s\n' "--slow" "--quick x" ;;
     fuzz) printf '%s\n' "0" "abc" "-5" "1 2" ;;
