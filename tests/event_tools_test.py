@@ -201,5 +201,66 @@ class Chart(Logs):
         self.assertIn("give one capture, or event logs only", done.stderr)
 
 
+class ChartOptions(Logs):
+    def chart(self, *args):
+        done = self.run_tool(CHART, *args)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        return ET.fromstring(done.stdout)
+
+    def times(self, root):
+        return [float(g.get("data-time")) for g in root.iterfind("svg:g[@class='datagram']", SVG)]
+
+    def test_o_writes_the_chart_whole_or_leaves_nothing(self):
+        out = os.path.join(self.dir.name, "chart.svg")
+        done = self.run_tool(CHART, "-o", out, self.server, self.client)
+        self.assertEqual((done.returncode, done.stdout, done.stderr), (0, "", ""))
+        with open(out) as written:
+            self.assertEqual(written.read(), self.run_tool(CHART, self.server, self.client).stdout)
+        for inputs in ([os.path.join(self.dir.name, "missing.jsonl")], [self.write("bad.jsonl", [], raw="nope\n")]):
+            failed = os.path.join(self.dir.name, "failed.svg")
+            done = self.run_tool(CHART, "-o", failed, *inputs)
+            self.assertEqual(done.returncode, 1, inputs)
+            self.assertFalse(os.path.exists(failed), "an empty chart left behind")
+        done = self.run_tool(CHART, "-o", os.path.join(self.dir.name, "no", "such", "dir.svg"), self.server)
+        self.assertEqual(done.returncode, 1)
+        self.assertEqual(sorted(os.listdir(self.dir.name)), ["bad.jsonl", "chart.svg", "client.jsonl", "server.jsonl"])
+
+    def test_from_and_to_keep_the_window_in_the_sessions_time(self):
+        everything = self.times(self.chart(self.server, self.client))
+        window = self.times(self.chart("--from", "2", "--to", "5", self.server, self.client))
+        self.assertEqual(window, [t for t in everything if 2 <= t <= 5])
+        self.assertTrue(window and len(window) < len(everything))
+        for args in (("--from", "x"), ("--from", "-1"), ("--from", "5", "--to", "2"), ("--to",)):
+            done = self.run_tool(CHART, *args, self.server)
+            self.assertEqual(done.returncode, 2, args)
+            self.assertIn("Usage: zavik-chart", done.stderr)
+
+    def test_the_legend_is_on_top_and_idle_gaps_are_folded(self):
+        root = self.chart(self.server, self.client)
+        texts = list(root.iter("{http://www.w3.org/2000/svg}text"))
+        legend = [t for t in texts if "orange: copy" in (t.text or "")]
+        first_arrow = float(root.find("svg:g[@class='datagram']/svg:line", SVG).get("y1"))
+        self.assertEqual(len(legend), 1)
+        self.assertLess(float(legend[0].get("y")), first_arrow)
+        times = self.times(root)
+        gaps = [b - a for a, b in zip(times, times[1:]) if b - a > 0.25]
+        folds = [float(g.get("data-seconds")) for g in root.iterfind("svg:g[@class='fold']", SVG)]
+        self.assertEqual(len(folds), len(gaps))
+        for fold, gap in zip(folds, gaps):
+            self.assertAlmostEqual(fold, gap, places=6)
+        self.assertLess(int(root.get("height")), 120 * (times[-1] - times[0]), "the idle seconds are not drawn")
+
+    def test_times_carry_the_decimals_the_run_needs(self):
+        loader = importlib.machinery.SourceFileLoader("zavik_chart", CHART)
+        chart = importlib.util.module_from_spec(importlib.util.spec_from_loader("zavik_chart", loader))
+        loader.exec_module(chart)
+        for times, decimals in (([0.0, 1.0, 2.0], 3), ([0.0, 1.0001], 3), ([0.0, 0.0001], 4), ([0.0, 0.000003], 6),
+                                ([0.0, 0.0000001], 3), ([], 3)):
+            self.assertEqual(chart.time_decimals(times), decimals, times)
+        root = self.chart(self.server, self.client)
+        label = root.find("svg:g[@class='datagram']/svg:text", SVG).text
+        self.assertRegex(label, r"^0\.0000 s$", "100 us apart at the closest: four decimals")
+
+
 if __name__ == "__main__":
     unittest.main()

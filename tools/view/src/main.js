@@ -281,8 +281,6 @@ function drawChart() {
     // The time axis, with the precision its marks need.
     const ticks = y.ticks(Math.max(2, Math.floor(height / 60)));
     const decimals = decimalsFor(ticks.length > 1 ? ticks[1] - ticks[0] : to - from);
-    context.fillStyle = "#666";
-    context.textAlign = "right";
     context.strokeStyle = "#eee";
     context.lineWidth = 1;
     for (const tick of ticks) {
@@ -291,7 +289,6 @@ function drawChart() {
         context.moveTo(AXIS, ty);
         context.lineTo(width, ty);
         context.stroke();
-        context.fillText(seconds(tick, decimals), AXIS - 6, ty + 4);
     }
 
     // The sides' lines and names.
@@ -345,18 +342,30 @@ function drawChart() {
     // Labels only where they do not run into the one above: zooming in names them all.
     const withLabels = inWindow <= (height - TOP) / 4;
     let lastLabel = -Infinity;
+    const timed = [];
     for (let i = first; i < last; i++) {
         if (!shownMask[i] || i === selected) continue;
         const room = withLabels && y(D.t[i]) - lastLabel >= LABEL_GAP;
         if (room) lastLabel = y(D.t[i]);
         drawArrow(i, lanes, room);
-        if (room && D.t[i] >= from) {
-            context.fillStyle = "#666";
-            context.textAlign = "left";
-            context.fillText(precise(D.t[i]), 2, y(D.t[i]) + 4);
-        }
+        if (room && D.t[i] >= from) timed.push(D.t[i]);
     }
     if (selected >= first && selected < last) drawArrow(selected, lanes, true);
+
+    // The axis: each named datagram's own time to the microsecond, and the
+    // scale's marks where they leave room.
+    context.font = "11px system-ui, sans-serif";
+    context.textAlign = "right";
+    context.fillStyle = "#444";
+    for (const t of timed) context.fillText(precise(t), AXIS - 4, y(t) + 4);
+    context.fillStyle = "#999";
+    let next = 0;
+    for (const tick of ticks) {
+        const ty = y(tick);
+        while (next < timed.length && y(timed[next]) < ty - LABEL_GAP) next++;
+        const clash = next < timed.length && Math.abs(y(timed[next]) - ty) < LABEL_GAP;
+        if (!clash && ty >= TOP - 4) context.fillText(seconds(tick, decimals), AXIS - 4, ty + 4);
+    }
     const windowElement = document.getElementById("window");
     windowElement.dataset.from = (from / 1e6).toFixed(6);
     windowElement.dataset.to = (to / 1e6).toFixed(6);
@@ -376,7 +385,7 @@ function drawCalls(lanes, from, to) {
         for (const c of calls) {
             const y1 = y(c.t), y2 = c.end === null ? y1 + 2 : Math.max(y(c.end), y1 + 2);
             context.fillStyle = "#b0bec5";
-            context.fillRect(x - 2, y1, 4, y2 - y1);
+            context.fillRect(x - 2, y1, 4, Math.max(1, y2 - y1 - 1));
             const named = y1 - lastName >= LABEL_GAP;
             room = room && named;
             if (named) {
