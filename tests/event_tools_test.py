@@ -10,6 +10,7 @@ import importlib.machinery
 import importlib.util
 import json
 import os
+import struct
 import subprocess
 import sys
 import tempfile
@@ -149,6 +150,84 @@ class Stats(Logs):
         helped = self.run_tool(STATS, "--help")
         self.assertEqual(helped.returncode, 0)
         self.assertIn("Usage: zavik-stats [--json] LOG...", helped.stdout)
+
+    def test_resends_are_summarised_and_times_take_the_unit_that_fits(self):
+        done = self.run_tool(STATS, "--json", self.server, self.client)
+        s = json.loads(done.stdout)
+        self.assertEqual(s["resends_per_message"]["messages_by_resends"], {"0": 1, "1": 1})
+        rows = self.rows(self.server, self.client)
+        self.assertEqual(rows["resends per message"],
+                         "mean 0.50, median 0.5, p95 1, max 1; 1 of 2 messages resent (resends x messages: 0 x1, 1 x1)")
+        self.assertEqual(rows["duration"], "15.300 s")
+        stats = load(STATS, "zavik_stats")
+        for seconds, text in ((2.5, "2.500 s"), (0.0123, "12.300 ms"), (0.0000042, "4.2 \u00b5s"), (None, "-")):
+            self.assertEqual(stats.duration(seconds), text)
+        prompt = {"mean": 0.00021, "median": 0.0002, "p95": 0.0003, "max": 0.0004}
+        self.assertEqual(stats.times_row(prompt), ("\u00b5s per message", "mean 210.0, median 200.0, p95 300.0, max 400.0"))
+
+    def test_a_log_of_two_runs_is_said_to_be(self):
+        twice = self.write("twice.jsonl", SERVER + [dict(line, t_us=line["t_us"] + 1) for line in SERVER])
+        rows = self.rows(twice, self.client)
+        self.assertIn("twice.jsonl holds 2 runs of its program", rows["note"])
+        s = json.loads(self.run_tool(STATS, "--json", twice, self.client).stdout)
+        self.assertEqual(s["runs_per_log"], {twice: 2})
+        self.assertNotIn("note", self.rows(self.server, self.client))
+
+    def test_a_capture_gives_what_the_wire_shows(self):
+        capture = os.path.join(self.dir.name, "session.pcap")
+        with open(capture, "wb") as f:
+            f.write(pcap_of(CAPTURED))
+        s = json.loads(self.run_tool(STATS, "--json", capture).stdout)
+        self.assertEqual(s["datagrams"], {"syn": 1, "syn-ack": 1, "conn-ack": 1, "data": 4, "ack": 3, "total": 10})
+        self.assertEqual((s["messages"], s["second_copies"], s["resends"]), (2, 2, 1))
+        self.assertEqual(s["resends_per_message"]["counts"], [0, 1])
+        self.assertAlmostEqual(s["handshake_s"], 0.0003)
+        self.assertEqual(s["sessions"], 1)
+        rows = self.rows(capture)
+        self.assertEqual(rows["datagrams"], "10: syn 1, syn-ack 1, conn-ack 1, data 4, ack 3")
+        self.assertEqual(rows["handshake"], "300.0 \u00b5s")
+
+    def rows(self, *paths):
+        done = self.run_tool(STATS, *paths)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        rows = dict(line.split("  ", 1) for line in done.stdout.splitlines())
+        return {name.strip(): value.strip() for name, value in rows.items()}
+
+
+def load(path, name):
+    loader = importlib.machinery.SourceFileLoader(name, path)
+    module = importlib.util.module_from_spec(importlib.util.spec_from_loader(name, loader))
+    loader.exec_module(module)
+    return module
+
+
+# A capture's datagrams: (seconds, to the server?, seq, ack_num, syn, ack, payload).
+CAPTURED = [
+    (0.0000, True, 0, NONE, 1, 0, b""),
+    (0.0002, False, NONE, 0, 1, 1, b""),
+    (0.0003, True, NONE, NONE, 0, 1, b""),          # the connection ACK carries no number
+    (1.0000, True, 0, NONE, 0, 0, b"abcd\n\0"),
+    (1.0001, True, 0, NONE, 0, 0, b"abcd\n\0"),      # its second copy
+    (1.0002, False, NONE, 1, 0, 1, b""),
+    (1.0003, False, NONE, 1, 0, 1, b""),            # the copy's ACK, at once
+    (2.0000, True, 1, NONE, 0, 0, b"xy\n\0"),         # its second copy lost before the capture
+    (3.0000, True, 1, NONE, 0, 0, b"xy\n\0"),         # a period later: a resend
+    (3.0002, False, NONE, 0, 0, 1, b""),
+]
+
+
+def pcap_of(datagrams):
+    """A pcap of raw IPv4 frames carrying each datagram over UDP."""
+    out = struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 65535, 101)
+    for seconds, to_server, seq, ack_num, syn, ack, payload in datagrams:
+        body = struct.pack("<HHIIBBB", 0 if to_server else 1234, 1234 if to_server else 0, seq, ack_num, syn, ack, 0)
+        body += payload
+        udp = struct.pack("!HHHH", 13564 if to_server else 13563, 13563 if to_server else 13564, 8 + len(body), 0)
+        ip = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(udp) + len(body), 0, 0, 64, 17, 0,
+                         b"\x7f\0\0\1", b"\x7f\0\0\1") + udp + body
+        whole, fraction = divmod(round(seconds * 1e6), 1000000)
+        out += struct.pack("<IIII", 1_700_000_000 + whole, fraction, len(ip), len(ip)) + ip
+    return out
 
 
 class Chart(Logs):
