@@ -10,12 +10,14 @@ import importlib.machinery
 import importlib.util
 import json
 import os
-import struct
 import subprocess
 import sys
 import tempfile
 import unittest
 import xml.etree.ElementTree as ET
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
+from zavik_pcap import pcap_of  # noqa: E402
 
 SOURCE = sys.argv.pop(1) if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..")
 STATS = os.path.join(SOURCE, "tools", "zavik-stats")
@@ -201,33 +203,19 @@ def load(path, name):
     return module
 
 
-# A capture's datagrams: (seconds, to the server?, seq, ack_num, syn, ack, payload).
+# A capture's datagrams: (seconds, to the server?, seq, ack_num, syn, ack, fin, payload).
 CAPTURED = [
-    (0.0000, True, 0, NONE, 1, 0, b""),
-    (0.0002, False, NONE, 0, 1, 1, b""),
-    (0.0003, True, NONE, NONE, 0, 1, b""),          # the connection ACK carries no number
-    (1.0000, True, 0, NONE, 0, 0, b"abcd\n\0"),
-    (1.0001, True, 0, NONE, 0, 0, b"abcd\n\0"),      # its second copy
-    (1.0002, False, NONE, 1, 0, 1, b""),
-    (1.0003, False, NONE, 1, 0, 1, b""),            # the copy's ACK, at once
-    (2.0000, True, 1, NONE, 0, 0, b"xy\n\0"),         # its second copy lost before the capture
-    (3.0000, True, 1, NONE, 0, 0, b"xy\n\0"),         # a period later: a resend
-    (3.0002, False, NONE, 0, 0, 1, b""),
+    (0.0000, True, 0, NONE, 1, 0, 0, b""),
+    (0.0002, False, NONE, 0, 1, 1, 0, b""),
+    (0.0003, True, NONE, NONE, 0, 1, 0, b""),          # the connection ACK carries no number
+    (1.0000, True, 0, NONE, 0, 0, 0, b"abcd\n\0"),
+    (1.0001, True, 0, NONE, 0, 0, 0, b"abcd\n\0"),      # its second copy
+    (1.0002, False, NONE, 1, 0, 1, 0, b""),
+    (1.0003, False, NONE, 1, 0, 1, 0, b""),            # the copy's ACK, at once
+    (2.0000, True, 1, NONE, 0, 0, 0, b"xy\n\0"),         # its second copy lost before the capture
+    (3.0000, True, 1, NONE, 0, 0, 0, b"xy\n\0"),         # a period later: a resend
+    (3.0002, False, NONE, 0, 0, 1, 0, b""),
 ]
-
-
-def pcap_of(datagrams):
-    """A pcap of raw IPv4 frames carrying each datagram over UDP."""
-    out = struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 65535, 101)
-    for seconds, to_server, seq, ack_num, syn, ack, payload in datagrams:
-        body = struct.pack("<HHIIBBB", 0 if to_server else 1234, 1234 if to_server else 0, seq, ack_num, syn, ack, 0)
-        body += payload
-        udp = struct.pack("!HHHH", 13564 if to_server else 13563, 13563 if to_server else 13564, 8 + len(body), 0)
-        ip = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(udp) + len(body), 0, 0, 64, 17, 0,
-                         b"\x7f\0\0\1", b"\x7f\0\0\1") + udp + body
-        whole, fraction = divmod(round(seconds * 1e6), 1000000)
-        out += struct.pack("<IIII", 1_700_000_000 + whole, fraction, len(ip), len(ip)) + ip
-    return out
 
 
 class Chart(Logs):
