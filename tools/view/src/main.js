@@ -314,7 +314,7 @@ function drawChart() {
         const y1 = Math.max(TOP, y(segment.from)), y2 = Math.min(height, y(segment.to));
         context.fillStyle = STATE_COLOURS[segment.state] || "#ccc";
         context.fillRect(x, y1, 10, Math.max(1, y2 - y1));
-        if (y2 - y1 > 60) {
+        if (y2 - y1 > context.measureText(segment.state).width + 10) {
             context.save();
             context.translate(x + 8, y1 + 4);
             context.rotate(Math.PI / 2);
