@@ -34,7 +34,8 @@ python3 "$source/tests/support/zavik_pcap.py" "$work/session.pcap" <<'DATAGRAMS'
 DATAGRAMS
 
 tshark -r "$work/session.pcap" -X lua_script:"$source/tools/zavik.lua" -Y zavik -T fields -E separator='|' \
-    -e zavik.kind -e zavik.direction -e zavik.seq -e _ws.col.Info -e _ws.expert.message 2>/dev/null >"$work/decoded"
+    -e zavik.kind -e zavik.direction -e zavik.seq -e _ws.col.Info -e _ws.expert.message 2>"$work/errors" \
+    >"$work/decoded" || { echo "FAIL: tshark could not decode the capture:"; grep -v "Running as" "$work/errors"; exit 1; }
 
 arrow=$'\u2192'
 expected="SYN|client to server|3000000000|client $arrow server SYN seq=3000000000|
