@@ -167,6 +167,7 @@ bool run_tool(const char* name, std::vector<std::string> args, const std::string
     const std::string tool = tool_path(name);
     args.insert(args.begin(), {"python3", tool});
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
     posix_spawn_file_actions_t files;

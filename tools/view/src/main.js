@@ -111,6 +111,7 @@ function applyFilters() {
         shownMask[i] = ok ? 1 : 0;
         shown += ok ? 1 : 0;
     }
+    overviewMarks = null;
     document.getElementById("filter-count").textContent =
         shown === count ? `all ${count} datagrams shown` : `${shown} of ${count} datagrams shown`;
     drawAll();
@@ -175,6 +176,7 @@ function layout() {
     width = box.width;
     height = box.height;
     overviewHeight = sizeCanvas(overview, overviewContext).height;
+    overviewMarks = null;
     baseY.range([TOP, height - BOTTOM]);
 }
 
@@ -266,6 +268,40 @@ function drawArrow(i, lanes, withLabel) {
     }
 }
 
+function drawDense(first, last, lanes) {
+    const paths = new Map();
+    for (let i = first; i < last; i++) {
+        if (!shownMask[i]) continue;
+        const st = status(i);
+        const colour = st === STATUS_SENT ? colourOf(i) : st === STATUS_DROPPED ? COLOURS.dropped : COLOURS.lost;
+        if (!paths.has(colour)) paths.set(colour, new Path2D());
+        const { x1, y1, x2, y2 } = arrowEnds(i, lanes);
+        const path = paths.get(colour);
+        if (st === STATUS_SENT) {
+            path.moveTo(x1, y1);
+            path.lineTo(x2, y2);
+        } else {  // a loss: its cross alone, where its arrow would stop
+            const share = st === STATUS_DROPPED ? 0.5 : 0.75;
+            const mx = x1 + (x2 - x1) * share, my = y1 + (y2 - y1) * share;
+            path.moveTo(mx - 3, my - 3);
+            path.lineTo(mx + 3, my + 3);
+            path.moveTo(mx - 3, my + 3);
+            path.lineTo(mx + 3, my - 3);
+        }
+    }
+    context.setLineDash([]);
+    context.lineWidth = 1;
+    // Faint lines, so that their density shows; resends, then losses, over them.
+    const alpha = new Map([[COLOURS.plain, 0.15], [COLOURS.second, 0.15], [COLOURS.resend, 0.35]]);
+    for (const colour of [COLOURS.plain, COLOURS.second, COLOURS.resend, COLOURS.lost, COLOURS.dropped]) {
+        if (!paths.has(colour)) continue;
+        context.globalAlpha = alpha.get(colour) || 0.8;
+        context.strokeStyle = colour;
+        context.stroke(paths.get(colour));
+    }
+    context.globalAlpha = 1;
+}
+
 function visibleRange() {
     const [from, to] = y.domain();
     return [firstAtOrAfter(from - maxDelay), firstAtOrAfter(to + 1)];
@@ -343,12 +379,16 @@ function drawChart() {
     const withLabels = inWindow <= (height - TOP) / 4;
     let lastLabel = -Infinity;
     const timed = [];
-    for (let i = first; i < last; i++) {
-        if (!shownMask[i] || i === selected) continue;
-        const room = withLabels && y(D.t[i]) - lastLabel >= LABEL_GAP;
-        if (room) lastLabel = y(D.t[i]);
-        drawArrow(i, lanes, room);
-        if (room && D.t[i] >= from) timed.push(D.t[i]);
+    if (inWindow > 4 * (height - TOP)) {
+        drawDense(first, last, lanes);  // several a pixel row: only the lines, one path a colour
+    } else {
+        for (let i = first; i < last; i++) {
+            if (!shownMask[i] || i === selected) continue;
+            const room = withLabels && y(D.t[i]) - lastLabel >= LABEL_GAP;
+            if (room) lastLabel = y(D.t[i]);
+            drawArrow(i, lanes, room);
+            if (room && D.t[i] >= from) timed.push(D.t[i]);
+        }
     }
     if (selected >= first && selected < last) drawArrow(selected, lanes, true);
 
@@ -375,14 +415,37 @@ function drawChart() {
         (callRoom ? "" : "; zoom in to name every call");
 }
 
+// Each side's calls in order of entry, and the latest end among the first k
+// (it only grows): the first call that may still run at a time is found by
+// halving, even beside a call that never returned.
+const callsOf = { client: [], server: [] };
+const endedBy = { client: [], server: [] };
+for (const c of data.calls) callsOf[c.role].push(c);
+for (const role of ROLE) {
+    callsOf[role].sort((a, b) => a.t - b.t);
+    let latest = -Infinity;
+    for (const c of callsOf[role]) endedBy[role].push((latest = Math.max(latest, c.end === null ? end : c.end)));
+}
+function firstCallFrom(role, t) {
+    const ends = endedBy[role];
+    let lo = 0, hi = ends.length;
+    while (lo < hi) {
+        const mid = (lo + hi) >> 1;
+        if (ends[mid] < t) lo = mid + 1; else hi = mid;
+    }
+    return lo;
+}
+
 function drawCalls(lanes, from, to) {
     let room = true;
     for (const role of ROLE) {
         const columns = sockets[role].length;
         const x = role === "client" ? lanes.client - 22 - columns * 12 : lanes.server + 12 + columns * 12;
-        const calls = data.calls.filter((c) => c.role === role && (c.end === null ? c.t : c.end) >= from && c.t <= to);
+        const calls = callsOf[role];
         let lastName = -Infinity;
-        for (const c of calls) {
+        for (let k = firstCallFrom(role, from); k < calls.length && calls[k].t <= to; k++) {
+            const c = calls[k];
+            if ((c.end === null ? c.t : c.end) < from) continue;
             const y1 = y(c.t), y2 = c.end === null ? y1 + 2 : Math.max(y(c.end), y1 + 2);
             context.fillStyle = "#b0bec5";
             context.fillRect(x - 2, y1, 4, Math.max(1, y2 - y1 - 1));
@@ -403,9 +466,31 @@ function drawCalls(lanes, from, to) {
 
 // ---- the overview ----------------------------------------------------------------------
 
+// The overview's marks change with the filters and the size only: drawn once
+// into an image of their own, then the window over it at each move.
+let overviewMarks = null;
+
 function drawOverview() {
     const w = overview.getBoundingClientRect().width, h = overviewHeight;
+    if (!overviewMarks) overviewMarks = drawOverviewMarks(w, h);
     overviewContext.clearRect(0, 0, w, h);
+    overviewContext.drawImage(overviewMarks, 0, 0, w, h);
+    const top = 4, usable = h - 8;
+    const [from, to] = y.domain();
+    const y1 = top + (from / end) * usable, y2 = top + (to / end) * usable;
+    overviewContext.fillStyle = "rgba(30, 60, 120, 0.15)";
+    overviewContext.fillRect(0, y1, w, Math.max(2, y2 - y1));
+    overviewContext.strokeStyle = "#1f4e9c";
+    overviewContext.strokeRect(0.5, y1, w - 1, Math.max(2, y2 - y1));
+}
+
+function drawOverviewMarks(w, h) {
+    const image = document.createElement("canvas");
+    const ratio = window.devicePixelRatio || 1;
+    image.width = Math.max(1, Math.round(w * ratio));
+    image.height = Math.max(1, Math.round(h * ratio));
+    const overviewContext = image.getContext("2d");
+    overviewContext.setTransform(ratio, 0, 0, ratio, 0, 0);
     const top = 4, usable = h - 8;
     const rows = Math.max(1, Math.floor(usable));
     const all = new Uint32Array(rows), drops = new Uint32Array(rows), resends = new Uint32Array(rows);
@@ -433,12 +518,7 @@ function drawOverview() {
             overviewContext.fillRect(w * 0.75, top + row, 2 + w * 0.22 * (drops[row] / all[row]), 1);
         }
     }
-    const [from, to] = y.domain();
-    const y1 = top + (from / end) * usable, y2 = top + (to / end) * usable;
-    overviewContext.fillStyle = "rgba(30, 60, 120, 0.15)";
-    overviewContext.fillRect(0, y1, w, Math.max(2, y2 - y1));
-    overviewContext.strokeStyle = "#1f4e9c";
-    overviewContext.strokeRect(0.5, y1, w - 1, Math.max(2, y2 - y1));
+    return image;
 }
 
 function drawAll() {
