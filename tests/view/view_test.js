@@ -108,6 +108,24 @@ test("a lossy run: the figures are the logs' own, a dropped datagram's fields re
     assert.equal(await field(page, "acknowledgment number"), first.ack_num === NO_NUMBER ? "4294967295 (none)" : String(first.ack_num));
     assert.equal(await field(page, "payload size"), `${first.payload_size} bytes`);
     assert.equal(await field(page, "fate"), "dropped by the sender's loss emulation");
+    // What the server did with each data datagram, against its own log: each
+    // message queued was delivered once; every other arrival was acknowledged
+    // again as a copy.
+    const fates = await page.evaluate(() => {
+        const out = {};
+        for (let i = 0; i < window.zavikView.count; i++) {
+            const d = window.zavikView.describe(i);
+            if (d.kind === "data") out[d.fate] = (out[d.fate] || 0) + 1;
+        }
+        return out;
+    });
+    const received = named(all, "datagram_received").filter((e) => e.role === "server" && e.payload_size > 0).length;
+    const queued = named(all, "message_queued").filter((e) => !e.refused).length;
+    assert.equal(queued, 3);
+    assert.equal(fates["delivered"], queued, JSON.stringify(fates));
+    assert.equal(fates["acknowledged again as a copy, not delivered"] || 0, received - queued, JSON.stringify(fates));
+    assert.equal(fates["dropped by the sender's loss emulation"] || 0,
+        drops.filter((e) => e.kind === "data").length, JSON.stringify(fates));
     const index = await page.evaluate(() => window.zavikView.selected());
     await page.click("#whole");
     await page.evaluate(() => window.zavikView.select(-1));

@@ -766,6 +766,7 @@ window.zavikView = {
     },
     showWindow: (fromSeconds, toSeconds) => showWindow(fromSeconds * 1e6, toSeconds * 1e6),
     window: () => y.domain().map((us) => us / 1e6),
+    describe: (i) => ({ kind: kindOf(i), copy: copyOf(i), status: status(i), fate: fateText(i), from: fromRole(i) }),
     find: (kind, st) => {
         for (let i = 0; i < count; i++) if (kindOf(i) === kind && (st === undefined || status(i) === st)) return i;
         return -1;
