@@ -22,6 +22,7 @@ from zavik_pcap import pcap_of  # noqa: E402
 SOURCE = sys.argv.pop(1) if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..")
 STATS = os.path.join(SOURCE, "tools", "zavik-stats")
 CHART = os.path.join(SOURCE, "tools", "zavik-chart")
+VIEW = os.path.join(SOURCE, "tools", "zavik-view")
 SVG = {"svg": "http://www.w3.org/2000/svg"}
 NONE = 4294967295
 
@@ -327,6 +328,87 @@ class ChartOptions(Logs):
         root = self.chart(self.server, self.client)
         label = root.find("svg:g[@class='datagram']/svg:text", SVG).text
         self.assertRegex(label, r"^0\.0000 s$", "100 us apart at the closest: four decimals")
+
+
+class View(Logs):
+    """zavik-view's data, read back from a page written on a stand-in template."""
+
+    def page_data(self, *paths):
+        template = self.write("template.html", [], raw="<script>/*ZAVIK-VIEW-DATA*/null</script>")
+        out = os.path.join(self.dir.name, "page.html")
+        done = subprocess.run([sys.executable, VIEW, "-o", out, *paths], capture_output=True, text=True, timeout=60,
+                              env=dict(os.environ, ZAVIK_VIEW_PAGE=template))
+        self.assertEqual(done.returncode, 0, done.stderr)
+        with open(out) as page:
+            text = page.read()
+        self.assertNotIn("</script", text[len("<script>"):-len("</script>")], "the data could end its element")
+        data = json.loads(text[len("<script>"):-len("</script>")])
+        d = data["datagrams"]
+        return data, [{"kind": data["kinds"][d["kind"][i]], "copy": data["copies"][d["copy"][i]],
+                       "fate": data["fates"][d["fate"][i] >> 2], "status": d["fate"][i] & 3, "t": d["t"][i],
+                       "arrive": d["arrive"][i], "message": d["message"][i], "answers": d["answers"][i]}
+                      for i in range(len(d["t"]))]
+
+    def test_one_sides_log_alone_leaves_the_arrivals_unknown(self):
+        data, datagrams = self.page_data(self.client)
+        self.assertEqual(data["summary"], {"messages": 2, "datagrams": 7, "dropped": 1, "emulation_dropped": 1,
+                                           "lost": 0, "resends": 1})
+        unknown = "arrival unknown (no log of the server runs on after it)"
+        self.assertEqual([(d["kind"], d["copy"], d["message"], d["fate"]) for d in datagrams], [
+            ("syn", "first", 0, unknown),
+            ("conn-ack", "", 0, unknown),
+            ("data", "first", 1, unknown),
+            ("data", "second", 1, unknown),
+            ("data", "first", 2, unknown),
+            ("data", "second", 2, "dropped by the sender's loss emulation"),
+            ("data", "resend", 2, unknown),
+        ])
+
+    def test_received_lines_match_what_was_sent_and_tell_the_fate(self):
+        # Each side also logs what it received, a little after it was sent.
+        def arrival(t_us, receiver, kind, **fields):
+            line = datagram(t_us, "client" if receiver == "server" else "server", "datagram_received", kind, **fields)
+            return dict(line, role=receiver)
+        server = sorted(SERVER + [
+            arrival(10_100_400, "server", "syn", seq=0),
+            arrival(10_300_200, "server", "conn-ack"),
+            arrival(11_300_400, "server", "data", seq=0, size=6),
+            arrival(11_300_700, "server", "data", seq=0, size=6),
+            datagram(11_300_800, "server", "datagram_sent", "ack", ack_num=1),
+            arrival(12_300_400, "server", "data", seq=1, size=4),
+            arrival(14_300_400, "server", "data", seq=1, size=4),
+        ], key=lambda line: line["t_us"])
+        client = sorted(CLIENT + [
+            arrival(100_600, "client", "syn-ack", ack_num=0),
+            arrival(1_300_600, "client", "ack", ack_num=1),
+            arrival(1_300_900, "client", "ack", ack_num=1),
+            arrival(4_300_600, "client", "ack", ack_num=0),
+        ], key=lambda line: line["t_us"])
+        data, datagrams = self.page_data(self.write("received-server.jsonl", server),
+                                         self.write("received-client.jsonl", client))
+        self.assertEqual(data["summary"], {"messages": 2, "datagrams": 12, "dropped": 2, "emulation_dropped": 2,
+                                           "lost": 0, "resends": 1})
+        self.assertEqual([(d["copy"], d["fate"]) for d in datagrams if d["kind"] == "data"], [
+            ("first", "delivered"),
+            ("second", "acknowledged again as a copy, not delivered"),
+            ("first", "acknowledged again as a copy, not delivered"),  # its answer was dropped, nothing queued
+            ("second", "dropped by the sender's loss emulation"),
+            ("resend", "delivered"),
+        ])
+        first = next(d for d in datagrams if d["kind"] == "data")
+        self.assertEqual(first["arrive"] - first["t"], 200, "the first copy arrived 200 us after it left")
+        acks = [(d["message"], d["status"]) for d in datagrams if d["kind"] == "ack"]
+        self.assertEqual(acks, [(1, 0), (1, 0), (2, 1), (2, 0)], "each ACK belongs to the message it answers")
+
+    def test_bad_input_gets_a_clear_answer(self):
+        empty = self.write("empty.jsonl", [], raw="")
+        for args, status, message in (((), 2, "Usage: zavik-view"), (("-o",), 2, "Usage: zavik-view"),
+                                      (("-o", "x.html"), 2, "no input"), ((self.server,), 2, "no -o FILE"),
+                                      (("-o", os.path.join(self.dir.name, "x.html"), empty), 1, "is empty")):
+            done = subprocess.run([sys.executable, VIEW, *args], capture_output=True, text=True, timeout=60)
+            self.assertEqual(done.returncode, status, args)
+            self.assertIn(message, done.stderr, args)
+        self.assertFalse(os.path.exists(os.path.join(self.dir.name, "x.html")))
 
 
 if __name__ == "__main__":
