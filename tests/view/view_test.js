@@ -127,6 +127,20 @@ test("a lossy run: the figures are the logs' own, a dropped datagram's fields re
     assert.equal(fates["dropped by the sender's loss emulation"] || 0,
         drops.filter((e) => e.kind === "data").length, JSON.stringify(fates));
     const index = await page.evaluate(() => window.zavikView.selected());
+
+    // A click on the client's socket in the middle of its first send: its
+    // state then and the call, as the client's log has them.
+    const entered = all.find((e) => e.role === "client" && e.event === "call_entered" && e.call === "zavik_send");
+    const returned = all.find((e) => e.role === "client" && e.event === "call_returned" && e.call === "zavik_send");
+    const middle = (entered.at + returned.at) / 2;
+    const state = all.filter((e) => e.role === "client" && e.event === "state_changed" && e.at <= middle).pop().to;
+    await page.click("#whole");
+    const origin = await page.evaluate(() => window.zavikView.origin());
+    const lane = await page.evaluate(([t]) => window.zavikView.socketPosition("client", 0, t), [(middle - origin) / 1e6]);
+    await page.mouse.click(lane.x, lane.y);
+    assert.equal(await field(page, "state"), state);
+    assert.equal(await field(page, "in the call"), `zavik_send(0) \u2192 ${returned.result} at ` +
+        `${((returned.at - origin) / 1e6).toFixed(6)} s`);
     await page.click("#whole");
     await page.evaluate(() => window.zavikView.select(-1));
     assert.equal(await clickDatagram(page, index), index, "a click on the dropped arrow selects it");

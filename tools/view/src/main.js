@@ -676,9 +676,41 @@ function selectDatagram(i, reveal) {
 
 chart.addEventListener("click", (event) => {
     const box = chart.getBoundingClientRect();
-    const i = datagramAt(event.clientX - box.left, event.clientY - box.top);
-    if (i >= 0) selectDatagram(i, false);
+    const px = event.clientX - box.left, py = event.clientY - box.top;
+    const i = datagramAt(px, py);
+    if (i >= 0) return selectDatagram(i, false);
+    showStateAt(px, py);
 });
+
+// A click beside a side's line: that socket's state then, and the call it was in.
+function showStateAt(px, py) {
+    const t = y.invert(py);
+    for (const role of ROLE) {
+        for (const fd of sockets[role]) {
+            const x = socketColumn(role, fd);
+            if (px < x - 3 || px > x + 13) continue;
+            const segment = segments.find((s) => s.role === role && s.fd === fd && s.from <= t && t < s.to);
+            if (!segment) return;
+            const calls = callsOf[role].filter((c) => c.t <= t && (c.end === null || c.end >= t));
+            const details = document.getElementById("details");
+            details.replaceChildren();
+            delete details.dataset.index;
+            const heading = document.createElement("h2");
+            heading.textContent = "Socket";
+            const table = document.createElement("table");
+            row(table, "side", `${role}, socket ${fd}`);
+            row(table, "state", segment.state);
+            row(table, "from", precise(segment.from));
+            row(table, "to", segment.to >= end ? "the end of the log" : precise(segment.to));
+            for (const c of calls) {
+                row(table, "in the call", `${c.call}${c.fd === null || c.fd === undefined ? "" : "(" + c.fd + ")"}` +
+                    (c.end === null ? ", never returned" : ` \u2192 ${c.result} at ${precise(c.end)}`));
+            }
+            details.append(heading, table);
+            return;
+        }
+    }
+}
 
 // The next (or previous) datagram shown that matches, from the selection
 // or from the window's start.
@@ -758,6 +790,11 @@ window.zavikView = {
     selected: () => selected,
     datagramAt,
     sendTime: (i) => D.t[i] / 1e6,
+    origin: () => data.origin_us,
+    socketPosition(role, fd, seconds) {
+        const box = chart.getBoundingClientRect();
+        return { x: box.left + socketColumn(role, fd) + 5, y: box.top + y(seconds * 1e6) };
+    },
     positionOf(i) {
         const { x1, y1, x2, y2 } = arrowEnds(i, laneX());
         const share = status(i) === STATUS_SENT ? 0.5 : 0.25;
