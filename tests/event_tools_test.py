@@ -333,16 +333,20 @@ class ChartOptions(Logs):
 class View(Logs):
     """zavik-view's data, read back from a page written on a stand-in template."""
 
+    # A title that would end the data's element, were it not escaped.
+    TITLE = "</script><script>alert(1)</script> & more"
+
     def page_data(self, *paths):
         template = self.write("template.html", [], raw="<script>/*ZAVIK-VIEW-DATA*/null</script>")
         out = os.path.join(self.dir.name, "page.html")
-        done = subprocess.run([sys.executable, VIEW, "-o", out, *paths], capture_output=True, text=True, timeout=60,
-                              env=dict(os.environ, ZAVIK_VIEW_PAGE=template))
+        done = subprocess.run([sys.executable, VIEW, "--title", self.TITLE, "-o", out, *paths], capture_output=True,
+                              text=True, timeout=60, env=dict(os.environ, ZAVIK_VIEW_PAGE=template))
         self.assertEqual(done.returncode, 0, done.stderr)
         with open(out) as page:
             text = page.read()
         self.assertNotIn("</script", text[len("<script>"):-len("</script>")], "the data could end its element")
         data = json.loads(text[len("<script>"):-len("</script>")])
+        self.assertEqual(data["title"], self.TITLE)
         d = data["datagrams"]
         return data, [{"kind": data["kinds"][d["kind"][i]], "copy": data["copies"][d["copy"][i]],
                        "fate": data["fates"][d["fate"][i] >> 2], "status": d["fate"][i] & 3, "t": d["t"][i],
