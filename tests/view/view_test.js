@@ -93,6 +93,9 @@ test("a lossy run: the figures are the logs' own, a dropped datagram's fields re
     const drops = named(all, "datagram_dropped");
     assert.ok(drops.length > 0, "40 % loss dropped nothing: the fixture proves nothing");
     const { page, errors } = await open("lossy.html");
+    // The title is text, never markup.
+    assert.equal(await page.$eval("#title", (e) => e.textContent), "<b>lossy</b></script><img src=x onerror=alert(1)>");
+    assert.equal(await page.$$eval("img, #title b", (found) => found.length), 0);
     assert.deepEqual(await summary(page),
         { messages: firstCopies(all).length, datagrams: leaving(all).length, dropped: drops.length });
     assert.equal(firstCopies(all).length, 3);

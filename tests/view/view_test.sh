@@ -30,7 +30,7 @@ printf 'bonjour\nhello, ZAVIK\nthird\n' | ZAVIK_LOSS=40 ZAVIK_EVENTS=$work/clien
 sleep 0.3
 kill -TERM "$server_pid"
 wait "$server_pid" || true
-view "$work/lossy.html" "$work/server.jsonl" "$work/client.jsonl"
+view "$work/lossy.html" --title '<b>lossy</b></script><img src=x onerror=alert(1)>' "$work/server.jsonl" "$work/client.jsonl"
 
 # Session mode under loss: a client killed in the middle of its transfer,
 # then another that the server's challenge makes answer with a reset, and
