@@ -201,6 +201,20 @@ for name, label in (("lab_seeds", "laboratory seeds, mixed loss/dup/delay/partit
     except (FileNotFoundError, IndexError):
         rows.append((label, "missing", "", None))
 
+try:
+    with open(results_dir + "/view.write") as f:
+        written = float(f.read())
+    with open(results_dir + "/view.load") as f:
+        opened = float(f.read())
+    with open(results_dir + "/view.written") as f:
+        datagrams = f.read().split(": ")[-1].split(" datagrams")[0]
+    rows.append(("zavik-view page, %s datagrams: written" % datagrams, "%.3f s" % written, "2 s (the target)",
+                 written / 2))
+    rows.append(("zavik-view page, %s datagrams: opened" % datagrams, "%.3f s" % opened,
+                 "2 s (the target)", opened / 2))
+except (FileNotFoundError, ValueError):
+    rows.append(("zavik-view page", "skipped (no chromium or no page template)", "", None))
+
 width = max(len(r[0]) for r in rows)
 print("%-*s  %18s  %26s  %8s" % (width, "measurement", "result", "floor", "ratio"))
 print("-" * (width + 58))

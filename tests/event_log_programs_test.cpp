@@ -151,6 +151,17 @@ TEST_F(LoggedSession, UnderLossTheLogsTellWhatTheTracesTellAndWhatCrossedTheWire
     EXPECT_EQ(count_occurrences(chart, "data-dropped=\"yes\""), drops);
 }
 
+// Session mode names its connection ACK as the default mode does: the first
+// one, and each one that answers a SYN-ACK again, is a conn-ack, not an ack.
+TEST_F(LoggedSession, InSessionModeTheConnectionAckIsLoggedAsConnAck) {
+    run_session("abcd\nhello\n", {"ZAVIK_OPTIONS=session=1", "ZAVIK_LOSS=30"});
+    ASSERT_FALSE(HasFailure());
+    const int announced = client.says("PDU ACK de connexion envoyé\n") + client.says("PDU SYN ACK recu a nouveau\n");
+    EXPECT_GE(announced, 1);
+    EXPECT_EQ(client.leaving("conn-ack"), announced);
+    EXPECT_EQ(client.leaving("ack"), 0) << "the client acknowledges no data: every ACK it sent is a connection ACK";
+}
+
 struct trace_case {
     const char* name;
     bool to_file;  // else off

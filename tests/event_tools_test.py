@@ -16,9 +16,13 @@ import tempfile
 import unittest
 import xml.etree.ElementTree as ET
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
+from zavik_pcap import pcap_of  # noqa: E402
+
 SOURCE = sys.argv.pop(1) if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..")
 STATS = os.path.join(SOURCE, "tools", "zavik-stats")
 CHART = os.path.join(SOURCE, "tools", "zavik-chart")
+VIEW = os.path.join(SOURCE, "tools", "zavik-view")
 SVG = {"svg": "http://www.w3.org/2000/svg"}
 NONE = 4294967295
 
@@ -150,6 +154,70 @@ class Stats(Logs):
         self.assertEqual(helped.returncode, 0)
         self.assertIn("Usage: zavik-stats [--json] LOG...", helped.stdout)
 
+    def test_resends_are_summarised_and_times_take_the_unit_that_fits(self):
+        done = self.run_tool(STATS, "--json", self.server, self.client)
+        s = json.loads(done.stdout)
+        self.assertEqual(s["resends_per_message"]["messages_by_resends"], {"0": 1, "1": 1})
+        rows = self.rows(self.server, self.client)
+        self.assertEqual(rows["resends per message"],
+                         "mean 0.50, median 0.5, p95 1, max 1; 1 of 2 messages resent (resends x messages: 0 x1, 1 x1)")
+        self.assertEqual(rows["duration"], "15.300 s")
+        stats = load(STATS, "zavik_stats")
+        for seconds, text in ((2.5, "2.500 s"), (0.0123, "12.300 ms"), (0.0000042, "4.2 \u00b5s"), (None, "-")):
+            self.assertEqual(stats.duration(seconds), text)
+        prompt = {"mean": 0.00021, "median": 0.0002, "p95": 0.0003, "max": 0.0004}
+        self.assertEqual(stats.times_row(prompt), ("\u00b5s per message", "mean 210.0, median 200.0, p95 300.0, max 400.0"))
+
+    def test_a_log_of_two_runs_is_said_to_be(self):
+        twice = self.write("twice.jsonl", SERVER + [dict(line, t_us=line["t_us"] + 1) for line in SERVER])
+        rows = self.rows(twice, self.client)
+        self.assertIn("twice.jsonl holds 2 runs of its program", rows["note"])
+        s = json.loads(self.run_tool(STATS, "--json", twice, self.client).stdout)
+        self.assertEqual(s["runs_per_log"], {twice: 2})
+        self.assertNotIn("note", self.rows(self.server, self.client))
+
+    def test_a_capture_gives_what_the_wire_shows(self):
+        capture = os.path.join(self.dir.name, "session.pcap")
+        with open(capture, "wb") as f:
+            f.write(pcap_of(CAPTURED))
+        s = json.loads(self.run_tool(STATS, "--json", capture).stdout)
+        self.assertEqual(s["datagrams"], {"syn": 1, "syn-ack": 1, "conn-ack": 1, "data": 4, "ack": 3, "total": 10})
+        self.assertEqual((s["messages"], s["second_copies"], s["resends"]), (2, 2, 1))
+        self.assertEqual(s["resends_per_message"]["counts"], [0, 1])
+        self.assertAlmostEqual(s["handshake_s"], 0.0003)
+        self.assertEqual(s["sessions"], 1)
+        rows = self.rows(capture)
+        self.assertEqual(rows["datagrams"], "10: syn 1, syn-ack 1, conn-ack 1, data 4, ack 3")
+        self.assertEqual(rows["handshake"], "300.0 \u00b5s")
+
+    def rows(self, *paths):
+        done = self.run_tool(STATS, *paths)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        rows = dict(line.split("  ", 1) for line in done.stdout.splitlines())
+        return {name.strip(): value.strip() for name, value in rows.items()}
+
+
+def load(path, name):
+    loader = importlib.machinery.SourceFileLoader(name, path)
+    module = importlib.util.module_from_spec(importlib.util.spec_from_loader(name, loader))
+    loader.exec_module(module)
+    return module
+
+
+# A capture's datagrams: (seconds, to the server?, seq, ack_num, syn, ack, fin, payload).
+CAPTURED = [
+    (0.0000, True, 0, NONE, 1, 0, 0, b""),
+    (0.0002, False, NONE, 0, 1, 1, 0, b""),
+    (0.0003, True, NONE, NONE, 0, 1, 0, b""),          # the connection ACK carries no number
+    (1.0000, True, 0, NONE, 0, 0, 0, b"abcd\n\0"),
+    (1.0001, True, 0, NONE, 0, 0, 0, b"abcd\n\0"),      # its second copy
+    (1.0002, False, NONE, 1, 0, 1, 0, b""),
+    (1.0003, False, NONE, 1, 0, 1, 0, b""),            # the copy's ACK, at once
+    (2.0000, True, 1, NONE, 0, 0, 0, b"xy\n\0"),         # its second copy lost before the capture
+    (3.0000, True, 1, NONE, 0, 0, 0, b"xy\n\0"),         # a period later: a resend
+    (3.0002, False, NONE, 0, 0, 1, 0, b""),
+]
+
 
 class Chart(Logs):
     def arrows(self, *paths):
@@ -199,6 +267,152 @@ class Chart(Logs):
         done = self.run_tool(CHART, capture, self.client)
         self.assertEqual(done.returncode, 1)
         self.assertIn("give one capture, or event logs only", done.stderr)
+
+
+class ChartOptions(Logs):
+    def chart(self, *args):
+        done = self.run_tool(CHART, *args)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        return ET.fromstring(done.stdout)
+
+    def times(self, root):
+        return [float(g.get("data-time")) for g in root.iterfind("svg:g[@class='datagram']", SVG)]
+
+    def test_o_writes_the_chart_whole_or_leaves_nothing(self):
+        out = os.path.join(self.dir.name, "chart.svg")
+        done = self.run_tool(CHART, "-o", out, self.server, self.client)
+        self.assertEqual((done.returncode, done.stdout, done.stderr), (0, "", ""))
+        with open(out) as written:
+            self.assertEqual(written.read(), self.run_tool(CHART, self.server, self.client).stdout)
+        for inputs in ([os.path.join(self.dir.name, "missing.jsonl")], [self.write("bad.jsonl", [], raw="nope\n")]):
+            failed = os.path.join(self.dir.name, "failed.svg")
+            done = self.run_tool(CHART, "-o", failed, *inputs)
+            self.assertEqual(done.returncode, 1, inputs)
+            self.assertFalse(os.path.exists(failed), "an empty chart left behind")
+        done = self.run_tool(CHART, "-o", os.path.join(self.dir.name, "no", "such", "dir.svg"), self.server)
+        self.assertEqual(done.returncode, 1)
+        self.assertEqual(sorted(os.listdir(self.dir.name)), ["bad.jsonl", "chart.svg", "client.jsonl", "server.jsonl"])
+
+    def test_from_and_to_keep_the_window_in_the_sessions_time(self):
+        everything = self.times(self.chart(self.server, self.client))
+        window = self.times(self.chart("--from", "2", "--to", "5", self.server, self.client))
+        self.assertEqual(window, [t for t in everything if 2 <= t <= 5])
+        self.assertTrue(window and len(window) < len(everything))
+        for args in (("--from", "x"), ("--from", "-1"), ("--from", "5", "--to", "2"), ("--to",)):
+            done = self.run_tool(CHART, *args, self.server)
+            self.assertEqual(done.returncode, 2, args)
+            self.assertIn("Usage: zavik-chart", done.stderr)
+
+    def test_the_legend_is_on_top_and_idle_gaps_are_folded(self):
+        root = self.chart(self.server, self.client)
+        texts = list(root.iter("{http://www.w3.org/2000/svg}text"))
+        legend = [t for t in texts if "orange: copy" in (t.text or "")]
+        first_arrow = float(root.find("svg:g[@class='datagram']/svg:line", SVG).get("y1"))
+        self.assertEqual(len(legend), 1)
+        self.assertLess(float(legend[0].get("y")), first_arrow)
+        times = self.times(root)
+        gaps = [b - a for a, b in zip(times, times[1:]) if b - a > 0.25]
+        folds = [float(g.get("data-seconds")) for g in root.iterfind("svg:g[@class='fold']", SVG)]
+        self.assertEqual(len(folds), len(gaps))
+        for fold, gap in zip(folds, gaps):
+            self.assertAlmostEqual(fold, gap, places=6)
+        self.assertLess(int(root.get("height")), 120 * (times[-1] - times[0]), "the idle seconds are not drawn")
+
+    def test_times_carry_the_decimals_the_run_needs(self):
+        loader = importlib.machinery.SourceFileLoader("zavik_chart", CHART)
+        chart = importlib.util.module_from_spec(importlib.util.spec_from_loader("zavik_chart", loader))
+        loader.exec_module(chart)
+        for times, decimals in (([0.0, 1.0, 2.0], 3), ([0.0, 1.0001], 3), ([0.0, 0.0001], 4), ([0.0, 0.000003], 6),
+                                ([0.0, 0.0000001], 3), ([], 3)):
+            self.assertEqual(chart.time_decimals(times), decimals, times)
+        root = self.chart(self.server, self.client)
+        label = root.find("svg:g[@class='datagram']/svg:text", SVG).text
+        self.assertRegex(label, r"^0\.0000 s$", "100 us apart at the closest: four decimals")
+
+
+class View(Logs):
+    """zavik-view's data, read back from a page written on a stand-in template."""
+
+    # A title that would end the data's element, were it not escaped.
+    TITLE = "</script><script>alert(1)</script> & more"
+
+    def page_data(self, *paths):
+        template = self.write("template.html", [], raw="<script>/*ZAVIK-VIEW-DATA*/null</script>")
+        out = os.path.join(self.dir.name, "page.html")
+        done = subprocess.run([sys.executable, VIEW, "--title", self.TITLE, "-o", out, *paths], capture_output=True,
+                              text=True, timeout=60, env=dict(os.environ, ZAVIK_VIEW_PAGE=template))
+        self.assertEqual(done.returncode, 0, done.stderr)
+        with open(out) as page:
+            text = page.read()
+        self.assertNotIn("</script", text[len("<script>"):-len("</script>")], "the data could end its element")
+        data = json.loads(text[len("<script>"):-len("</script>")])
+        self.assertEqual(data["title"], self.TITLE)
+        d = data["datagrams"]
+        return data, [{"kind": data["kinds"][d["kind"][i]], "copy": data["copies"][d["copy"][i]],
+                       "fate": data["fates"][d["fate"][i] >> 2], "status": d["fate"][i] & 3, "t": d["t"][i],
+                       "arrive": d["arrive"][i], "message": d["message"][i], "answers": d["answers"][i]}
+                      for i in range(len(d["t"]))]
+
+    def test_one_sides_log_alone_leaves_the_arrivals_unknown(self):
+        data, datagrams = self.page_data(self.client)
+        self.assertEqual(data["summary"], {"messages": 2, "datagrams": 7, "dropped": 1, "emulation_dropped": 1,
+                                           "lost": 0, "resends": 1})
+        unknown = "arrival unknown (no log of the server runs on after it)"
+        self.assertEqual([(d["kind"], d["copy"], d["message"], d["fate"]) for d in datagrams], [
+            ("syn", "first", 0, unknown),
+            ("conn-ack", "", 0, unknown),
+            ("data", "first", 1, unknown),
+            ("data", "second", 1, unknown),
+            ("data", "first", 2, unknown),
+            ("data", "second", 2, "dropped by the sender's loss emulation"),
+            ("data", "resend", 2, unknown),
+        ])
+
+    def test_received_lines_match_what_was_sent_and_tell_the_fate(self):
+        # Each side also logs what it received, a little after it was sent.
+        def arrival(t_us, receiver, kind, **fields):
+            line = datagram(t_us, "client" if receiver == "server" else "server", "datagram_received", kind, **fields)
+            return dict(line, role=receiver)
+        server = sorted(SERVER + [
+            arrival(10_100_400, "server", "syn", seq=0),
+            arrival(10_300_200, "server", "conn-ack"),
+            arrival(11_300_400, "server", "data", seq=0, size=6),
+            arrival(11_300_700, "server", "data", seq=0, size=6),
+            datagram(11_300_800, "server", "datagram_sent", "ack", ack_num=1),
+            arrival(12_300_400, "server", "data", seq=1, size=4),
+            arrival(14_300_400, "server", "data", seq=1, size=4),
+        ], key=lambda line: line["t_us"])
+        client = sorted(CLIENT + [
+            arrival(100_600, "client", "syn-ack", ack_num=0),
+            arrival(1_300_600, "client", "ack", ack_num=1),
+            arrival(1_300_900, "client", "ack", ack_num=1),
+            arrival(4_300_600, "client", "ack", ack_num=0),
+        ], key=lambda line: line["t_us"])
+        data, datagrams = self.page_data(self.write("received-server.jsonl", server),
+                                         self.write("received-client.jsonl", client))
+        self.assertEqual(data["summary"], {"messages": 2, "datagrams": 12, "dropped": 2, "emulation_dropped": 2,
+                                           "lost": 0, "resends": 1})
+        self.assertEqual([(d["copy"], d["fate"]) for d in datagrams if d["kind"] == "data"], [
+            ("first", "delivered"),
+            ("second", "acknowledged again as a copy, not delivered"),
+            ("first", "acknowledged again as a copy, not delivered"),  # its answer was dropped, nothing queued
+            ("second", "dropped by the sender's loss emulation"),
+            ("resend", "delivered"),
+        ])
+        first = next(d for d in datagrams if d["kind"] == "data")
+        self.assertEqual(first["arrive"] - first["t"], 200, "the first copy arrived 200 us after it left")
+        acks = [(d["message"], d["status"]) for d in datagrams if d["kind"] == "ack"]
+        self.assertEqual(acks, [(1, 0), (1, 0), (2, 1), (2, 0)], "each ACK belongs to the message it answers")
+
+    def test_bad_input_gets_a_clear_answer(self):
+        empty = self.write("empty.jsonl", [], raw="")
+        for args, status, message in (((), 2, "Usage: zavik-view"), (("-o",), 2, "Usage: zavik-view"),
+                                      (("-o", "x.html"), 2, "no input"), ((self.server,), 2, "no -o FILE"),
+                                      (("-o", os.path.join(self.dir.name, "x.html"), empty), 1, "is empty")):
+            done = subprocess.run([sys.executable, VIEW, *args], capture_output=True, text=True, timeout=60)
+            self.assertEqual(done.returncode, status, args)
+            self.assertIn(message, done.stderr, args)
+        self.assertFalse(os.path.exists(os.path.join(self.dir.name, "x.html")))
 
 
 if __name__ == "__main__":

@@ -79,6 +79,14 @@ tools)
     [ "$("$prefix/bin/zavik-stats" --json "$work/one.jsonl" | grep -c '"total": 1')" = 2 ] ||
         fail "the installed stats count no dropped SYN"
     "$prefix/bin/zavik-chart" "$work/one.jsonl" | grep -q 'data-dropped="yes"' || fail "the installed chart, from a log"
+    # The page, with the installed template beside the installed command.
+    if [ -f "$prefix/share/zavik/zavik-view-page.html" ]; then
+        [ -x "$prefix/bin/zavik-view" ] || fail "bin/zavik-view is not installed as a program"
+        env -u ZAVIK_VIEW_PAGE "$prefix/bin/zavik-view" -o "$work/one.html" "$work/one.jsonl" >/dev/null ||
+            fail "the installed zavik-view"
+        grep -q '"summary":{"messages":0,"datagrams":1,"dropped":1' "$work/one.html" ||
+            fail "the installed zavik-view's page does not hold the dropped SYN"
+    fi
     if command -v tshark >/dev/null; then
         summary=$(tshark -r "$work/one.pcap" -X lua_script:"$prefix/share/zavik/zavik.lua" -Y zavik \
             -T fields -e zavik.summary 2>/dev/null)

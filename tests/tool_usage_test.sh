@@ -17,19 +17,23 @@ fail() { echo "FAIL  $*"; failures=$((failures + 1)); }
 # Each line: one wrong argument list, split into words.
 wrong_arguments() {
     case $name in
-    demo) printf '%s\n' "--chart" "--bogus" "--bogus hello" ;;
+    demo) printf '%s\n' "--chart" "--bogus" "--bogus hello" "--view" ;;
     test) printf '%s\n' "x" "--help x" "--quick" ;;
     bench) printf '%s\n' "--slow" "--quick x" ;;
     fuzz) printf '%s\n' "0" "abc" "-5" "1 2" ;;
     model-check) printf '%s\n' "x" "--help x" ;;
     zavik-chart) printf '%s\n' "--title" "-x" "a -x" "--title t" ;;
     zavik-stats) printf '%s\n' "" "--bogus" "--json" "a --bogus" ;;
-    client | server) printf '%s\n' "10.0.0.2" "--bogus" "-x" "--help x" "--version x" "-h -h" "--version --help" ;;
-    echo_server | echo_client) printf '%s\n' "abc" "-5" "101" "1000" "12.5" "30x" "30 30" "--bogus" "--help 30" ;;
+    zavik-view) printf '%s
+' "" "-o" "-o x.html" "a.jsonl" "-o x.html --bogus a.jsonl" "--title" ;;
+    client | server) printf '%s
+' "10.0.0.2" "--bogus" "-x" "--help x" "--version x" "-h -h" "--version --help" ;;
+    echo_server | echo_client) printf '%s
+' "abc" "-5" "101" "1000" "12.5" "30x" "30 30" "--bogus" "--help 30" ;;
     esac
 }
 case $name in
-demo | test | bench | fuzz | model-check | zavik-chart | zavik-stats | client | server | echo_server | echo_client) ;;
+demo | test | bench | fuzz | model-check | zavik-chart | zavik-stats | zavik-view | client | server | echo_server | echo_client) ;;
 *) echo "FAIL  no cases for $name"; exit 1 ;;
 esac
 

@@ -29,6 +29,9 @@ suite_packages=(
     "libclang-rt-14-dev||the fuzz targets (libFuzzer)"
     "clang-tidy|clang-tidy|the static checks"
     "clang-format|clang-format|the static checks"
+    "nodejs|node|zavik-view's page (its build) and its browser tests"
+    "npm|npm|the npm packages of zavik-view's page and its browser tests"
+    "chromium|chromium|the browser tests of zavik-view's pages"
 )
 
 package_installed() {  # PACKAGE [COMMAND]

@@ -5,6 +5,9 @@
 -- or copy this file into Wireshark's personal Lua plugins folder.
 --
 -- A datagram is one PDU: a 15-byte header, little-endian, then the payload.
+-- The Info column names its direction and kind, both modes' (SYN, SYN-ACK,
+-- ACK, CONN-ACK where it can tell, DATA, FIN, FIN-ACK, RST), with its numbers
+-- unsigned; copies and resends carry Wireshark's expert information.
 
 local zavik = Proto("zavik", "ZAVIK transport")
 
@@ -21,16 +24,22 @@ local f = {
     payload = ProtoField.bytes("zavik.payload", "Payload"),
     text = ProtoField.string("zavik.text", "Payload Text"),
     summary = ProtoField.string("zavik.summary", "Summary"),
+    kind = ProtoField.string("zavik.kind", "Kind"),
+    direction = ProtoField.string("zavik.direction", "Direction"),
 }
 zavik.fields = { f.source_port, f.dest_port, f.seq_num, f.ack_num, f.syn, f.ack, f.fin, f.flags,
-                 f.payload_size, f.payload, f.text, f.summary }
+                 f.payload_size, f.payload, f.text, f.summary, f.kind, f.direction }
 
 local header_size = 15
 
--- Sequence numbers are signed 8-bit counters sign-extended into 32 bits:
--- 4294967295 reads as -1.
+local no_number = 0xFFFFFFFF
+
+-- The default mode's counters are 8-bit, sign-extended into 32 bits, and a
+-- PDU that carries no number says 4294967295: the chart's label (the summary
+-- field) reads that one as -1; session mode's numbers are 32-bit and every
+-- other value is shown as it is, unsigned.
 local function counter(value)
-    if value >= 0x80000000 then return value - 0x100000000 end
+    if value == no_number then return -1 end
     return value
 end
 
@@ -43,12 +52,80 @@ local function flag_names(syn, ack, fin)
     return table.concat(names, ", ")
 end
 
-local function summary(syn, ack, seq, acknum, length)
-    if syn == 1 and ack == 1 then return "SYN-ACK" end
-    if syn == 1 then return "SYN" end
-    if ack == 1 then return "ACK ack=" .. counter(acknum) end
-    if syn == 0 and ack == 0 then return string.format("DATA seq=%d len=%d", counter(seq), length) end
+-- The kind, from the three flags together, as both modes use them.
+local kinds = {
+    ["1 0 0"] = "SYN", ["1 1 0"] = "SYN-ACK", ["0 1 0"] = "ACK", ["0 0 0"] = "DATA",
+    ["0 0 1"] = "FIN", ["0 1 1"] = "FIN-ACK", ["1 0 1"] = "RST",
+}
+local function kind_of(syn, ack, fin)
+    return kinds[syn .. " " .. ack .. " " .. fin] or "MALFORMED"
+end
+
+local function summary(kind, syn, ack, seq, acknum, length)
+    if kind == "SYN" or kind == "SYN-ACK" then return kind end
+    if kind == "ACK" or kind == "CONN-ACK" then return "ACK ack=" .. counter(acknum) end
+    if kind == "DATA" then return string.format("DATA seq=%d len=%d", counter(seq), length) end
+    if kind == "FIN" then return "FIN seq=" .. counter(seq) end
+    if kind == "FIN-ACK" then return "FIN-ACK ack=" .. counter(acknum) end
+    if kind == "RST" then return "RST ack=" .. counter(acknum) end
     return "MALFORMED flags " .. flag_names(syn, ack, 0)
+end
+
+-- What the Info column says: the direction, the kind and its numbers, unsigned.
+local function info(direction, kind, seq, acknum, length, note, flags)
+    local numbers = {
+        ["SYN"] = "seq=" .. seq, ["SYN-ACK"] = "seq=" .. seq .. " ack=" .. acknum,
+        ["ACK"] = "ack=" .. acknum, ["CONN-ACK"] = "ack=" .. acknum,
+        ["DATA"] = "seq=" .. seq .. " len=" .. length, ["FIN"] = "seq=" .. seq,
+        ["FIN-ACK"] = "ack=" .. acknum, ["RST"] = "ack=" .. acknum,
+    }
+    local text = direction .. " " .. kind .. " " .. (numbers[kind] or ("flags " .. flags))
+    if note then text = text .. " [" .. note .. "]" end
+    return text
+end
+
+local expert_copy = ProtoExpert.new("zavik.copy", "Second copy: the same datagram sent at once",
+    expert.group.SEQUENCE, expert.severity.NOTE)
+local expert_resend = ProtoExpert.new("zavik.resend", "Resend: the same datagram again after a period without an answer",
+    expert.group.SEQUENCE, expert.severity.WARN)
+local expert_repeat = ProtoExpert.new("zavik.repeat", "Repeated answer: the same answer to a copy or a resend",
+    expert.group.SEQUENCE, expert.severity.NOTE)
+zavik.experts = { expert_copy, expert_resend, expert_repeat }
+
+-- The kinds a sender sends in copies and resends; the others are answers.
+local sent_in_copies = { SYN = true, ["SYN-ACK"] = true, DATA = true, FIN = true }
+
+-- What the frames before it tell of a frame, worked out on the first pass in
+-- capture order and kept for later ones: whether it is the connection ACK
+-- (the client's ACK that carries no number in the default mode, or that
+-- answers the SYN-ACK's number in session mode), and whether it repeats its
+-- sender's last new datagram of its kind, at once (a copy) or a period later.
+local copy_window = 0.5
+local seen = {}       -- frame number -> { kind, note }
+local last_new = {}   -- sender .. kind -> { bytes, time }
+local syn_ack_seq = nil
+
+function zavik.init()
+    seen, last_new, syn_ack_seq = {}, {}, nil
+end
+
+local function first_look(pinfo, buffer, to_server, kind, seq, acknum)
+    if kind == "SYN-ACK" and seq ~= no_number then syn_ack_seq = seq end
+    if kind == "ACK" and to_server and (acknum == no_number or (syn_ack_seq ~= nil and acknum == (syn_ack_seq + 1) % 0x100000000)) then
+        kind = "CONN-ACK"
+    end
+    local key = (to_server and "client " or "server ") .. kind
+    local bytes, now = buffer:bytes():tohex(), pinfo.abs_ts
+    local previous, note = last_new[key], nil
+    if previous ~= nil and previous.bytes == bytes then
+        if not sent_in_copies[kind] then
+            note = "repeated"
+        else
+            note = (now - previous.time < copy_window) and "copy" or "resend"
+        end
+    end
+    last_new[key] = { bytes = bytes, time = now }
+    return { kind = kind, note = note }
 end
 
 function zavik.dissector(buffer, pinfo, tree)
@@ -56,19 +133,32 @@ function zavik.dissector(buffer, pinfo, tree)
     local syn, ack, fin = buffer(12, 1):uint(), buffer(13, 1):uint(), buffer(14, 1):uint()
     local seq, acknum = buffer(4, 4):le_uint(), buffer(8, 4):le_uint()
     local length = buffer:len() - header_size
-    local text = summary(syn, ack, seq, acknum, length)
+    local to_server = pinfo.dst_port == 13563
+    local known = seen[pinfo.number]
+    if known == nil then
+        known = first_look(pinfo, buffer, to_server, kind_of(syn, ack, fin), seq, acknum)
+        if not pinfo.visited then seen[pinfo.number] = known end
+    end
+    local kind, note = known.kind, known.note
+    local text = summary(kind, syn, ack, seq, acknum, length)
+    local direction = to_server and "client \226\134\146 server" or "server \226\134\146 client"
 
     pinfo.cols.protocol = "ZAVIK"
-    pinfo.cols.info = text
-    local root = tree:add(zavik, buffer(), "ZAVIK, " .. text)
+    pinfo.cols.info = info(direction, kind, seq, acknum, length,
+        note == "copy" and "second copy" or note, flag_names(syn, ack, fin))
+    local root = tree:add(zavik, buffer(), "ZAVIK, " .. direction .. ", " .. kind)
     root:add_le(f.source_port, buffer(0, 2))
     root:add_le(f.dest_port, buffer(2, 2))
-    root:add_le(f.seq_num, buffer(4, 4)):append_text(" (" .. counter(seq) .. ")")
-    root:add_le(f.ack_num, buffer(8, 4)):append_text(" (" .. counter(acknum) .. ")")
+    local seq_item = root:add_le(f.seq_num, buffer(4, 4))
+    if seq == no_number then seq_item:append_text(" (none)") end
+    local ack_item = root:add_le(f.ack_num, buffer(8, 4))
+    if acknum == no_number then ack_item:append_text(" (none)") end
     local flags = root:add(f.flags, buffer(12, 3), flag_names(syn, ack, fin))
     flags:add(f.syn, buffer(12, 1))
     flags:add(f.ack, buffer(13, 1))
     flags:add(f.fin, buffer(14, 1))
+    root:add(f.kind, kind):set_generated()
+    root:add(f.direction, to_server and "client to server" or "server to client"):set_generated()
     root:add(f.payload_size, length):set_generated()
     if length > 0 then
         local payload = buffer(header_size, length)
@@ -76,6 +166,9 @@ function zavik.dissector(buffer, pinfo, tree)
         root:add(f.text, payload, payload:stringz())
     end
     root:add(f.summary, text):set_generated()
+    if note == "copy" then root:add_proto_expert_info(expert_copy) end
+    if note == "resend" then root:add_proto_expert_info(expert_resend) end
+    if note == "repeated" then root:add_proto_expert_info(expert_repeat) end
     return buffer:len()
 end
 

@@ -173,9 +173,9 @@ bool check_together(lab_command& command, std::string& error) {
         error = "--plot: draws a sweep; give --sweep loss=...";
         return false;
     }
-    if ((!command.chart_path.empty() || !command.session.capture_path.empty()) &&
+    if ((!command.chart_path.empty() || !command.session.capture_path.empty() || !command.view_path.empty()) &&
         (command.seeds || !command.sweep_losses.empty())) {
-        error = "--chart and --pcap: for one session, not --seeds or --sweep";
+        error = "--chart, --pcap and --view: for one session, not --seeds or --sweep";
         return false;
     }
     if (command.json && command.seeds) {
@@ -216,6 +216,8 @@ const char* usage_text() {
            "  --events FILE         the event log\n"
            "  --pcap FILE           a capture of every datagram as sent, in virtual time (Wireshark, zavik-chart)\n"
            "  --chart FILE          the session's sequence chart, an SVG drawn by zavik-chart from that capture\n"
+           "  --view FILE           the session as an interactive page (HTML) written by zavik-view from its\n"
+           "                        event log\n"
            "  --json                the summary as one JSON object\n"
            "  --seeds A-B           one session per seed; prints the seeds that broke delivery or did not finish\n"
            "  --mixed               with --seeds or --replay: each seed draws its own loss, duplication,\n"
@@ -277,6 +279,7 @@ const value_option value_options[] = {
     {"pcap", [](const std::string& v, lab_command& c) { return !(c.session.capture_path = v).empty(); }, "a file"},
     {"plot", [](const std::string& v, lab_command& c) { return !(c.plot_path = v).empty(); }, "a file"},
     {"chart", [](const std::string& v, lab_command& c) { return !(c.chart_path = v).empty(); }, "a file"},
+    {"view", [](const std::string& v, lab_command& c) { return !(c.view_path = v).empty(); }, "a file"},
 };
 
 bool apply_flag(const std::string& name, lab_command& command) {

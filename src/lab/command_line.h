@@ -19,6 +19,7 @@ struct lab_command {
     std::vector<double> sweep_losses;  // percent; empty: no sweep
     std::string plot_path;
     std::string chart_path;  // drawn from a capture by zavik-chart
+    std::string view_path;   // a page written by zavik-view from the event log
 };
 
 // false with a message that says what is wrong, or "help" or "version" for

@@ -32,7 +32,8 @@ target_include_directories(zavik-lab PRIVATE ${PROJECT_SOURCE_DIR}/include ${PRO
 target_compile_definitions(zavik-lab PRIVATE
   ZAVIK_LAB_BUILD_MODULES="$<TARGET_FILE_DIR:zavik_lab_client>"
   ZAVIK_LAB_INSTALLED_MODULES="${ZAVIK_LAB_MODULE_DIR}"
-  ZAVIK_LAB_CHART_TOOL="${PROJECT_SOURCE_DIR}/tools/zavik-chart")
+  ZAVIK_LAB_TOOLS_DIR="${PROJECT_SOURCE_DIR}/tools"
+  ZAVIK_LAB_VIEW_PAGE="${PROJECT_BINARY_DIR}/view/zavik-view-page.html")
 target_link_libraries(zavik-lab PRIVATE Threads::Threads ${CMAKE_DL_LIBS})
 add_dependencies(zavik-lab zavik_lab_client zavik_lab_server)
 

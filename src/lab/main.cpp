@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "command_line.h"
 #include "report.h"
@@ -148,41 +149,78 @@ double wall_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// zavik-chart beside the program once installed, else the source tree's.
-std::string chart_tool() {
+// A tool (zavik-chart, zavik-view) beside the program once installed, else
+// the source tree's.
+std::string tool_path(const char* name) {
     char self[PATH_MAX] = {};
     const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
     if (length > 0) {
         std::string beside(self, static_cast<std::size_t>(length));
-        beside = beside.substr(0, beside.rfind('/')) + "/zavik-chart";
+        beside = beside.substr(0, beside.rfind('/')) + "/" + name;
         if (access(beside.c_str(), R_OK) == 0) return beside;
     }
-    return ZAVIK_LAB_CHART_TOOL;
+    return std::string(ZAVIK_LAB_TOOLS_DIR) + "/" + name;
 }
 
-// Runs python3 zavik-chart on the capture, its standard output into path.
-bool draw_chart(const std::string& capture_path, const std::string& path, std::uint64_t seed) {
-    const std::string tool = chart_tool(), title = "ZAVIK laboratory, seed " + std::to_string(seed);
+// Runs python3 TOOL ARGS..., its standard output into stdout_path (or ours),
+// its standard error ours: whether it exited with 0.
+bool run_tool(const char* name, std::vector<std::string> args, const std::string& stdout_path) {
+    const std::string tool = tool_path(name);
+    args.insert(args.begin(), {"python3", tool});
+    std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
     posix_spawn_file_actions_t files;
     posix_spawn_file_actions_init(&files);
-    posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const char* argv[] = {"python3", tool.c_str(), "--title", title.c_str(), capture_path.c_str(), nullptr};
+    const char* output = stdout_path.empty() ? "/dev/null" : stdout_path.c_str();
+    posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, output, O_WRONLY | O_CREAT | O_TRUNC, 0644);
     pid_t pid = -1;
-    const bool started = posix_spawnp(&pid, "python3", &files, nullptr, const_cast<char* const*>(argv), environ) == 0;
+    const bool started = posix_spawnp(&pid, "python3", &files, nullptr, argv.data(), environ) == 0;
     posix_spawn_file_actions_destroy(&files);
     int status = 0;
     return started && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-int one_session(const loaded_side sides[side_count], const lab_command& command, session_settings settings) {
-    char temporary[] = "/tmp/zavik-lab-capture-XXXXXX";
-    const bool temporary_capture = !command.chart_path.empty() && settings.capture_path.empty();
-    if (temporary_capture) {
-        const int fd = mkstemp(temporary);
-        if (fd < 0) return usage_error("--chart: cannot make a temporary capture");
-        close(fd);
-        settings.capture_path = temporary;
+std::string lab_title(std::uint64_t seed) { return "ZAVIK laboratory, seed " + std::to_string(seed); }
+
+bool draw_chart(const std::string& capture_path, const std::string& path, std::uint64_t seed) {
+    return run_tool("zavik-chart", {"--title", lab_title(seed), capture_path}, path);
+}
+
+// The page of the session from its event log (PREFIX.client, PREFIX.server).
+// The source tree's zavik-view takes the page template of this build.
+bool write_view(const std::string& events_prefix, const std::string& path, std::uint64_t seed) {
+    if (tool_path("zavik-view").rfind(ZAVIK_LAB_TOOLS_DIR, 0) == 0) setenv("ZAVIK_VIEW_PAGE", ZAVIK_LAB_VIEW_PAGE, 0);
+    return run_tool("zavik-view",
+                    {"--title", lab_title(seed), "-o", path, events_prefix + ".client", events_prefix + ".server"}, "");
+}
+
+// A directory of its own for the files of one session, removed with them.
+struct scratch_dir {
+    std::string path;
+    scratch_dir() {
+        char name[] = "/tmp/zavik-lab-XXXXXX";
+        if (mkdtemp(name) != nullptr) path = name;
     }
+    ~scratch_dir() {
+        if (path.empty()) return;
+        for (const char* file : {"/capture.pcap", "/events.client", "/events.server"})
+            std::remove((path + file).c_str());
+        rmdir(path.c_str());
+    }
+    scratch_dir(const scratch_dir&) = delete;
+    scratch_dir& operator=(const scratch_dir&) = delete;
+};
+
+int one_session(const loaded_side sides[side_count], const lab_command& command, session_settings settings) {
+    const bool temporary_capture = !command.chart_path.empty() && settings.capture_path.empty();
+    const bool temporary_events = !command.view_path.empty() && settings.events_path.empty();
+    scratch_dir scratch;
+    if ((temporary_capture || temporary_events) && scratch.path.empty())
+        return usage_error("--chart, --view: cannot make a temporary directory");
+    if (temporary_capture) settings.capture_path = scratch.path + "/capture.pcap";
+    if (temporary_events) settings.events_path = scratch.path + "/events";
     if (!temporary_capture && !settings.capture_path.empty()) {
         std::FILE* probe = std::fopen(settings.capture_path.c_str(), "wb");
         if (probe == nullptr) return usage_error("--pcap " + settings.capture_path + ": cannot write it");
@@ -192,9 +230,11 @@ int one_session(const loaded_side sides[side_count], const lab_command& command,
     const bool ran = run_session(sides, settings, result);
     const bool drawn =
         !ran || command.chart_path.empty() || draw_chart(settings.capture_path, command.chart_path, settings.seed);
-    if (temporary_capture) std::remove(temporary);
+    const bool viewed =
+        !ran || command.view_path.empty() || write_view(settings.events_path, command.view_path, settings.seed);
     if (!ran) return usage_error("--trace " + settings.trace_path + ": cannot write it");
     if (!drawn) return usage_error("--chart " + command.chart_path + ": zavik-chart (python3) could not draw it");
+    if (!viewed) return usage_error("--view " + command.view_path + ": zavik-view (python3) could not write it");
     if (command.json) {
         print_json(out, settings, result);
     } else {

@@ -151,7 +151,7 @@ class session_numbering final : public numbering {
         return !passive(entry) && holds_connection(entry, state) && h.seq_num == entry.peer_isn &&
                answers_own_syn(entry, h);
     }
-    event_log::send_note connection_ack_note() const override { return {}; }
+    event_log::send_note connection_ack_note() const override { return {.kind = event_log::pdu_kind::conn_ack}; }
 
     bool on_a_connection(enhanced_socket& entry, protocol_state state) const override {
         return holds_connection(entry, state);

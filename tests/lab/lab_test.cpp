@@ -136,6 +136,22 @@ TEST(Lab, CaptureHoldsEveryDatagramSentAndTheChartDrawsIt) {
     EXPECT_GE(count_occurrences(svg, "resend"), 2) << "the SYN and message 1 were resent";
 }
 
+// The same schedule as a page: zavik-view reads the session's event log, and
+// the three datagrams lost by number are lost on the way, seen by no receiver.
+TEST(Lab, ViewWritesThePageOfTheSessionFromItsEventLog) {
+    const lab_run run =
+        run_lab({"--messages", "2", "--delay", "10", "--drop-to-server", "1,4,5", "--view", "lab-view.html"});
+    const std::string page = read_file("lab-view.html");
+    std::remove("lab-view.html");
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(page.rfind("<!DOCTYPE html>", 0), 0u) << page.substr(0, 200);
+    EXPECT_NE(
+        page.find("\"summary\":{\"messages\":2,\"datagrams\":12,\"dropped\":3,\"emulation_dropped\":0,\"lost\":3,"),
+        std::string::npos)
+        << "12 sent, 3 of them lost, as worked out below";
+    EXPECT_EQ(count_occurrences(page, "lost on the way: never received"), 1) << "the fate, named once";
+}
+
 // ---- a schedule worked out by hand --------------------------------------------
 // One-way delay 10 ms, period 1 s.  The client's first look at its SYN is at
 // 1 s and every zavik_send returns at a look, a whole number of seconds after
@@ -421,6 +437,8 @@ INSTANTIATE_TEST_SUITE_P(
         status_case{"core_loss_above_100", {"--core-loss", "101"}, 2, "a whole percentage"},
         status_case{"pcap_unwritable", {"--pcap", "/nonexistent/dir/x.pcap"}, 2, "--pcap"},
         status_case{"chart_of_seeds", {"--seeds", "1-2", "--chart", "x.svg"}, 2, "for one session"},
+        status_case{"view_of_sweep", {"--sweep", "loss=0,10", "--view", "x.html"}, 2, "for one session"},
+        status_case{"view_unwritable", {"--messages", "1", "--view", "/nonexistent/dir/x.html"}, 2, "--view"},
         status_case{"json_of_seeds", {"--seeds", "1-2", "--json"}, 2, "--json"},
         status_case{"bound_zero", {"--bound", "0"}, 2, "seconds above 0"},
         status_case{"trace_unwritable", {"--trace", "/nonexistent/dir/trace.txt"}, 2, "cannot write it"}),

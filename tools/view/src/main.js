@@ -1,0 +1,830 @@
+// zavik-view's page: the sequence chart of a session on a canvas (zoom and
+// pan with d3-zoom, time on a d3 scale), its overview, the states of each
+// side's sockets, the selected datagram's details, filters and figures.
+// The data is the JSON that zavik-view wrote into #zavik-data.
+import { scaleLinear } from "d3-scale";
+import { select } from "d3-selection";
+import { zoom, zoomIdentity } from "d3-zoom";
+
+const data = JSON.parse(document.getElementById("zavik-data").textContent);
+const D = data.datagrams;
+const count = D.t.length;
+const KIND = data.kinds;
+const COPY = data.copies;
+const ROLE = ["client", "server"];
+const STATUS_SENT = 0, STATUS_DROPPED = 1, STATUS_LOST = 2;
+const NO_NUMBER = 4294967295;
+
+const COLOURS = { plain: "#1f4e9c", second: "#c77700", resend: "#b0182b", dropped: "#222", lost: "#7b2cbf" };
+const STATE_COLOURS = {
+    IDLE: "#d9d9d9", CLOSED: "#9e9e9e", SYN_SENT: "#f2c14e", SYN_RECEIVED: "#f59e42", ESTABLISHED: "#4caf50",
+    WAITING: "#42a5f5", CLOSING: "#ab47bc", ACCEPTING: "#80cbc4",
+};
+
+// ---- the datagrams -------------------------------------------------------------
+
+const status = (i) => D.fate[i] & 3;
+const fateText = (i) => data.fates[D.fate[i] >> 2];
+const kindOf = (i) => KIND[D.kind[i]];
+const copyOf = (i) => COPY[D.copy[i]];
+const fromRole = (i) => ROLE[D.from[i]];
+const toRole = (i) => ROLE[1 - D.from[i]];
+const isTrouble = (i) => status(i) !== STATUS_SENT || copyOf(i) === "resend";
+const number = (n) => (n === NO_NUMBER ? "4294967295 (none)" : String(n));
+
+function label(i) {
+    const seq = D.seq[i], ack = D.ack[i];
+    const shown = (n) => (n === NO_NUMBER ? "none" : String(n));
+    switch (kindOf(i)) {
+        case "syn": return "SYN seq=" + shown(seq);
+        case "syn-ack": return "SYN-ACK seq=" + shown(seq) + " ack=" + shown(ack);
+        case "conn-ack": return "ACK (connection) ack=" + shown(ack);
+        case "ack": return "ACK ack=" + shown(ack);
+        case "data": return "DATA seq=" + shown(seq) + " len=" + D.size[i];
+        case "fin": return "FIN seq=" + shown(seq);
+        case "fin-ack": return "FIN-ACK ack=" + shown(ack);
+        case "rst": return "RST (reset) ack=" + shown(ack);
+        case "short": return "SHORT " + D.size[i] + " bytes";
+        default: return "OTHER flags " + D.flags[i].toString(16);
+    }
+}
+
+function copyText(i) {
+    switch (copyOf(i)) {
+        case "first": return "first copy";
+        case "second": return "second copy (sent at once with the first)";
+        case "resend": return "resend (after a period without an answer)";
+        default: return "not repeated (an answer)";
+    }
+}
+
+function colourOf(i) {
+    if (copyOf(i) === "resend") return COLOURS.resend;
+    if (copyOf(i) === "second") return COLOURS.second;
+    return COLOURS.plain;
+}
+
+// ---- time ----------------------------------------------------------------------
+
+let end = 1;
+for (let i = 0; i < count; i++) end = Math.max(end, D.t[i], D.arrive[i]);
+for (const s of data.states) end = Math.max(end, s.t);
+for (const c of data.calls) end = Math.max(end, c.end === null ? c.t : c.end);
+end = Math.ceil(end * 1.01 + 10);
+let maxDelay = 0;
+for (let i = 0; i < count; i++) if (D.arrive[i] >= 0) maxDelay = Math.max(maxDelay, D.arrive[i] - D.t[i]);
+
+// Seconds with as many decimals as the step between two marks needs.
+function decimalsFor(stepUs) {
+    if (!(stepUs > 0)) return 6;
+    return Math.min(6, Math.max(0, Math.ceil(-Math.log10(stepUs / 1e6))));
+}
+const seconds = (us, decimals) => (us / 1e6).toFixed(decimals) + " s";
+const precise = (us) => (us / 1e6).toFixed(6) + " s";
+
+// First index whose send time is at or after t (times are in order).
+function firstAtOrAfter(t) {
+    let lo = 0, hi = count;
+    while (lo < hi) {
+        const mid = (lo + hi) >> 1;
+        if (D.t[mid] < t) lo = mid + 1; else hi = mid;
+    }
+    return lo;
+}
+
+// ---- filters ---------------------------------------------------------------------
+
+const shownMask = new Uint8Array(count).fill(1);
+const filter = { kinds: new Set(KIND), message: null, text: "", onlyTrouble: false };
+
+function applyFilters() {
+    const text = filter.text.toLowerCase();
+    let shown = 0;
+    for (let i = 0; i < count; i++) {
+        let ok = filter.kinds.has(kindOf(i));
+        if (ok && filter.message !== null) ok = D.message[i] === filter.message;
+        if (ok && filter.onlyTrouble) ok = isTrouble(i);
+        if (ok && text) {
+            const payload = data.payloads[i];
+            ok = payload !== undefined && payload.toLowerCase().includes(text);
+        }
+        shownMask[i] = ok ? 1 : 0;
+        shown += ok ? 1 : 0;
+    }
+    overviewMarks = null;
+    document.getElementById("filter-count").textContent =
+        shown === count ? `all ${count} datagrams shown` : `${shown} of ${count} datagrams shown`;
+    drawAll();
+}
+
+function buildFilters() {
+    const present = new Set();
+    for (let i = 0; i < count; i++) present.add(kindOf(i));
+    const kinds = document.getElementById("kinds");
+    for (const kind of KIND) {
+        if (!present.has(kind)) continue;
+        const box = document.createElement("input");
+        box.type = "checkbox";
+        box.checked = true;
+        box.dataset.kind = kind;
+        box.addEventListener("change", () => {
+            if (box.checked) filter.kinds.add(kind); else filter.kinds.delete(kind);
+            applyFilters();
+        });
+        const labelElement = document.createElement("label");
+        labelElement.append(box, " " + kind);
+        kinds.append(labelElement);
+    }
+    document.getElementById("message").addEventListener("input", (event) => {
+        const value = parseInt(event.target.value, 10);
+        filter.message = Number.isFinite(value) ? value : null;
+        applyFilters();
+    });
+    document.getElementById("search").addEventListener("input", (event) => {
+        filter.text = event.target.value;
+        applyFilters();
+    });
+    document.getElementById("only-trouble").addEventListener("change", (event) => {
+        filter.onlyTrouble = event.target.checked;
+        applyFilters();
+    });
+}
+
+// ---- the canvases ------------------------------------------------------------------
+
+const chart = document.getElementById("chart");
+const overview = document.getElementById("overview");
+const context = chart.getContext("2d");
+const overviewContext = overview.getContext("2d");
+const TOP = 46, BOTTOM = 14, AXIS = 78, LABEL_GAP = 15;
+let width = 600, height = 400, overviewHeight = 400;
+const baseY = scaleLinear().domain([0, end]);
+let y = baseY.copy();
+let selected = -1;
+
+function sizeCanvas(canvas, ctx) {
+    const ratio = window.devicePixelRatio || 1;
+    const box = canvas.getBoundingClientRect();
+    canvas.width = Math.max(1, Math.round(box.width * ratio));
+    canvas.height = Math.max(1, Math.round(box.height * ratio));
+    ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
+    return box;
+}
+
+function layout() {
+    const box = sizeCanvas(chart, context);
+    width = box.width;
+    height = box.height;
+    overviewHeight = sizeCanvas(overview, overviewContext).height;
+    overviewMarks = null;
+    baseY.range([TOP, height - BOTTOM]);
+}
+
+const laneX = () => ({
+    client: AXIS + (width - AXIS) * 0.3,
+    server: AXIS + (width - AXIS) * 0.75,
+});
+
+// Each side's sockets, a column each beside its line.
+const sockets = { client: [], server: [] };
+for (const s of data.states) if (!sockets[s.role].includes(s.fd)) sockets[s.role].push(s.fd);
+function socketColumn(role, fd) {
+    const x = laneX()[role];
+    const place = sockets[role].indexOf(fd);
+    return role === "client" ? x - 16 - place * 12 : x + 6 + place * 12;
+}
+
+// The state segments of each socket: [from, to, state].
+const segments = [];
+{
+    const last = new Map();
+    for (const s of data.states) {
+        const key = s.role + "/" + s.fd;
+        const open = last.get(key);
+        if (open) open.to = s.t;
+        else segments.push({ role: s.role, fd: s.fd, from: 0, to: s.t, state: s.from });
+        const segment = { role: s.role, fd: s.fd, from: s.t, to: end, state: s.to };
+        segments.push(segment);
+        last.set(key, segment);
+    }
+}
+
+function arrowEnds(i, lanes) {
+    const x1 = lanes[fromRole(i)], x2 = lanes[toRole(i)];
+    const y1 = y(D.t[i]);
+    const y2 = D.arrive[i] >= 0 ? Math.max(y(D.arrive[i]), y1) : y1 + 10;
+    return { x1, y1, x2, y2 };
+}
+
+function drawArrow(i, lanes, withLabel) {
+    const { x1, y1, x2, y2 } = arrowEnds(i, lanes);
+    const colour = colourOf(i);
+    const st = status(i);
+    context.strokeStyle = colour;
+    context.lineWidth = i === selected ? 3 : 1.4;
+    if (st === STATUS_SENT) {
+        context.setLineDash([]);
+        context.beginPath();
+        context.moveTo(x1, y1);
+        context.lineTo(x2, y2);
+        context.stroke();
+        const angle = Math.atan2(y2 - y1, x2 - x1);
+        context.fillStyle = colour;
+        context.beginPath();
+        context.moveTo(x2, y2);
+        context.lineTo(x2 - 9 * Math.cos(angle - 0.35), y2 - 9 * Math.sin(angle - 0.35));
+        context.lineTo(x2 - 9 * Math.cos(angle + 0.35), y2 - 9 * Math.sin(angle + 0.35));
+        context.closePath();
+        context.fill();
+    } else {
+        // Dropped by the emulation: half an arrow and a cross; lost on the way: three quarters.
+        const share = st === STATUS_DROPPED ? 0.5 : 0.75;
+        const mx = x1 + (x2 - x1) * share, my = y1 + (y2 - y1) * share;
+        context.setLineDash([5, 3]);
+        context.beginPath();
+        context.moveTo(x1, y1);
+        context.lineTo(mx, my);
+        context.stroke();
+        context.setLineDash([]);
+        context.strokeStyle = st === STATUS_DROPPED ? COLOURS.dropped : COLOURS.lost;
+        context.lineWidth = 2;
+        context.beginPath();
+        context.moveTo(mx - 5, my - 5);
+        context.lineTo(mx + 5, my + 5);
+        context.moveTo(mx - 5, my + 5);
+        context.lineTo(mx + 5, my - 5);
+        context.stroke();
+    }
+    if (withLabel) {
+        const share = st === STATUS_SENT ? 0.5 : 0.25;
+        let text = label(i);
+        if (copyOf(i) === "second") text += " (copy)";
+        if (copyOf(i) === "resend") text += " (resend)";
+        if (st === STATUS_DROPPED) text += " dropped";
+        if (st === STATUS_LOST) text += " lost";
+        context.fillStyle = colour;
+        context.textAlign = "center";
+        context.fillText(text, x1 + (x2 - x1) * share, y1 + (y2 - y1) * share - 4);
+    }
+}
+
+function drawDense(first, last, lanes) {
+    const paths = new Map();
+    for (let i = first; i < last; i++) {
+        if (!shownMask[i]) continue;
+        const st = status(i);
+        const colour = st === STATUS_SENT ? colourOf(i) : st === STATUS_DROPPED ? COLOURS.dropped : COLOURS.lost;
+        if (!paths.has(colour)) paths.set(colour, new Path2D());
+        const { x1, y1, x2, y2 } = arrowEnds(i, lanes);
+        const path = paths.get(colour);
+        if (st === STATUS_SENT) {
+            path.moveTo(x1, y1);
+            path.lineTo(x2, y2);
+        } else {  // a loss: its cross alone, where its arrow would stop
+            const share = st === STATUS_DROPPED ? 0.5 : 0.75;
+            const mx = x1 + (x2 - x1) * share, my = y1 + (y2 - y1) * share;
+            path.moveTo(mx - 3, my - 3);
+            path.lineTo(mx + 3, my + 3);
+            path.moveTo(mx - 3, my + 3);
+            path.lineTo(mx + 3, my - 3);
+        }
+    }
+    context.setLineDash([]);
+    context.lineWidth = 1;
+    // Faint lines, so that their density shows; resends, then losses, over them.
+    const alpha = new Map([[COLOURS.plain, 0.15], [COLOURS.second, 0.15], [COLOURS.resend, 0.35]]);
+    for (const colour of [COLOURS.plain, COLOURS.second, COLOURS.resend, COLOURS.lost, COLOURS.dropped]) {
+        if (!paths.has(colour)) continue;
+        context.globalAlpha = alpha.get(colour) || 0.8;
+        context.strokeStyle = colour;
+        context.stroke(paths.get(colour));
+    }
+    context.globalAlpha = 1;
+}
+
+function visibleRange() {
+    const [from, to] = y.domain();
+    return [firstAtOrAfter(from - maxDelay), firstAtOrAfter(to + 1)];
+}
+
+function drawChart() {
+    context.clearRect(0, 0, width, height);
+    const lanes = laneX();
+    const [from, to] = y.domain();
+    context.font = "12px system-ui, sans-serif";
+    context.textBaseline = "alphabetic";
+
+    // The time axis, with the precision its marks need.
+    const ticks = y.ticks(Math.max(2, Math.floor(height / 60)));
+    const decimals = decimalsFor(ticks.length > 1 ? ticks[1] - ticks[0] : to - from);
+    context.strokeStyle = "#eee";
+    context.lineWidth = 1;
+    for (const tick of ticks) {
+        const ty = y(tick);
+        context.beginPath();
+        context.moveTo(AXIS, ty);
+        context.lineTo(width, ty);
+        context.stroke();
+    }
+
+    // The sides' lines and names.
+    context.textAlign = "center";
+    context.font = "bold 13px system-ui, sans-serif";
+    for (const role of ROLE) {
+        context.fillStyle = "#222";
+        context.fillText(role, lanes[role], 18);
+        context.strokeStyle = "#888";
+        context.setLineDash([4, 3]);
+        context.beginPath();
+        context.moveTo(lanes[role], TOP - 8);
+        context.lineTo(lanes[role], height);
+        context.stroke();
+        context.setLineDash([]);
+    }
+    context.font = "11px system-ui, sans-serif";
+
+    // Each socket's state, a coloured column beside its side's line.
+    for (const segment of segments) {
+        if (segment.to < from || segment.from > to) continue;
+        const x = socketColumn(segment.role, segment.fd);
+        const y1 = Math.max(TOP, y(segment.from)), y2 = Math.min(height, y(segment.to));
+        context.fillStyle = STATE_COLOURS[segment.state] || "#ccc";
+        context.fillRect(x, y1, 10, Math.max(1, y2 - y1));
+        if (y2 - y1 > context.measureText(segment.state).width + 10) {
+            context.save();
+            context.translate(x + 8, y1 + 4);
+            context.rotate(Math.PI / 2);
+            context.fillStyle = "#222";
+            context.textAlign = "left";
+            context.fillText(segment.state, 0, 0);
+            context.restore();
+        }
+    }
+    for (const role of ROLE) {
+        for (const fd of sockets[role]) {
+            context.fillStyle = "#555";
+            context.textAlign = "center";
+            context.fillText("fd " + fd, socketColumn(role, fd) + 5, TOP - 12);
+        }
+    }
+
+    // The calls: a bar from entry to return, named when there is room.
+    const callRoom = drawCalls(lanes, from, to);
+
+    // The datagrams in the window.
+    const [first, last] = visibleRange();
+    let inWindow = 0;
+    for (let i = first; i < last; i++) if (shownMask[i] && D.t[i] <= to && D.t[i] >= from) inWindow++;
+    // Labels only where they do not run into the one above: zooming in names them all.
+    const withLabels = inWindow <= (height - TOP) / 4;
+    let lastLabel = -Infinity;
+    const timed = [];
+    if (inWindow > 4 * (height - TOP)) {
+        drawDense(first, last, lanes);  // several a pixel row: only the lines, one path a colour
+    } else {
+        for (let i = first; i < last; i++) {
+            if (!shownMask[i] || i === selected) continue;
+            const room = withLabels && y(D.t[i]) - lastLabel >= LABEL_GAP;
+            if (room) lastLabel = y(D.t[i]);
+            drawArrow(i, lanes, room);
+            if (room && D.t[i] >= from) timed.push(D.t[i]);
+        }
+    }
+    if (selected >= first && selected < last) drawArrow(selected, lanes, true);
+
+    // The axis: each named datagram's own time to the microsecond, and the
+    // scale's marks where they leave room.
+    context.font = "11px system-ui, sans-serif";
+    context.textAlign = "right";
+    context.fillStyle = "#444";
+    for (const t of timed) context.fillText(precise(t), AXIS - 4, y(t) + 4);
+    context.fillStyle = "#999";
+    let next = 0;
+    for (const tick of ticks) {
+        const ty = y(tick);
+        while (next < timed.length && y(timed[next]) < ty - LABEL_GAP) next++;
+        const clash = next < timed.length && Math.abs(y(timed[next]) - ty) < LABEL_GAP;
+        if (!clash && ty >= TOP - 4) context.fillText(seconds(tick, decimals), AXIS - 4, ty + 4);
+    }
+    const windowElement = document.getElementById("window");
+    windowElement.dataset.from = (from / 1e6).toFixed(6);
+    windowElement.dataset.to = (to / 1e6).toFixed(6);
+    windowElement.dataset.visible = String(inWindow);
+    windowElement.textContent =
+        `window ${seconds(from, decimals + 1)} to ${seconds(to, decimals + 1)}: ${inWindow} datagrams` +
+        (callRoom ? "" : "; zoom in to name every call");
+}
+
+// Each side's calls in order of entry, and the latest end among the first k
+// (it only grows): the first call that may still run at a time is found by
+// halving, even beside a call that never returned.
+const callsOf = { client: [], server: [] };
+const endedBy = { client: [], server: [] };
+for (const c of data.calls) callsOf[c.role].push(c);
+for (const role of ROLE) {
+    callsOf[role].sort((a, b) => a.t - b.t);
+    let latest = -Infinity;
+    for (const c of callsOf[role]) endedBy[role].push((latest = Math.max(latest, c.end === null ? end : c.end)));
+}
+function firstCallFrom(role, t) {
+    const ends = endedBy[role];
+    let lo = 0, hi = ends.length;
+    while (lo < hi) {
+        const mid = (lo + hi) >> 1;
+        if (ends[mid] < t) lo = mid + 1; else hi = mid;
+    }
+    return lo;
+}
+
+function drawCalls(lanes, from, to) {
+    let room = true;
+    for (const role of ROLE) {
+        const columns = sockets[role].length;
+        const x = role === "client" ? lanes.client - 22 - columns * 12 : lanes.server + 12 + columns * 12;
+        const calls = callsOf[role];
+        let lastName = -Infinity;
+        for (let k = firstCallFrom(role, from); k < calls.length && calls[k].t <= to; k++) {
+            const c = calls[k];
+            if ((c.end === null ? c.t : c.end) < from) continue;
+            const y1 = y(c.t), y2 = c.end === null ? y1 + 2 : Math.max(y(c.end), y1 + 2);
+            context.fillStyle = "#b0bec5";
+            context.fillRect(x - 2, y1, 4, Math.max(1, y2 - y1 - 1));
+            const named = y1 - lastName >= LABEL_GAP;
+            room = room && named;
+            if (named) {
+                lastName = y1;
+                context.fillStyle = "#37474f";
+                context.textAlign = role === "client" ? "right" : "left";
+                const result = c.end === null ? " (no return)" : " \u2192 " + c.result;
+                context.fillText(c.call + (c.fd === null || c.fd === undefined ? "" : "(" + c.fd + ")") + result,
+                    role === "client" ? x - 6 : x + 6, y1 + 4);
+            }
+        }
+    }
+    return room;
+}
+
+// ---- the overview ----------------------------------------------------------------------
+
+// The overview's marks change with the filters and the size only: drawn once
+// into an image of their own, then the window over it at each move.
+let overviewMarks = null;
+
+function drawOverview() {
+    const w = overview.getBoundingClientRect().width, h = overviewHeight;
+    if (!overviewMarks) overviewMarks = drawOverviewMarks(w, h);
+    overviewContext.clearRect(0, 0, w, h);
+    overviewContext.drawImage(overviewMarks, 0, 0, w, h);
+    const top = 4, usable = h - 8;
+    const [from, to] = y.domain();
+    const y1 = top + (from / end) * usable, y2 = top + (to / end) * usable;
+    overviewContext.fillStyle = "rgba(30, 60, 120, 0.15)";
+    overviewContext.fillRect(0, y1, w, Math.max(2, y2 - y1));
+    overviewContext.strokeStyle = "#1f4e9c";
+    overviewContext.strokeRect(0.5, y1, w - 1, Math.max(2, y2 - y1));
+}
+
+function drawOverviewMarks(w, h) {
+    const image = document.createElement("canvas");
+    const ratio = window.devicePixelRatio || 1;
+    image.width = Math.max(1, Math.round(w * ratio));
+    image.height = Math.max(1, Math.round(h * ratio));
+    const overviewContext = image.getContext("2d");
+    overviewContext.setTransform(ratio, 0, 0, ratio, 0, 0);
+    const top = 4, usable = h - 8;
+    const rows = Math.max(1, Math.floor(usable));
+    const all = new Uint32Array(rows), drops = new Uint32Array(rows), resends = new Uint32Array(rows);
+    let most = 1;
+    for (let i = 0; i < count; i++) {
+        if (!shownMask[i]) continue;
+        const row = Math.min(rows - 1, Math.floor((D.t[i] / end) * rows));
+        all[row]++;
+        if (status(i) !== STATUS_SENT) drops[row]++;
+        if (copyOf(i) === "resend") resends[row]++;
+        most = Math.max(most, all[row]);
+    }
+    for (let row = 0; row < rows; row++) {
+        if (!all[row]) continue;
+        const bar = 6 + (w * 0.4 * Math.log1p(all[row])) / Math.log1p(most);
+        overviewContext.fillStyle = "#9fb3d1";
+        overviewContext.fillRect(2, top + row, bar, 1);
+        // Resends and losses, by their share of the row's datagrams.
+        if (resends[row]) {
+            overviewContext.fillStyle = COLOURS.second;
+            overviewContext.fillRect(w * 0.5, top + row, 2 + w * 0.22 * (resends[row] / all[row]), 1);
+        }
+        if (drops[row]) {
+            overviewContext.fillStyle = COLOURS.resend;
+            overviewContext.fillRect(w * 0.75, top + row, 2 + w * 0.22 * (drops[row] / all[row]), 1);
+        }
+    }
+    return image;
+}
+
+function drawAll() {
+    drawChart();
+    drawOverview();
+}
+
+// ---- zoom, pan and the window -------------------------------------------------------------
+
+const MIN_WINDOW_US = 20;
+const zoomer = zoom()
+    .scaleExtent([1, Math.max(1, end / MIN_WINDOW_US)])
+    .filter((event) => !event.button && event.type !== "dblclick")
+    .on("zoom", (event) => {
+        y = event.transform.rescaleY(baseY);
+        drawAll();
+        showWindowInputs();
+    });
+const chartSelection = select(chart);
+
+function constrain() {
+    zoomer.extent([[0, TOP], [width, height - BOTTOM]]).translateExtent([[-Infinity, TOP], [Infinity, height - BOTTOM]]);
+}
+
+function showWindow(fromUs, toUs) {
+    fromUs = Math.max(0, fromUs);
+    toUs = Math.min(end, Math.max(toUs, fromUs + MIN_WINDOW_US));
+    const k = end / (toUs - fromUs);
+    const ty = TOP - k * baseY(fromUs);
+    chartSelection.call(zoomer.transform, zoomIdentity.translate(0, ty).scale(k));
+}
+
+function showWindowInputs() {
+    const [from, to] = y.domain();
+    for (const [id, value] of [["from", from], ["to", to]]) {
+        const input = document.getElementById(id);
+        if (document.activeElement !== input) input.value = (value / 1e6).toFixed(6);
+    }
+}
+
+function centreOn(us) {
+    const [from, to] = y.domain();
+    const span = to - from;
+    showWindow(Math.max(0, us - span / 2), Math.max(0, us - span / 2) + span);
+}
+
+function overviewTime(event) {
+    const box = overview.getBoundingClientRect();
+    return ((event.clientY - box.top - 4) / (overviewHeight - 8)) * end;
+}
+let overviewDragging = false;
+overview.addEventListener("mousedown", (event) => {
+    overviewDragging = true;
+    centreOn(overviewTime(event));
+});
+window.addEventListener("mousemove", (event) => {
+    if (overviewDragging) centreOn(overviewTime(event));
+});
+window.addEventListener("mouseup", () => {
+    overviewDragging = false;
+});
+
+// ---- selection and details -----------------------------------------------------------------
+
+function distanceToSegment(px, py, x1, y1, x2, y2) {
+    const dx = x2 - x1, dy = y2 - y1;
+    const length = dx * dx + dy * dy;
+    const t = length ? Math.max(0, Math.min(1, ((px - x1) * dx + (py - y1) * dy) / length)) : 0;
+    return Math.hypot(px - (x1 + t * dx), py - (y1 + t * dy));
+}
+
+function datagramAt(px, py) {
+    const lanes = laneX();
+    const [first, last] = visibleRange();
+    let best = -1, bestDistance = 8;
+    for (let i = first; i < last; i++) {
+        if (!shownMask[i]) continue;
+        const { x1, y1, x2, y2 } = arrowEnds(i, lanes);
+        const share = status(i) === STATUS_DROPPED ? 0.5 : status(i) === STATUS_LOST ? 0.75 : 1;
+        const distance = distanceToSegment(px, py, x1, y1, x1 + (x2 - x1) * share, y1 + (y2 - y1) * share);
+        if (distance < bestDistance) {
+            best = i;
+            bestDistance = distance;
+        }
+    }
+    return best;
+}
+
+function row(table, name, value, className) {
+    const tr = document.createElement("tr");
+    const th = document.createElement("th");
+    th.textContent = name;
+    const td = document.createElement("td");
+    td.textContent = value;
+    if (className) td.className = className;
+    td.dataset.field = name;
+    tr.append(th, td);
+    table.append(tr);
+}
+
+function showDetails(i) {
+    const details = document.getElementById("details");
+    details.replaceChildren();
+    const heading = document.createElement("h2");
+    heading.textContent = "Datagram";
+    details.append(heading);
+    if (i < 0) return;
+    details.dataset.index = String(i);
+    details.dataset.kind = kindOf(i);
+    details.dataset.status = ["delivered-or-taken", "dropped", "lost"][status(i)];
+    const table = document.createElement("table");
+    row(table, "kind", label(i));
+    row(table, "direction", `${fromRole(i)} \u2192 ${toRole(i)}`);
+    row(table, "left", precise(D.t[i]));
+    row(table, "arrived", D.arrive[i] >= 0 ? `${precise(D.arrive[i])} (after ${((D.arrive[i] - D.t[i]) / 1e3).toFixed(3)} ms)` : "never (or not logged)");
+    row(table, "copy", copyText(i));
+    row(table, "fate", fateText(i));
+    if (D.message[i]) row(table, "message", `#${D.message[i]} of the ${kindOf(i) === "data" ? fromRole(i) : toRole(i)}`);
+    row(table, "source port", String(D.sport[i]));
+    row(table, "destination port", String(D.dport[i]));
+    row(table, "sequence number", number(D.seq[i]));
+    row(table, "acknowledgment number", number(D.ack[i]));
+    row(table, "SYN flag", String(D.flags[i] >> 16));
+    row(table, "ACK flag", String((D.flags[i] >> 8) & 255));
+    row(table, "FIN flag", String(D.flags[i] & 255));
+    row(table, "payload size", D.size[i] + " bytes");
+    const payload = data.payloads[i];
+    row(table, "payload", payload === undefined ? (D.size[i] ? "(not in an event log)" : "(none)") : payload,
+        payload === undefined ? "" : "payload");
+    if (D.answers[i] >= 0) row(table, "answers", label(D.answers[i]) + " at " + precise(D.t[D.answers[i]]));
+    details.append(table);
+    const actions = data.actions[i];
+    if (actions) {
+        const h = document.createElement("h2");
+        h.textContent = "What the receiver did";
+        const list = document.createElement("ul");
+        for (const action of actions) {
+            const li = document.createElement("li");
+            li.textContent = action;
+            list.append(li);
+        }
+        details.append(h, list);
+    }
+}
+
+function selectDatagram(i, reveal) {
+    selected = i;
+    showDetails(i);
+    if (reveal && i >= 0) {
+        const [from, to] = y.domain();
+        if (D.t[i] < from || D.t[i] > to) centreOn(D.t[i]);
+    }
+    drawAll();
+}
+
+chart.addEventListener("click", (event) => {
+    const box = chart.getBoundingClientRect();
+    const px = event.clientX - box.left, py = event.clientY - box.top;
+    const i = datagramAt(px, py);
+    if (i >= 0) return selectDatagram(i, false);
+    showStateAt(px, py);
+});
+
+// A click beside a side's line: that socket's state then, and the call it was in.
+function showStateAt(px, py) {
+    const t = y.invert(py);
+    for (const role of ROLE) {
+        for (const fd of sockets[role]) {
+            const x = socketColumn(role, fd);
+            if (px < x - 3 || px > x + 13) continue;
+            const segment = segments.find((s) => s.role === role && s.fd === fd && s.from <= t && t < s.to);
+            if (!segment) return;
+            const calls = callsOf[role].filter((c) => c.t <= t && (c.end === null || c.end >= t));
+            const details = document.getElementById("details");
+            details.replaceChildren();
+            delete details.dataset.index;
+            const heading = document.createElement("h2");
+            heading.textContent = "Socket";
+            const table = document.createElement("table");
+            row(table, "side", `${role}, socket ${fd}`);
+            row(table, "state", segment.state);
+            row(table, "from", precise(segment.from));
+            row(table, "to", segment.to >= end ? "the end of the log" : precise(segment.to));
+            for (const c of calls) {
+                row(table, "in the call", `${c.call}${c.fd === null || c.fd === undefined ? "" : "(" + c.fd + ")"}` +
+                    (c.end === null ? ", never returned" : ` \u2192 ${c.result} at ${precise(c.end)}`));
+            }
+            details.append(heading, table);
+            return;
+        }
+    }
+}
+
+// The next (or previous) datagram shown that matches, from the selection
+// or from the window's start.
+function jump(matches, forward) {
+    const [from] = y.domain();
+    let i = selected >= 0 ? selected : firstAtOrAfter(from) - (forward ? 1 : 0);
+    for (;;) {
+        i += forward ? 1 : -1;
+        if (i < 0 || i >= count) return;
+        if (shownMask[i] && matches(i)) return selectDatagram(i, true);
+    }
+}
+const isLoss = (i) => status(i) !== STATUS_SENT;
+const isResend = (i) => copyOf(i) === "resend";
+document.getElementById("next-loss").addEventListener("click", () => jump(isLoss, true));
+document.getElementById("prev-loss").addEventListener("click", () => jump(isLoss, false));
+document.getElementById("next-resend").addEventListener("click", () => jump(isResend, true));
+document.getElementById("prev-resend").addEventListener("click", () => jump(isResend, false));
+chart.addEventListener("keydown", (event) => {
+    const keys = { l: [isLoss, true], L: [isLoss, false], r: [isResend, true], R: [isResend, false] };
+    if (keys[event.key]) jump(...keys[event.key]);
+    if (event.key === "ArrowDown" && selected + 1 < count) selectDatagram(selected + 1, true);
+    if (event.key === "ArrowUp" && selected > 0) selectDatagram(selected - 1, true);
+});
+document.getElementById("apply-window").addEventListener("click", () => {
+    const from = parseFloat(document.getElementById("from").value);
+    const to = parseFloat(document.getElementById("to").value);
+    if (Number.isFinite(from) && Number.isFinite(to) && to > from) showWindow(from * 1e6, to * 1e6);
+});
+document.getElementById("whole").addEventListener("click", () => showWindow(0, end));
+
+// ---- the header, the legend and the figures -----------------------------------------------------
+
+function fillHeader() {
+    document.title = data.title;
+    document.getElementById("title").textContent = data.title;
+    const s = data.summary;
+    const summary = document.getElementById("summary");
+    summary.dataset.messages = String(s.messages);
+    summary.dataset.datagrams = String(s.datagrams);
+    summary.dataset.dropped = String(s.dropped);
+    summary.dataset.resends = String(s.resends);
+    summary.textContent =
+        `${s.messages} messages, ${s.datagrams} datagrams, ${s.dropped} dropped` +
+        (s.lost ? ` (${s.emulation_dropped} by the loss emulation, ${s.lost} lost on the way)` : "") +
+        `, ${s.resends} resends; from ${data.sources.join(", ")}`;
+    document.getElementById("figures").textContent = data.figures;
+    const legend = document.getElementById("legend");
+    const items = [
+        [COLOURS.plain, "sent (first copy or answer)"], [COLOURS.second, "second copy, sent at once"],
+        [COLOURS.resend, "resend, a period later"], [COLOURS.dropped, "\u00d7 dropped by the loss emulation"],
+        [COLOURS.lost, "\u00d7 lost on the way"],
+    ];
+    for (const [colour, text] of items) {
+        const span = document.createElement("span");
+        const mark = document.createElement("i");
+        mark.style.background = colour;
+        span.append(mark, text);
+        legend.append(span);
+    }
+    const states = new Set(segments.map((s) => s.state));
+    for (const [state, colour] of Object.entries(STATE_COLOURS)) {
+        if (!states.has(state)) continue;
+        const span = document.createElement("span");
+        const mark = document.createElement("i");
+        mark.className = "box";
+        mark.style.background = colour;
+        span.append(mark, state);
+        legend.append(span);
+    }
+}
+
+// For scripts and tests: what the chart shows, and where.
+window.zavikView = {
+    count,
+    select: (i) => selectDatagram(i, true),
+    selected: () => selected,
+    datagramAt,
+    sendTime: (i) => D.t[i] / 1e6,
+    origin: () => data.origin_us,
+    socketPosition(role, fd, seconds) {
+        const box = chart.getBoundingClientRect();
+        return { x: box.left + socketColumn(role, fd) + 5, y: box.top + y(seconds * 1e6) };
+    },
+    positionOf(i) {
+        const { x1, y1, x2, y2 } = arrowEnds(i, laneX());
+        const share = status(i) === STATUS_SENT ? 0.5 : 0.25;
+        const box = chart.getBoundingClientRect();
+        return { x: box.left + x1 + (x2 - x1) * share, y: box.top + y1 + (y2 - y1) * share };
+    },
+    showWindow: (fromSeconds, toSeconds) => showWindow(fromSeconds * 1e6, toSeconds * 1e6),
+    window: () => y.domain().map((us) => us / 1e6),
+    describe: (i) => ({ kind: kindOf(i), copy: copyOf(i), status: status(i), fate: fateText(i), from: fromRole(i) }),
+    find: (kind, st) => {
+        for (let i = 0; i < count; i++) if (kindOf(i) === kind && (st === undefined || status(i) === st)) return i;
+        return -1;
+    },
+};
+
+function start() {
+    fillHeader();
+    buildFilters();
+    layout();
+    constrain();
+    chartSelection.call(zoomer);
+    applyFilters();
+    showWindow(0, end);
+    window.addEventListener("resize", () => {
+        const [from, to] = y.domain();
+        layout();
+        constrain();
+        showWindow(from, to);
+    });
+    document.body.dataset.ready = "yes";
+}
+
+start();
