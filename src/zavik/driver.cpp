@@ -19,7 +19,7 @@ bool answered_early(engine::engine& e, int socket, const engine::answer_wait& wa
 engine::look_outcome wait_until_over(engine::engine& e, int socket, engine::answer_wait& wait) {
     for (;;) {
         if (answered_early(e, socket, wait)) return engine::look_outcome::answered;
-        const engine::look_outcome outcome = e.look_at_call(socket, wait);
+        const engine::look_outcome outcome = then_send(e, [&] { return e.look_at_call(socket, wait); });
         if (outcome != engine::look_outcome::waiting) return outcome;
     }
 }

@@ -29,6 +29,21 @@ int logged_call(const char* name, int socket, Body body) {
     return result;
 }
 
+// A call's step whose sends are its last act: taken with the engine's sends
+// held, which then leave with the lock let go of (the caller holds it
+// before and after).
+template <class Step>
+auto then_send(engine::engine& e, Step step) {
+    e.hold_sends();
+    auto result = step();
+    const std::vector<engine::held_send> sends = e.release_sends();
+    if (sends.empty()) return result;
+    world::unlock_engine();
+    for (const engine::held_send& send : sends) e.send_now(send);
+    world::lock_engine();
+    return result;
+}
+
 // A call that may wait, once started: waits for its answer a period at a time
 // (the lock held by the caller, let go of while waiting), looking once each
 // period, and returns the call's result.

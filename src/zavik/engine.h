@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "event_log.h"
 #include "observer.h"
@@ -125,6 +126,14 @@ struct answer_wait {
     int size = 0;
 };
 
+// A PDU a call's step has decided to send, held until its driver lets go of
+// the engine's lock (engine::hold_sends).
+struct held_send {
+    zavik_pdu pdu;
+    zavik_sock_addr to;
+    event_log::send_note note;
+};
+
 // How a call that may wait has started: done with its result, or waiting
 // for the answer that its wait describes.
 struct call_start {
@@ -174,6 +183,17 @@ class engine {
     bool cycle_running(int descriptor, std::uint64_t cycle) const;
     void look_at_cycle(int descriptor);
 
+    // While on, the PDUs the engine sends are held (a call's step, whose sends
+    // are its last act), to be sent by its driver once the lock is let go of:
+    // the reception thread then never waits for the lock while a call's
+    // datagrams leave.  The held sends, in order, and the hold ended.
+    void hold_sends() { holding_sends_ = true; }
+    std::vector<held_send> release_sends();
+    bool holding_sends() const { return holding_sends_; }
+    void hold(const held_send& send) { held_.push_back(send); }
+    // Sends what release_sends gave, as the step would have.
+    void send_now(const held_send& send);
+
     bool handed_out(int socket) const { return socket >= 0 && socket < count.load(std::memory_order_acquire); }
     int descriptor_of(const enhanced_socket& entry) const { return static_cast<int>(&entry - sockets); }
 
@@ -186,6 +206,8 @@ class engine {
     host* world_;
     observer* watcher_;
     std::optional<options::settings> own_;
+    bool holding_sends_ = false;
+    std::vector<held_send> held_;
 };
 
 // The process's engine, behind the calls of zavik.h, on the real world's

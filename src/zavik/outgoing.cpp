@@ -36,8 +36,25 @@ void queue_message(enhanced_socket& entry, const zavik_payload& payload) {
 }
 
 int send_noted(enhanced_socket& entry, const zavik_pdu& pdu, event_log::send_note note) {
-    told(entry).about_to_send(note);
-    return owner_of(entry).world().send_pdu(pdu, entry.dist_addr);
+    engine& owner = owner_of(entry);
+    if (owner.holding_sends()) {
+        owner.hold({pdu, entry.dist_addr, note});
+        return pdu.payload.size;
+    }
+    owner.told().about_to_send(note);
+    return owner.world().send_pdu(pdu, entry.dist_addr);
+}
+
+std::vector<held_send> engine::release_sends() {
+    holding_sends_ = false;
+    std::vector<held_send> sends;
+    sends.swap(held_);
+    return sends;
+}
+
+void engine::send_now(const held_send& send) {
+    told().about_to_send(send.note);
+    world().send_pdu(send.pdu, send.to);
 }
 
 namespace {

@@ -166,6 +166,6 @@ extern "C" int zavik_close(int socket) {
     return logged_call("zavik_close", socket, [&] {
         const one_step step;  // let go of while a FIN waits for its answer
         engine& e = default_engine();
-        return zavik::driver::wait_for_answer(e, socket, e.close(socket));
+        return zavik::driver::wait_for_answer(e, socket, zavik::driver::then_send(e, [&] { return e.close(socket); }));
     });
 }

@@ -74,7 +74,8 @@ extern "C" int zavik_send(int socket, char* mesg, int mesg_size) {
     return zavik::driver::logged_call("zavik_send", socket, [&] {
         const zavik::driver::one_step step;  // let go of while the call waits for its answer
         zavik::engine::engine& e = zavik::engine::default_engine();
-        return zavik::driver::wait_for_answer(e, socket, e.send(socket, mesg, mesg_size));
+        return zavik::driver::wait_for_answer(
+            e, socket, zavik::driver::then_send(e, [&] { return e.send(socket, mesg, mesg_size); }));
     });
 }
 

@@ -25,10 +25,23 @@ namespace {
 std::mutex& engine_lock = *new std::mutex;
 std::condition_variable& change_seen = *new std::condition_variable;
 std::condition_variable& cycle_due = *new std::condition_variable;
-bool timer_service_running = false;  // both written under engine_lock
+bool timer_service_running = false;  // all three written under engine_lock
 bool cycle_added = false;            // since the service last looked
+bool waiters_to_wake = false;        // a state changed in this step: prompt waits may be answered
 
 std::chrono::microseconds period() { return std::chrono::microseconds(engine::default_engine().period_usec()); }
+
+// A prompt wait answered in this step is woken as the lock is let go of:
+// woken before, it would only wait again, for the lock.
+bool take_waiters_to_wake() {
+    const bool wake = waiters_to_wake;
+    waiters_to_wake = false;
+    return wake;
+}
+// Where the lock is let go of by a wait rather than by unlock_engine.
+void wake_waiters_before_waiting() {
+    if (take_waiters_to_wake()) change_seen.notify_all();
+}
 
 // The one thread of every SYN-ACK cycle: it sleeps until the earliest look
 // is due, then takes the engine's lock for the looks, as each cycle's own
@@ -41,6 +54,7 @@ void serve_timers() {
         cycle_added = false;
         const std::optional<std::uint64_t> due = cycling.next_cycle_due();
         const std::uint64_t now = now_usec();
+        wake_waiters_before_waiting();
         if (!due) {
             cycle_due.wait(guard, added);
         } else if (*due > now) {
@@ -53,16 +67,40 @@ void serve_timers() {
 
 }  // namespace
 
-void lock_engine() { engine_lock.lock(); }
-void unlock_engine() { engine_lock.unlock(); }
+// A moment of a spinning thread, kind to the other hardware thread of its core.
+inline void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+// The steps that hold the lock are short (a datagram's handling, a call's
+// decision: their sends leave after it), so a thread that finds it taken
+// tries again for a moment before it sleeps: a sleep and a wake-up cost more
+// than the step it waits for.
+void lock_engine() {
+    for (int tries = 0; tries < 200; ++tries) {
+        if (engine_lock.try_lock()) return;
+        relax();
+    }
+    engine_lock.lock();
+}
+void unlock_engine() {
+    const bool wake = take_waiters_to_wake();
+    engine_lock.unlock();
+    if (wake) change_seen.notify_all();
+}
 
 void wait_one_period() {
-    engine_lock.unlock();
+    unlock_engine();
     std::this_thread::sleep_for(period());
     engine_lock.lock();
 }
 
 bool wait_period_or_answer(const std::function<bool()>& answered) {
+    wake_waiters_before_waiting();
     std::unique_lock<std::mutex> guard(engine_lock, std::adopt_lock);
     const bool in_time = change_seen.wait_for(guard, period(), answered);
     guard.release();  // still held: the caller's step goes on
@@ -71,7 +109,7 @@ bool wait_period_or_answer(const std::function<bool()>& answered) {
 
 // Under the engine's lock, which the prompt waits test their answer under.
 void state_changed() {
-    if (options::current().prompt) change_seen.notify_all();
+    if (options::current().prompt) waiters_to_wake = true;
 }
 
 bool cycle_started(int /*descriptor*/, std::uint64_t /*cycle*/) {
