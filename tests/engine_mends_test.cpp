@@ -15,6 +15,7 @@
 #include "support/capture.h"
 #include "support/fake_world.h"
 #include "support/header.h"
+#include "support/role_number.h"
 
 namespace {
 
@@ -172,6 +173,16 @@ TEST_F(EngineOnFakeWorld, AFullBufferHoldsTheSenderBackAndLosesNothing) {
     }
     EXPECT_EQ(next, messages);
     EXPECT_EQ(zavik::core::app_buffer_count(), 0u);
+}
+
+// Only the two roles make a socket: any other number is refused before a
+// table entry or the endpoint is used (read as the enum, it would be
+// undefined behaviour).
+TEST_F(EngineOnFakeWorld, SocketRefusesARoleThatIsNeitherClientNorServer) {
+    for (const int role : {2, 7, -1, 0x7fffffff}) EXPECT_EQ(socket_of_role_number(role), -1) << role;
+    EXPECT_EQ(zavik::engine::socket_desc.load(), 0);
+    EXPECT_EQ(socket_of_role_number(SERVER), 0);
+    EXPECT_EQ(socket_of_role_number(CLIENT), 1);
 }
 
 }  // namespace
