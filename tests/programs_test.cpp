@@ -122,6 +122,23 @@ TEST(Programs, EmptyInputEndsTheClientAfterThePromptWithoutSending) {
     EXPECT_EQ(out.find("Appel de zavik_send"), std::string::npos);
 }
 
+// Started with standard input closed, the client would get its UDP socket as
+// descriptor 0 and read datagrams as its lines; it ends as at the end of its
+// input instead, with both logs on too (each would take descriptor 0 first).
+TEST(Programs, ClientWithStandardInputClosedEndsAsAtTheEndOfItsInput) {
+    for (const std::vector<std::string>& env :
+         {std::vector<std::string>{}, std::vector<std::string>{"ZAVIK_EVENTS=/dev/null", "ZAVIK_TRACE=/dev/null"}}) {
+        program_pair pair({server_path}, server_ready_line);
+        ASSERT_TRUE(pair.server_ready);
+        const auto status = pair.run_client({"/bin/sh", {"-c", "exec \"$0\" <&-", client_path}, env}, "", 30s);
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(pair.client->occurrences("[HOVRA] Entrez vos message a envoyer, CTRL+D pour quitter\n"), 1);
+        EXPECT_EQ(pair.client->occurrences("Appel de zavik_send"), 0);
+        EXPECT_EQ(pair.server.occurrences("[HOVRA] Message Recu"), 0);
+        EXPECT_TRUE(pair.server.interrupt());
+    }
+}
+
 TEST(Programs, SecondServerEndsWithItsCreationError) {
     program_pair first({server_path}, server_ready_line);
     ASSERT_TRUE(first.server_ready);

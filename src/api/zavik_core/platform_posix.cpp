@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <limits>
@@ -31,6 +32,17 @@ std::uint64_t usec_of(clockid_t clock) {
     return static_cast<std::uint64_t>(now.tv_sec) * 1000000u + static_cast<std::uint64_t>(now.tv_nsec) / 1000u;
 }
 
+// A process started with standard input (or output, or error) closed would
+// get its socket as that descriptor, and read datagrams as its input: each
+// one closed is opened on /dev/null first, the lowest free descriptor being
+// the one open takes.
+void keep_standard_descriptors_open() {
+    for (int standard = STDIN_FILENO; standard <= STDERR_FILENO; ++standard) {
+        if (fcntl(standard, F_GETFD) != -1 || errno != EBADF) continue;
+        if (open("/dev/null", O_RDWR) < 0) return;  // NOLINT(android-cloexec-open): it stays the standard stream
+    }
+}
+
 }  // namespace
 
 bool resolve_ipv4(const char* host, in_addr& out) {
@@ -49,6 +61,7 @@ bool resolve_ipv4(const char* host, in_addr& out) {
 
 // No SO_REUSEADDR: a second process of the same role must fail here.
 int open_udp(std::uint16_t port) {
+    keep_standard_descriptors_open();
     const int fd = socket(AF_INET, SOCK_DGRAM, 0);
     if (fd < 0) return -1;
     sockaddr_in local{};
@@ -77,7 +90,10 @@ bool start_thread(pthread_t& thread, void* (*routine)(void*), void* arg) {
     return pthread_create(&thread, nullptr, routine, arg) == 0;
 }
 
-int open_append(const char* path) { return open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644); }
+int open_append(const char* path) {
+    keep_standard_descriptors_open();  // a log must not become the standard input either
+    return open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+}
 
 void append_whole(int fd, const void* data, std::size_t size) {
     // O_APPEND: each write lands at the end as one piece.  A failed write
