@@ -90,9 +90,19 @@ bool start_thread(pthread_t& thread, void* (*routine)(void*), void* arg) {
     return pthread_create(&thread, nullptr, routine, arg) == 0;
 }
 
+// Opened without waiting: a FIFO with no reader is refused (ENXIO) as an
+// unwritable file is, instead of holding the program in open.  Once open,
+// writes wait again, as they do on a blocked standard output.
 int open_append(const char* path) {
     keep_standard_descriptors_open();  // a log must not become the standard input either
-    return open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    const int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK, 0644);
+    if (fd < 0) return -1;
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags == -1 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1) {
+        close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 void append_whole(int fd, const void* data, std::size_t size) {
