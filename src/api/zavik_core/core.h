@@ -46,5 +46,8 @@ void take_loss_rate_from_environment();
 
 // The draw at or below which a datagram is dropped; rates above 100 count as 100.
 std::int32_t loss_threshold(std::uint16_t rate);
+// Whether the emulation drops the datagram of this draw (0 to 2^31 - 1) at
+// this rate: never at 0.
+bool dropped_by_emulation(std::int32_t draw, std::uint16_t rate);
 
 }  // namespace zavik::core
