@@ -151,6 +151,27 @@ class Stats(Logs):
         self.assertIn("Usage: zavik-stats [--json] LOG...", helped.stdout)
 
 
+    def test_a_cut_line_is_named_and_the_rest_used(self):
+        whole = "".join(json.dumps(line) + "\n" for line in CLIENT)
+        middle = whole.index("\n", len(whole) // 2) + 1
+        cut_in_the_middle = self.write("middle.jsonl", [], raw=whole[:middle] + '{"t_us": 1300250, "ro\n'
+                                       + whole[middle:])
+        cut_at_the_end = self.write("end.jsonl", [], raw=whole + '{"t_us": 5300300, "role": "cli')
+        only_cut = self.write("only.jsonl", [], raw='{"t_us": 1, "ro\n')
+        expected = json.loads(self.run_tool(STATS, "--json", self.server, self.client).stdout)
+        for path, line in ((cut_in_the_middle, whole[:middle].count("\n") + 1),
+                           (cut_at_the_end, len(CLIENT) + 1)):
+            done = self.run_tool(STATS, "--json", self.server, path)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            self.assertIn("warning: %s:%d:" % (path, line), done.stderr)
+            s = json.loads(done.stdout)
+            for key in ("messages", "datagrams", "drops", "resends_per_message", "seconds_per_message"):
+                self.assertEqual(s[key], expected[key], key)
+        done = self.run_tool(STATS, only_cut)
+        self.assertEqual(done.returncode, 1)
+        self.assertIn("only.jsonl: no whole line", done.stderr)
+
+
 class Chart(Logs):
     def arrows(self, *paths):
         done = self.run_tool(CHART, *paths)
