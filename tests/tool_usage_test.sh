@@ -24,6 +24,13 @@ wrong_arguments() {
     client | server) ;;
     esac
 }
+# Each line: a wrong argument list, then the word its message must name.
+named_arguments() {
+    case $name in
+    zavik-chart) printf '%s\n' "--bogus	--bogus" "a -x	-x" "--title	--title" ;;
+    zavik-stats) printf '%s\n' "--bogus	--bogus" "a --verbose	--verbose" ;;
+    esac
+}
 case $name in
 demo | test | bench | fuzz | model-check | zavik-chart | zavik-stats | client | server) ;;
 *) echo "FAIL  no cases for $name"; exit 1 ;;
@@ -49,6 +56,12 @@ while read -r line; do
     grep -q "^Usage: " "$work/err" || fail "$name $line: no usage on standard error"
     [ -s "$work/out" ] && fail "$name $line: writes to standard output: $(head -2 "$work/out")"
 done < <(wrong_arguments)
+
+while IFS=$'\t' read -r line word; do
+    read -ra arguments <<<"$line"
+    timeout 60 "$tool" "${arguments[@]}" </dev/null >"$work/out" 2>"$work/err"
+    grep -qF -- "$word" <(grep -v "^Usage: " "$work/err") || fail "$name $line: the message does not name $word"
+done < <(named_arguments)
 
 [ "$failures" = 0 ] && echo "ok    $name: --help and $(wrong_arguments | wc -l) wrong argument list(s)"
 [ "$failures" = 0 ]

@@ -285,6 +285,12 @@ bool apply_flag(const std::string& name, lab_command& command) {
     return target != nullptr;
 }
 
+bool takes_value(const std::string& name) {
+    for (const value_option& option : value_options)
+        if (name == option.name) return true;
+    return is_link_option(name);
+}
+
 bool apply_value(const std::string& name, const std::string& value, lab_command& command, std::string& error) {
     for (const value_option& option : value_options) {
         if (name != option.name) continue;
@@ -310,6 +316,10 @@ bool parse_command_line(int argc, char** argv, lab_command& command, std::string
         if (apply_flag(name, command)) continue;
         if (name == "help") {
             error = "help";
+            return false;
+        }
+        if (!takes_value(name)) {
+            error = option + ": unknown option";
             return false;
         }
         if (i + 1 >= argc) {
