@@ -185,4 +185,18 @@ TEST_F(EngineOnFakeWorld, SocketRefusesARoleThatIsNeitherClientNorServer) {
     EXPECT_EQ(socket_of_role_number(CLIENT), 1);
 }
 
+// A SYN-ACK cycle whose thread cannot start is said on standard error; the
+// SYN is still answered once.
+TEST_F(EngineOnFakeWorld, ASynAckCycleThatCannotStartIsSaidOnStandardError) {
+    world().can_run_beside = false;
+    accepting_server();
+    ::testing::internal::CaptureStderr();
+    arrive(opening_syn);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "zavik: cannot start the SYN-ACK cycle: a lost SYN-ACK is not resent\n");
+    ASSERT_EQ(world().sent.size(), 1u);
+    EXPECT_EQ(world().sent[0].header.syn, 1);
+    EXPECT_EQ(world().sent[0].header.ack, 1);
+}
+
 }  // namespace

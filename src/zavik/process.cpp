@@ -65,9 +65,10 @@ void start_syn_ack_cycle(enhanced_socket& entry, const zavik_pdu& syn_ack) {
     trace::syn_ack_sent();
     // Without the cycle a lost SYN-ACK is still made good: the peer's resent
     // SYNs are ignored, but its first data PDU completes the handshake.
-    zavik::world::run_beside([&entry, syn_ack] {
+    const bool started = zavik::world::run_beside([&entry, syn_ack] {
         if (!resend_until_answered(entry, syn_ack, until_connection_ack)) accept_again(entry);
     });
+    if (!started) trace::syn_ack_cycle_not_started();
 }
 
 void on_syn(enhanced_socket& entry, const zavik_header& header, const zavik_sock_addr& addr) {

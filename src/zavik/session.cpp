@@ -98,10 +98,11 @@ void give_up_handshake(enhanced_socket& entry, std::uint32_t connection) {
 
 // The cycle belongs to this connection: it stops once another one opens.
 void start_syn_ack_cycle(enhanced_socket& entry, const zavik_pdu& syn_ack, std::uint32_t connection) {
-    zavik::world::run_beside([&entry, syn_ack, connection] {
+    const bool started = zavik::world::run_beside([&entry, syn_ack, connection] {
         if (!resend_until_answered(entry, syn_ack, until_connection_ack, connection))
             give_up_handshake(entry, connection);
     });
+    if (!started) trace::syn_ack_cycle_not_started();
 }
 
 void open_connection(enhanced_socket& entry, const zavik_header& h, const zavik_sock_addr& addr) {

@@ -8,6 +8,7 @@
 #include "api/zavik_core.h"
 #include "console.h"
 #include "event_log.h"
+#include "failure.h"
 #include "trace_output.h"
 
 namespace {
@@ -163,6 +164,9 @@ void syn_received(const zavik_sock_addr& peer) {
 }
 
 void syn_ack_sent() { line("PDU SYN ACK envoyé"); }
+void syn_ack_cycle_not_started() {
+    zavik::failure::say("cannot start the SYN-ACK cycle: a lost SYN-ACK is not resent");
+}
 void syn_ack_received() { line("PDU SYN ACK recu"); }
 void connection_ack_sent() { line("PDU ACK de connexion envoyé"); }
 void syn_ack_received_again() { line("PDU SYN ACK recu a nouveau"); }

@@ -31,8 +31,9 @@ extern std::atomic<std::uint16_t> loss_rate;
 // Start-up without the reception side: socket, peer address and bind.
 // Returns 1, or -1 with nothing left open.
 int open_endpoint(start_mode mode);
-// The last steps of start-up: the application buffer and the reception thread.
-void start_reception();
+// The last step of start-up: the reception thread; false, errno saying
+// why, when it cannot start.
+bool start_reception();
 
 // One datagram to the peer, bypassing the loss emulation.
 int send_to_peer(const zavik_payload& datagram);

@@ -1,7 +1,9 @@
 // The process's one UDP endpoint: start-up by role, send and receive.  The
 // system calls under it are the platform's (platform.h).
+#include <arpa/inet.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -10,6 +12,7 @@
 
 #include "core.h"
 #include "event_log.h"
+#include "failure.h"
 #include "options.h"
 #include "platform.h"
 #include "wire.h"
@@ -39,10 +42,20 @@ const char* peer_host() {
 }
 
 // The peer's host, looked up by name, IPv4 only; the program keeps no
-// numeric form of it.
+// numeric form of it.  One host's address, or the reason on standard error.
 bool resolve_peer(std::uint16_t peer_port, sockaddr_in& out) {
     in_addr host{};
-    if (!platform::resolve_ipv4(peer_host(), host)) return false;
+    const char* reason = "";
+    if (!platform::resolve_ipv4(peer_host(), host, reason)) {
+        failure::say("cannot resolve the peer host %s: %s", peer_host(), reason);
+        return false;
+    }
+    if (!options::unicast(host)) {
+        char written[INET_ADDRSTRLEN] = "?";
+        inet_ntop(AF_INET, &host, written, sizeof written);
+        failure::say("the peer host %s is %s, not one host's address (unicast)", peer_host(), written);
+        return false;
+    }
     out = sockaddr_in{};
     out.sin_family = AF_INET;
     out.sin_port = htons(peer_port);
@@ -87,7 +100,10 @@ int open_endpoint(start_mode mode) {
     sockaddr_in peer{};
     if (!resolve_peer(ports.peer, peer)) return -1;
     const int fd = platform::open_udp(ports.local);
-    if (fd < 0) return -1;
+    if (fd < 0) {
+        failure::say("cannot bind UDP port %u: %s", static_cast<unsigned>(ports.local), std::strerror(errno));
+        return -1;
+    }
     sys_socket = fd;
     remote_addr = peer;
     initialized = 1;
@@ -115,7 +131,14 @@ extern "C" int initialize_components(start_mode mode) {
     if (!zavik::options::take_for_start_up()) return -1;
     if (open_endpoint(mode) < 0) return -1;
     take_loss_rate_from_environment();
-    start_reception();
+    if (!start_reception()) {
+        zavik::failure::say("cannot start the reception thread: %s", std::strerror(errno));
+        // Nothing stays open, so that the next call starts afresh.
+        zavik::platform::close_udp(sys_socket);
+        sys_socket = -1;
+        initialized = -1;
+        return -1;
+    }
     return initialized;
 }
 

@@ -45,14 +45,21 @@ void keep_standard_descriptors_open() {
 
 }  // namespace
 
-bool resolve_ipv4(const char* host, in_addr& out) {
+bool resolve_ipv4(const char* host, in_addr& out, const char*& reason) {
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_DGRAM;
     addrinfo* found = nullptr;
-    if (getaddrinfo(host, nullptr, &hints, &found) != 0 || found == nullptr) return false;
+    const int answered = getaddrinfo(host, nullptr, &hints, &found);
+    if (answered != 0 || found == nullptr) {
+        reason = answered == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(answered);
+        return false;
+    }
     std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> answer(found, &freeaddrinfo);
-    if (found->ai_family != AF_INET || found->ai_addrlen < sizeof(sockaddr_in)) return false;
+    if (found->ai_family != AF_INET || found->ai_addrlen < sizeof(sockaddr_in)) {
+        reason = "no IPv4 address";
+        return false;
+    }
     sockaddr_in address{};
     std::memcpy(&address, found->ai_addr, sizeof address);
     out = address.sin_addr;
@@ -69,11 +76,15 @@ int open_udp(std::uint16_t port) {
     local.sin_port = htons(port);
     local.sin_addr.s_addr = htonl(INADDR_ANY);
     if (bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+        const int reason = errno;
         close(fd);
+        errno = reason;
         return -1;
     }
     return fd;
 }
+
+void close_udp(int fd) { close(fd); }
 
 long send_datagram(int fd, const void* data, std::size_t size, const sockaddr_in& to) {
     return sendto(fd, data, size, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
@@ -87,7 +98,9 @@ long receive_datagram(int fd, void* buffer, std::size_t capacity, std::uint64_t 
 }
 
 bool start_thread(pthread_t& thread, void* (*routine)(void*), void* arg) {
-    return pthread_create(&thread, nullptr, routine, arg) == 0;
+    const int refused = pthread_create(&thread, nullptr, routine, arg);
+    if (refused != 0) errno = refused;
+    return refused == 0;
 }
 
 // Opened without waiting: a FIFO with no reader is refused (ENXIO) as an

@@ -49,10 +49,10 @@ void* listening(void* /*arg*/) {
 
 }  // namespace
 
-void start_reception() {
+bool start_reception() {
     // The buffer's deque, mutex and condition variable are constructed before
     // main, so no reader can ever see them uninitialised.
-    platform::start_thread(listen_th, listening, nullptr);
+    return platform::start_thread(listen_th, listening, nullptr);
 }
 
 }  // namespace zavik::core
