@@ -195,7 +195,9 @@ INSTANTIATE_TEST_SUITE_P(
                             false,
                             0,
                             {"ZAVIK_OPTIONS=peer=0.0.0.0"},
-                            "ZAVIK_OPTIONS: bad value '0.0.0.0' for option 'peer'\n"}),
+                            "ZAVIK_OPTIONS: bad value '0.0.0.0' for option 'peer'\n"},
+        creation_error_case{"loss_not_whole", false, 0, {"ZAVIK_LOSS=12.5"}, "ZAVIK_LOSS: bad value '12.5'"},
+        creation_error_case{"loss_above_100", true, 0, {"ZAVIK_LOSS=150"}, "ZAVIK_LOSS: bad value '150'"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A process at its limit of processes cannot start the reception thread: its

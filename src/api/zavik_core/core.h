@@ -42,8 +42,8 @@ int send_to_peer(const zavik_payload& datagram);
 std::size_t app_buffer_count();
 
 // Sets the loss rate from ZAVIK_LOSS (a percentage, 0 to 100) when it is set;
-// a value that is not one is refused on standard error.
-void take_loss_rate_from_environment();
+// false for a value that is not one, refused on standard error.
+bool take_loss_rate_from_environment();
 
 // The draw at or below which a datagram is dropped; rates above 100 count as 100.
 std::int32_t loss_threshold(std::uint16_t rate);

@@ -129,8 +129,8 @@ extern "C" int initialize_components(start_mode mode) {
     const std::lock_guard<std::mutex> guard(start_lock);
     if (initialized != -1) return initialized;
     if (!zavik::options::take_for_start_up()) return -1;
+    if (!take_loss_rate_from_environment()) return -1;
     if (open_endpoint(mode) < 0) return -1;
-    take_loss_rate_from_environment();
     if (!start_reception()) {
         zavik::failure::say("cannot start the reception thread: %s", std::strerror(errno));
         // Nothing stays open, so that the next call starts afresh.

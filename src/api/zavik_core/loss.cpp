@@ -97,17 +97,19 @@ void log_send(std::uint64_t at, const zavik_payload& datagram, bool dropped, int
 }  // namespace
 
 // ZAVIK_LOSS=percent, for programs that have no switch of their own.
-void take_loss_rate_from_environment() {
+bool take_loss_rate_from_environment() {
     const char* setting = std::getenv("ZAVIK_LOSS");
-    if (setting == nullptr || *setting == '\0') return;
+    if (setting == nullptr || *setting == '\0') return true;
     char* end = nullptr;
     errno = 0;
     const long percent = std::strtol(setting, &end, 10);
     if (errno != 0 || *end != '\0' || percent < 0 || percent > 100) {
-        std::fprintf(stderr, "zavik: ZAVIK_LOSS=%s is not a percentage from 0 to 100: no loss emulated\n", setting);
-        return;
+        // As a bad ZAVIK_OPTIONS is: the endpoint does not start.
+        std::fprintf(stderr, "ZAVIK_LOSS: bad value '%s', which is not a percentage from 0 to 100\n", setting);
+        return false;
     }
     set_loss_rate(static_cast<std::uint16_t>(percent));
+    return true;
 }
 
 bool dropped_by_emulation(std::int32_t draw, std::uint16_t rate) {
