@@ -113,6 +113,34 @@ INSTANTIATE_TEST_SUITE_P(
                       edge_case{"empty_input", "", {}, {}, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// What the client sends that is not the line as typed is said on standard
+// error, line by line; a plain line says nothing.
+TEST(Programs, ClientSaysOnStandardErrorWhatItSentThatIsNotTheLineAsTyped) {
+    const std::string joined =
+        "client: the last line (line %) has no newline: sent without one, the server prints it joined to what it "
+        "prints next\n";
+    const auto numbered = [&](const char* line) { return std::regex_replace(joined, std::regex("%"), line); };
+    const struct {
+        std::string input;
+        std::string said;
+    } cases[] = {
+        {std::string("ab\0cd\n", 6) + std::string(1500, 'x') + "\nplain\nlast",
+         "client: line 1 holds a NUL byte: only the 2 bytes before it were sent\n"
+         "client: line 2 (1501 bytes) was sent as 2 messages of at most 999 bytes\n" +
+             numbered("4")},
+        {std::string(999, 'y') + "\n" + std::string(999, 'z'),
+         "client: line 1 (1000 bytes) was sent as 2 messages of at most 999 bytes\n" + numbered("2")},
+        {"one\ntwo\n", ""},
+    };
+    for (const auto& c : cases) {
+        program_pair pair({server_path}, server_ready_line);
+        ASSERT_TRUE(pair.server_ready);
+        EXPECT_EQ(pair.run_client({client_path, {}, {}, true}, c.input, 120s), 0);
+        EXPECT_EQ(pair.client->error_output(), c.said);
+        EXPECT_TRUE(pair.server.interrupt());
+    }
+}
+
 TEST(Programs, EmptyInputEndsTheClientAfterThePromptWithoutSending) {
     session s("");
     ASSERT_EQ(s.client_status, 0);
