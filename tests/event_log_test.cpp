@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -169,8 +170,7 @@ TEST_F(EventLogOnTheWire, LinesOfManyThreadsAreWholeAndNeverMix) {
     std::vector<std::thread> writers;
     for (int t = 0; t < threads; ++t)
         writers.emplace_back([t] {
-            for (int i = 0; i < lines_each; ++i)
-                zavik::event_log::state_changed(zavik::platform::monotonic_usec(), t, IDLE, WAITING);
+            for (int i = 0; i < lines_each; ++i) zavik::event_log::state_changed(t, IDLE, WAITING);
         });
     for (auto& w : writers) w.join();
     const auto events = logged();
@@ -180,23 +180,51 @@ TEST_F(EventLogOnTheWire, LinesOfManyThreadsAreWholeAndNeverMix) {
     for (int count : per_thread) EXPECT_EQ(count, lines_each);
 }
 
-TEST_F(EventLogOnTheWire, HeldLinesWaitForTheirWriteAndStayWholePastTheHoldersSize) {
-    const test_pdu ack{0, 1234, none, 1, 0, 1, 0, ""};
-    zavik::event_log::hold_lines();
-    ASSERT_TRUE(send(ack, {}).has_value());
-    ASSERT_TRUE(send(ack, {}).has_value());
-    EXPECT_EQ(logged().size(), 0u) << "held until the handling of the datagram is over";
-    zavik::event_log::write_held_lines();
-    EXPECT_EQ(logged().size(), 2u);
-
-    // Far more than the holder takes at once: written in pieces of whole lines.
-    zavik::event_log::hold_lines();
-    for (int i = 0; i < 100; ++i) zavik::event_log::message_taken(zavik::platform::monotonic_usec(), 0, i);
-    EXPECT_GT(logged().size(), 2u);
-    zavik::event_log::write_held_lines();
+// Each line is stamped and written in one step: the lines of threads that
+// log at once, sends among them, reach the file in the order of their times.
+TEST_F(EventLogOnTheWire, LinesOfManyThreadsReachTheFileInTheOrderOfTheirTimes) {
+    constexpr int threads = 4, lines_each = 2000, sends = 300;
+    std::vector<std::thread> writers;
+    writers.reserve(threads + 1);
+    for (int t = 0; t < threads; ++t)
+        writers.emplace_back([t] {
+            for (int i = 0; i < lines_each; ++i) zavik::event_log::message_taken(t, i % 1000);
+        });
+    writers.emplace_back([this] {
+        const test_pdu ack{0, 1234, none, 1, 0, 1, 0, ""};
+        for (int i = 0; i < sends; ++i) EXPECT_TRUE(send(ack, {}).has_value());
+    });
+    for (auto& w : writers) w.join();
     const auto events = logged();
-    ASSERT_EQ(events.size(), 102u);
-    for (int i = 0; i < 100; ++i) EXPECT_EQ(events[2 + i].number("size"), i);
+    ASSERT_EQ(events.size(), static_cast<std::size_t>(threads * lines_each + sends));
+    for (std::size_t i = 1; i < events.size(); ++i)
+        ASSERT_LE(events[i - 1].number("t_us"), events[i].number("t_us")) << "line " << i + 1;
+}
+
+// A step (a send, a message put in the buffer) stamps its lines with the time
+// it began, and holds the lines of other threads until it is over, so that
+// what it causes elsewhere is logged after it.
+TEST_F(EventLogOnTheWire, AStepsLinesCarryItsStartAndOtherThreadsLinesComeAfter) {
+    std::optional<std::thread> other;
+    std::uint64_t began = 0, ended = 0;
+    {
+        const zavik::event_log::step held;
+        began = zavik::platform::monotonic_usec();
+        other.emplace([] { zavik::event_log::message_taken(1, 2); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the other line waits meanwhile
+        zavik::event_log::message_taken(0, 1);
+        ended = zavik::platform::monotonic_usec();
+    }
+    other->join();
+    const auto all = read_event_log(log.str());
+    ASSERT_EQ(all.size(), 3u);
+    const auto on_the_clock = [&](const logged_event& e) {
+        return static_cast<std::uint64_t>(all[0].number("clock_us") + e.number("t_us"));
+    };
+    EXPECT_EQ(all[1].number("size"), 1);
+    EXPECT_LE(on_the_clock(all[1]), began) << "the step's time, not its line's";
+    EXPECT_EQ(all[2].number("size"), 2);
+    EXPECT_GE(on_the_clock(all[2]), ended) << "written once the step was over, stamped then";
 }
 
 TEST(EventLogChoice, TheFirstLineGivesTheOriginOnTheHostsClock) {

@@ -71,7 +71,7 @@ inline void store_state(enhanced_socket& entry, protocol_state state) {
     } else {
         // Exchanged, so that the state left is the one this store replaced.
         const protocol_state left = shared.exchange(state, std::memory_order_acq_rel);
-        if (left != state) event_log::state_changed(world::now_usec(), descriptor_of(entry), left, state);
+        if (left != state) event_log::state_changed(descriptor_of(entry), left, state);
     }
     zavik::world::state_changed();
 }
@@ -83,7 +83,7 @@ inline bool move_state(enhanced_socket& entry, protocol_state from, protocol_sta
     const bool moved = std::atomic_ref<protocol_state>(entry.socket.state)
                            .compare_exchange_strong(from, to, std::memory_order_acq_rel, std::memory_order_acquire);
     if (moved) zavik::world::state_changed();
-    if (moved && event_log::enabled()) event_log::state_changed(world::now_usec(), descriptor_of(entry), expected, to);
+    if (moved && event_log::enabled()) event_log::state_changed(descriptor_of(entry), expected, to);
     return moved;
 }
 
@@ -133,9 +133,9 @@ struct pdu_fields {
 template <class Body>
 int logged_call(const char* name, int socket, Body body) {
     if (!event_log::enabled()) return body();
-    event_log::call_entered(world::now_usec(), name, socket);
+    event_log::call_entered(name, socket);
     const int result = body();
-    event_log::call_returned(world::now_usec(), name, socket, result);
+    event_log::call_returned(name, socket, result);
     return result;
 }
 

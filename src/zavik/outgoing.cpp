@@ -22,15 +22,15 @@ zavik_pdu build_pdu(enhanced_socket& entry, const pdu_fields& fields, zavik_payl
 }
 
 void log_refused_message(enhanced_socket& entry, std::int32_t size) {
-    if (event_log::enabled()) event_log::message_queued(world::now_usec(), descriptor_of(entry), size, true);
+    if (event_log::enabled()) event_log::message_queued(descriptor_of(entry), size, true);
 }
 
-// The time is read before the put: once queued, the message may be taken
-// (and logged) by the reader before this thread writes its line.
+// Stamped before the put and written in the same step: once queued, the
+// message may be taken at once, and the reader's line comes after this one.
 void queue_message(enhanced_socket& entry, const zavik_payload& payload) {
-    const std::uint64_t when = event_log::enabled() ? world::now_usec() : 0;
+    const event_log::step putting;
     const bool queued = app_buffer_put(payload) == 0;
-    if (event_log::enabled()) event_log::message_queued(when, descriptor_of(entry), payload.size, !queued);
+    if (event_log::enabled()) event_log::message_queued(descriptor_of(entry), payload.size, !queued);
 }
 
 int send_noted(const zavik_pdu& pdu, const zavik_sock_addr& to, event_log::send_note note) {

@@ -124,7 +124,7 @@ bool known_role(const start_mode& sm) {
 extern "C" int zavik_socket(start_mode sm) {
     if (!known_role(sm)) return -1;
     // The log's origin and role: the first socket starts the endpoint.
-    zavik::event_log::begin(sm, zavik::world::now_usec());
+    zavik::event_log::begin(sm, zavik::world::now_usec);
     return logged_call("zavik_socket", zavik::event_log::no_descriptor, [&] { return socket_call(sm); });
 }
 

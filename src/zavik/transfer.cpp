@@ -65,7 +65,7 @@ int recv_call(int socket, char* mesg, int max_mesg_size) {
     if (max_mesg_size < 0 || (mesg == nullptr && max_mesg_size > 0)) return -1;
     zavik::trace::recv_takes();
     const int delivered_size = app_buffer_get(zavik_payload{mesg, max_mesg_size});
-    if (zavik::event_log::enabled()) zavik::event_log::message_taken(zavik::world::now_usec(), socket, delivered_size);
+    if (zavik::event_log::enabled()) zavik::event_log::message_taken(socket, delivered_size);
     zavik::trace::recv_took();
     return delivered_size;
 }

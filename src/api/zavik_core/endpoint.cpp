@@ -78,8 +78,7 @@ bool acceptable(const sockaddr_in& from, socklen_t from_length, long received) {
     } else if (static_cast<std::size_t>(received) < wire::header_size) {
         refusal = "short";
     }
-    if (refusal != nullptr && event_log::enabled())
-        event_log::datagram_refused(platform::monotonic_usec(), refusal, from, received);
+    if (refusal != nullptr && event_log::enabled()) event_log::datagram_refused(refusal, from, received);
     return refusal == nullptr;
 }
 
@@ -95,7 +94,7 @@ void fill_sender(zavik_sock_addr* addr, std::uint16_t source_port) {
 
 int open_endpoint(start_mode mode) {
     if (initialized != -1) return initialized;
-    event_log::begin(mode, platform::monotonic_usec());  // started by zavik_socket, unless the core runs alone
+    event_log::begin(mode, platform::monotonic_usec);  // started by zavik_socket, unless the core runs alone
     const udp_ports ports = ports_of(mode);
     sockaddr_in peer{};
     if (!resolve_peer(ports.peer, peer)) return -1;
@@ -173,8 +172,7 @@ extern "C" int IP_recv(zavik_pdu* pk, zavik_sock_addr* addr, uint64_t timeout) {
     pk->payload.size = static_cast<std::int32_t>(payload.size());
     if (!payload.empty()) std::memcpy(pk->payload.data, payload.data(), payload.size());
     fill_sender(addr, pk->header.source_port);
-    if (zavik::event_log::enabled())
-        zavik::event_log::datagram_received(zavik::platform::monotonic_usec(), pk->header, pk->payload.size);
+    if (zavik::event_log::enabled()) zavik::event_log::datagram_received(pk->header, pk->payload.size);
     return pk->payload.size;
 }
 

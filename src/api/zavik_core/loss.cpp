@@ -81,16 +81,16 @@ bool header_of(const zavik_payload& datagram, zavik_header& header) {
     return true;
 }
 
-void log_send(std::uint64_t at, const zavik_payload& datagram, bool dropped, int result) {
+void log_send(const zavik_payload& datagram, bool dropped, int result) {
     // Taken whether or not the log is on, so that no note outlives its send.
     const event_log::send_note note = event_log::take_send_note();
     zavik_header header{};
     if (!event_log::enabled() || !header_of(datagram, header)) return;
     const std::int32_t payload_size = datagram.size - static_cast<std::int32_t>(wire::header_size);
     if (dropped) {
-        event_log::datagram_dropped(at, header, payload_size, note);
+        event_log::datagram_dropped(header, payload_size, note);
     } else {
-        event_log::datagram_sent(at, header, payload_size, note, result);
+        event_log::datagram_sent(header, payload_size, note, result);
     }
 }
 
@@ -133,13 +133,13 @@ extern "C" int zavik_core_send(zavik_payload buff) {
     const bool dropped =
         zavik::core::dropped_by_emulation(random, zavik::core::loss_rate.load(std::memory_order_relaxed));
     // Timed before it leaves: the peer may log its arrival before this
-    // thread is back from sendto.
-    const std::uint64_t at = zavik::event_log::enabled() ? zavik::platform::monotonic_usec() : 0;
+    // thread is back from sendto, and a reply's arrival here is logged after.
+    const zavik::event_log::step sending;
     if (!dropped) {
         result = zavik::core::send_to_peer(buff);
     } else {
         zavik::trace_output::line("[ZAVIK-CORE] Perte du paquet");
     }
-    zavik::core::log_send(at, buff, dropped, result);
+    zavik::core::log_send(buff, dropped, result);
     return result;
 }

@@ -41,9 +41,7 @@ void* listening(void* /*arg*/) {
     for (;;) {
         pdu_tmp.payload.size = payload_size;  // IP_recv reads it as the capacity
         zavik::trace_output::line("je vais recv");
-        event_log::hold_lines();
         handle_one(pdu_tmp, remote);
-        event_log::write_held_lines();
     }
 }
 
