@@ -227,6 +227,63 @@ TEST_F(EventLogOnTheWire, AStepsLinesCarryItsStartAndOtherThreadsLinesComeAfter)
     EXPECT_GE(on_the_clock(all[2]), ended) << "written once the step was over, stamped then";
 }
 
+// Refusals on a clock of the test's own, so that a second passes when the
+// test says: the first five of each sender and reason in full, then one line
+// a second with the count since the last line.
+std::uint64_t refusal_clock_usec = 1000000;
+std::uint64_t refusal_clock() { return refusal_clock_usec; }
+
+TEST(EventLogRefusals, AFewInFullThenOneLineASecondPerSenderWithTheCount) {
+    temp_path log{"zavik-event-refusals"};
+    udp_peer peer{server_port}, stranger{0}, another{0};
+    ASSERT_TRUE(peer.bound() && stranger.bound() && another.bound());
+    ASSERT_EQ(zavik_set_event_log(log.c_str()), 0);
+    zavik::event_log::begin(CLIENT, refusal_clock);
+    ASSERT_EQ(zavik::core::open_endpoint(CLIENT), 1);
+    char buffer[64];
+    const auto refuse = [&](const udp_peer& from, int count, std::size_t size = 20) {
+        for (int i = 0; i < count; ++i) {
+            ASSERT_TRUE(from.send_bytes(client_port, std::vector<std::uint8_t>(size, 7)));
+            zavik_pdu into{};
+            into.payload = {buffer, sizeof buffer};
+            ASSERT_EQ(IP_recv(&into, nullptr, 2000), -1);
+        }
+    };
+    refuse(stranger, 8);  // 5 in full, 3 counted
+    refuse(peer, 6, 3);   // short, from the peer: a sender and reason of its own
+    refusal_clock_usec += 500000;
+    refuse(another, 1);   // a new sender: in full
+    refuse(stranger, 3);  // within the second: counted
+    refusal_clock_usec += 600000;
+    refuse(stranger, 1, 9);  // a second after its last line: one line for 7
+    refuse(stranger, 4);     // counted again
+
+    struct expected_line {
+        std::string reason;
+        const udp_peer* from;
+        std::int64_t count;  // 0: a line in full, without a count
+        std::int64_t t_us;
+        std::int64_t size;
+    };
+    std::vector<expected_line> expected;
+    for (int i = 0; i < 5; ++i) expected.push_back({"foreign", &stranger, 0, 0, 20});
+    for (int i = 0; i < 5; ++i) expected.push_back({"short", &peer, 0, 0, 3});
+    expected.push_back({"foreign", &another, 0, 500000, 20});
+    expected.push_back({"foreign", &stranger, 7, 1100000, 9});
+    auto events = read_event_log(log.str());
+    ASSERT_FALSE(events.empty());
+    events.erase(events.begin());  // log_started
+    ASSERT_EQ(events.size(), expected.size());
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        EXPECT_EQ(events[i].event(), "datagram_refused") << i;
+        EXPECT_EQ(events[i].text("reason"), expected[i].reason) << i;
+        EXPECT_EQ(events[i].text("from"), "127.0.0.1:" + std::to_string(expected[i].from->port())) << i;
+        EXPECT_EQ(events[i].find("count") != nullptr ? events[i].number("count") : 0, expected[i].count) << i;
+        EXPECT_EQ(events[i].number("t_us"), expected[i].t_us) << i;
+        EXPECT_EQ(events[i].number("size"), expected[i].size) << i;
+    }
+}
+
 TEST(EventLogChoice, TheFirstLineGivesTheOriginOnTheHostsClock) {
     temp_path log{"zavik-event-origin"};
     ASSERT_EQ(setenv("ZAVIK_EVENTS", log.c_str(), 1), 0);

@@ -151,6 +151,16 @@ class Stats(Logs):
         self.assertIn("Usage: zavik-stats [--json] LOG...", helped.stdout)
 
 
+    def test_a_refusal_line_with_a_count_stands_for_that_many(self):
+        refused = [{"t_us": 0, "role": "client", "event": "log_started", "clock_us": 60_000_000}] + [
+            {"t_us": t, "role": "client", "event": "datagram_refused", "reason": "foreign",
+             "from": "127.0.0.1:40000", "size": 1} for t in (10, 20)] + [
+            {"t_us": 1_000_030, "role": "client", "event": "datagram_refused", "reason": "foreign",
+             "from": "127.0.0.1:40000", "size": 1, "count": 4096}]
+        done = self.run_tool(STATS, "--json", self.write("refused.jsonl", refused))
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(json.loads(done.stdout)["datagrams_refused"], 4098)
+
     def test_a_cut_line_is_named_and_the_rest_used(self):
         whole = "".join(json.dumps(line) + "\n" for line in CLIENT)
         middle = whole.index("\n", len(whole) // 2) + 1

@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -40,6 +41,47 @@ thread_local int steps_held = 0;
 thread_local std::uint64_t step_usec = 0;
 
 std::uint64_t stamp() { return steps_held > 0 ? step_usec : clock_of_lines(); }
+
+// Refused datagrams come from outside, at whatever rate a sender likes: the
+// first few of each sender (and reason) are logged in full, then at most one
+// line a second with the count since its last line, so that the log grows
+// with time, not with the sender's rate.  Senders beyond the table's room,
+// while every sender in it was heard within the second, share one record.
+constexpr int refusals_in_full = 5;
+constexpr std::uint64_t refusal_summary_usec = 1000000;
+
+struct refusal_record {
+    bool used = false;
+    std::uint32_t address = 0;
+    std::uint16_t port = 0;
+    const char* reason = nullptr;
+    int in_full = 0;              // lines written in full
+    std::int64_t unlogged = 0;    // refusals since the last line
+    std::uint64_t line_usec = 0;  // when the last line was written
+    std::uint64_t seen_usec = 0;
+};
+
+// Guarded by write_lock.
+std::array<refusal_record, 64> refusal_records{};
+refusal_record other_senders{true, 0, 0, "foreign", refusals_in_full, 0, 0, 0};
+
+refusal_record& refusal_record_of(const sockaddr_in& from, const char* reason, std::uint64_t now) {
+    refusal_record* oldest = nullptr;
+    for (refusal_record& r : refusal_records) {
+        if (!r.used) {
+            r = refusal_record{true, from.sin_addr.s_addr, from.sin_port, reason, 0, 0, 0, now};
+            return r;
+        }
+        if (r.address == from.sin_addr.s_addr && r.port == from.sin_port && r.reason == reason) return r;
+        if (oldest == nullptr || r.seen_usec < oldest->seen_usec) oldest = &r;
+    }
+    if (oldest != nullptr && now - oldest->seen_usec >= refusal_summary_usec) {
+        *oldest = refusal_record{true, from.sin_addr.s_addr, from.sin_port, reason, 0, 0, 0, now};
+        return *oldest;
+    }
+    other_senders.reason = reason;
+    return other_senders;
+}
 
 constexpr const char* state_names[8] = {"IDLE",        "CLOSED",  "SYN_SENT",  "SYN_RECEIVED",
                                         "ESTABLISHED", "CLOSING", "ACCEPTING", "WAITING"};
@@ -224,15 +266,28 @@ void datagram_received(const zavik_header& header, std::int32_t payload_size) {
 }
 
 void datagram_refused(const char* reason, const sockaddr_in& from, long size) {
-    char host[INET_ADDRSTRLEN] = "?";
-    if (from.sin_family == AF_INET) inet_ntop(AF_INET, &from.sin_addr, host, sizeof host);
-    char sender[INET_ADDRSTRLEN + 8];
-    std::snprintf(sender, sizeof sender, "%s:%u", host, static_cast<unsigned>(ntohs(from.sin_port)));
-    line out("datagram_refused");
+    const std::lock_guard<std::recursive_mutex> guard(write_lock);
+    const std::uint64_t now = stamp();
+    refusal_record& record = refusal_record_of(from, reason, now);
+    record.seen_usec = now;
+    ++record.unlogged;
+    const bool in_full = record.in_full < refusals_in_full;
+    if (!in_full && now - record.line_usec < refusal_summary_usec) return;
+    char sender[INET_ADDRSTRLEN + 8] = "other senders";
+    if (&record != &other_senders) {
+        char host[INET_ADDRSTRLEN] = "?";
+        if (from.sin_family == AF_INET) inet_ntop(AF_INET, &from.sin_addr, host, sizeof host);
+        std::snprintf(sender, sizeof sender, "%s:%u", host, static_cast<unsigned>(ntohs(from.sin_port)));
+    }
+    line out("datagram_refused", &now);
     out.text(",\"reason\":", reason);
     out.text(",\"from\":", sender);
     out.number(",\"size\":", size);
+    if (!in_full) out.number(",\"count\":", record.unlogged);  // this one and those since the last line
     out.write();
+    if (in_full) ++record.in_full;
+    record.unlogged = 0;
+    record.line_usec = now;
 }
 
 void message_queued(int fd, std::int32_t size, bool refused) {
