@@ -218,7 +218,8 @@ TEST(ProgramsLogs, AFifoWithoutAReaderIsRefusedWithoutWaiting) {
     EXPECT_NE(errors.find("zavik: cannot open the event log " + events.str() + ": no event log\n"), std::string::npos)
         << errors;
     EXPECT_NE(errors.find("zavik: cannot open the trace file " + trace.str() + " ("), std::string::npos) << errors;
-    EXPECT_NE(server.output().find("[ZAVIK-CORE] Demarrage du thread de reception reseau...\n"), std::string::npos);
+    EXPECT_TRUE(server.wait_output("[ZAVIK-CORE] Demarrage du thread de reception reseau...\n"))
+        << "the trace stays on standard output";
     EXPECT_TRUE(server.interrupt());
 }
 
