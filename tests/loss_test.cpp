@@ -100,6 +100,20 @@ TEST_F(LossOnTheWire, EveryDatagramDrawsOnceEvenAtRateZero) {
     EXPECT_EQ(send_numbered(peer, 1).size(), fourth_kept ? 1u : 0u);
 }
 
+// Every seed, 0 and those above 2^31 - 1 among them, draws what rand() draws
+// from it.
+TEST_F(LossOnTheWire, EachSeedDrawsWhatRandDrawsFromIt) {
+    set_loss_rate(50);
+    for (const unsigned seed : {0u, 2147483647u, 2147483648u, 0x9E3779B9u, 0xFFFFFFFFu}) {
+        std::srand(seed);
+        std::set<uint32_t> expected_sent;
+        for (int i = 0; i < 64; ++i)
+            if (std::rand() > zavik::core::loss_threshold(50)) expected_sent.insert(static_cast<uint32_t>(i));
+        set_loss_seed(seed);
+        EXPECT_EQ(send_numbered(peer, 64), expected_sent) << seed;
+    }
+}
+
 // The program's own rand() calls, seeded or not, leave the core's drops where
 // they were: the same sends drop the same datagrams either way.
 TEST_F(LossOnTheWire, TheProgramsOwnRandDoesNotMoveTheDrops) {

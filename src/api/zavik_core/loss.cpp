@@ -37,10 +37,12 @@ class loss_draws {
         std::int32_t word = seed == 0 ? 1 : static_cast<std::int32_t>(seed);
         state_[0] = static_cast<std::uint32_t>(word);
         for (std::size_t i = 1; i < state_.size(); ++i) {
-            // 16807 * word mod (2^31 - 1), by Schrage's method, as glibc's srandom_r.
-            const std::int32_t high = word / 127773;
-            const std::int32_t low = word % 127773;
-            word = 16807 * low - 2836 * high;
+            // 16807 * word mod (2^31 - 1), by Schrage's method, as glibc's
+            // srandom_r, in its wide arithmetic (a seed above 2^31 - 1 is a
+            // negative word there).
+            const std::int64_t high = word / 127773;
+            const std::int64_t low = word % 127773;
+            word = static_cast<std::int32_t>(16807 * low - 2836 * high);
             if (word < 0) word += 2147483647;
             state_[i] = static_cast<std::uint32_t>(word);
         }
