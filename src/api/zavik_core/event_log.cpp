@@ -14,6 +14,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "failure.h"
 #include "platform.h"
 
 namespace zavik::event_log {
@@ -191,7 +192,7 @@ int open_from_environment() {
     const char* path = std::getenv("ZAVIK_EVENTS");
     if (path == nullptr || *path == '\0') return -1;
     const int fd = platform::open_append(path);
-    if (fd < 0) std::fprintf(stderr, "zavik: cannot open the event log %s: no event log\n", path);
+    if (fd < 0) failure::say("cannot open the event log %s: no event log", path);
     return fd;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "failure.h"
 #include "platform.h"
 
 namespace zavik::trace_output {
@@ -25,7 +26,7 @@ sink opened_file(const char* path) {
     if (file == nullptr) {
         const int reason = errno;
         if (fd >= 0) platform::close_file(fd);
-        std::fprintf(stderr, "zavik: cannot open the trace file %s (%s): the trace stays on standard output\n", path,
+        failure::say("cannot open the trace file %s (%s): the trace stays on standard output", path,
                      std::strerror(reason));
         return {sink_kind::standard_output, nullptr};
     }
