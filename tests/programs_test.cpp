@@ -238,7 +238,8 @@ TEST(Programs, AReceptionThreadThatCannotStartFailsTheSocketAndSaysWhy) {
     std::vector<std::string> args{"--nproc=1:1", "--"};
     if (geteuid() == 0) args.insert(args.end(), {setpriv, "--reuid=65534", "--regid=65534", "--clear-groups"});
     args.push_back(server_path);
-    program server(prlimit, "", args, true);
+    // LeakSanitizer's check at exit needs a thread too, which the limit refuses.
+    program server(prlimit, "", args, true, {"ASAN_OPTIONS=detect_leaks=0:abort_on_error=1"});
     EXPECT_EQ(server.wait_exit(30s), 1);
     EXPECT_NE(server.output().find("[HOVRA] Erreur a la creation du socket ZAVIK!\n"), std::string::npos)
         << server.output();
