@@ -104,13 +104,11 @@ void data_pdus_with_ack_and_delivery(benchmark::State& state) {
         zavik_pdu pdu{};
         pdu.payload = {payload.data(), 1485};
         zavik_sock_addr sender{};
-        zavik::event_log::hold_lines();  // as the reception thread does around each datagram
         if (IP_recv(&pdu, &sender, 0) < 0) {
             state.SkipWithError("receive failed");
             break;
         }
         process_received_PDU(pdu, sender);
-        zavik::event_log::write_held_lines();
         benchmark::DoNotOptimize(app_buffer_get({taken, 1000}));
         recv(peer, reply, sizeof reply, 0);  // the data ACK
         seq ^= 1;

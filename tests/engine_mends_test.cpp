@@ -15,6 +15,7 @@
 #include "support/capture.h"
 #include "support/fake_world.h"
 #include "support/header.h"
+#include "support/role_number.h"
 
 namespace {
 
@@ -171,6 +172,30 @@ TEST_F(EngineOnFakeWorld, AFullBufferHoldsTheSenderBackAndLosesNothing) {
     }
     EXPECT_EQ(next, messages);
     EXPECT_EQ(zavik::core::app_buffer_count(), 0u);
+}
+
+// Only the two roles make a socket: any other number is refused before a
+// table entry or the endpoint is used (read as the enum, it would be
+// undefined behaviour).
+TEST_F(EngineOnFakeWorld, SocketRefusesARoleThatIsNeitherClientNorServer) {
+    for (const int role : {2, 7, -1, 0x7fffffff}) EXPECT_EQ(socket_of_role_number(role), -1) << role;
+    EXPECT_EQ(zavik::engine::socket_desc.load(), 0);
+    EXPECT_EQ(socket_of_role_number(SERVER), 0);
+    EXPECT_EQ(socket_of_role_number(CLIENT), 1);
+}
+
+// A SYN-ACK cycle whose thread cannot start is said on standard error; the
+// SYN is still answered once.
+TEST_F(EngineOnFakeWorld, ASynAckCycleThatCannotStartIsSaidOnStandardError) {
+    world().can_run_beside = false;
+    accepting_server();
+    ::testing::internal::CaptureStderr();
+    arrive(opening_syn);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "zavik: cannot start the SYN-ACK cycle: a lost SYN-ACK is not resent\n");
+    ASSERT_EQ(world().sent.size(), 1u);
+    EXPECT_EQ(world().sent[0].header.syn, 1);
+    EXPECT_EQ(world().sent[0].header.ack, 1);
 }
 
 }  // namespace

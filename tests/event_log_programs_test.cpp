@@ -4,6 +4,7 @@
 // and the stats and the chart read the two logs; then ZAVIK_TRACE on the
 // programs.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -214,5 +215,23 @@ TEST_P(ProgramsTraceSwitch, LeavesOnlyTheProgramsOwnLinesOnStandardOutput) {
 INSTANTIATE_TEST_SUITE_P(Settings, ProgramsTraceSwitch,
                          ::testing::Values(trace_case{"off", false}, trace_case{"file", true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A log named by a FIFO that nobody reads is refused at once, with the
+// message of an unwritable file, instead of holding the program in open
+// before its first line.
+TEST(ProgramsLogs, AFifoWithoutAReaderIsRefusedWithoutWaiting) {
+    temp_path events{"zavik-events-fifo"}, trace{"zavik-trace-fifo"};
+    ASSERT_EQ(mkfifo(events.c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(trace.c_str(), 0600), 0);
+    program server(server_path, "", {}, true, {"ZAVIK_EVENTS=" + events.str(), "ZAVIK_TRACE=" + trace.str()});
+    EXPECT_TRUE(server.wait_output(server_ready_line, 1, 20s));
+    const std::string errors = server.error_output();
+    EXPECT_NE(errors.find("zavik: cannot open the event log " + events.str() + ": no event log\n"), std::string::npos)
+        << errors;
+    EXPECT_NE(errors.find("zavik: cannot open the trace file " + trace.str() + " ("), std::string::npos) << errors;
+    EXPECT_TRUE(server.wait_output("[ZAVIK-CORE] Demarrage du thread de reception reseau...\n"))
+        << "the trace stays on standard output";
+    EXPECT_TRUE(server.interrupt());
+}
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -169,8 +170,7 @@ TEST_F(EventLogOnTheWire, LinesOfManyThreadsAreWholeAndNeverMix) {
     std::vector<std::thread> writers;
     for (int t = 0; t < threads; ++t)
         writers.emplace_back([t] {
-            for (int i = 0; i < lines_each; ++i)
-                zavik::event_log::state_changed(zavik::platform::monotonic_usec(), t, IDLE, WAITING);
+            for (int i = 0; i < lines_each; ++i) zavik::event_log::state_changed(t, IDLE, WAITING);
         });
     for (auto& w : writers) w.join();
     const auto events = logged();
@@ -180,23 +180,108 @@ TEST_F(EventLogOnTheWire, LinesOfManyThreadsAreWholeAndNeverMix) {
     for (int count : per_thread) EXPECT_EQ(count, lines_each);
 }
 
-TEST_F(EventLogOnTheWire, HeldLinesWaitForTheirWriteAndStayWholePastTheHoldersSize) {
-    const test_pdu ack{0, 1234, none, 1, 0, 1, 0, ""};
-    zavik::event_log::hold_lines();
-    ASSERT_TRUE(send(ack, {}).has_value());
-    ASSERT_TRUE(send(ack, {}).has_value());
-    EXPECT_EQ(logged().size(), 0u) << "held until the handling of the datagram is over";
-    zavik::event_log::write_held_lines();
-    EXPECT_EQ(logged().size(), 2u);
-
-    // Far more than the holder takes at once: written in pieces of whole lines.
-    zavik::event_log::hold_lines();
-    for (int i = 0; i < 100; ++i) zavik::event_log::message_taken(zavik::platform::monotonic_usec(), 0, i);
-    EXPECT_GT(logged().size(), 2u);
-    zavik::event_log::write_held_lines();
+// Each line is stamped and written in one step: the lines of threads that
+// log at once, sends among them, reach the file in the order of their times.
+TEST_F(EventLogOnTheWire, LinesOfManyThreadsReachTheFileInTheOrderOfTheirTimes) {
+    constexpr int threads = 4, lines_each = 2000, sends = 300;
+    std::vector<std::thread> writers;
+    writers.reserve(threads + 1);
+    for (int t = 0; t < threads; ++t)
+        writers.emplace_back([t] {
+            for (int i = 0; i < lines_each; ++i) zavik::event_log::message_taken(t, i % 1000);
+        });
+    writers.emplace_back([this] {
+        const test_pdu ack{0, 1234, none, 1, 0, 1, 0, ""};
+        for (int i = 0; i < sends; ++i) EXPECT_TRUE(send(ack, {}).has_value());
+    });
+    for (auto& w : writers) w.join();
     const auto events = logged();
-    ASSERT_EQ(events.size(), 102u);
-    for (int i = 0; i < 100; ++i) EXPECT_EQ(events[2 + i].number("size"), i);
+    ASSERT_EQ(events.size(), static_cast<std::size_t>(threads * lines_each + sends));
+    for (std::size_t i = 1; i < events.size(); ++i)
+        ASSERT_LE(events[i - 1].number("t_us"), events[i].number("t_us")) << "line " << i + 1;
+}
+
+// A step (a send, a message put in the buffer) stamps its lines with the time
+// it began, and holds the lines of other threads until it is over, so that
+// what it causes elsewhere is logged after it.
+TEST_F(EventLogOnTheWire, AStepsLinesCarryItsStartAndOtherThreadsLinesComeAfter) {
+    std::optional<std::thread> other;
+    std::uint64_t began = 0, ended = 0;
+    {
+        const zavik::event_log::step held;
+        began = zavik::platform::monotonic_usec();
+        other.emplace([] { zavik::event_log::message_taken(1, 2); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the other line waits meanwhile
+        zavik::event_log::message_taken(0, 1);
+        ended = zavik::platform::monotonic_usec();
+    }
+    other->join();
+    const auto all = read_event_log(log.str());
+    ASSERT_EQ(all.size(), 3u);
+    const auto on_the_clock = [&](const logged_event& e) {
+        return static_cast<std::uint64_t>(all[0].number("clock_us") + e.number("t_us"));
+    };
+    EXPECT_EQ(all[1].number("size"), 1);
+    EXPECT_LE(on_the_clock(all[1]), began) << "the step's time, not its line's";
+    EXPECT_EQ(all[2].number("size"), 2);
+    EXPECT_GE(on_the_clock(all[2]), ended) << "written once the step was over, stamped then";
+}
+
+// Refusals on a clock of the test's own, so that a second passes when the
+// test says: the first five of each sender and reason in full, then one line
+// a second with the count since the last line.
+std::uint64_t refusal_clock_usec = 1000000;
+std::uint64_t refusal_clock() { return refusal_clock_usec; }
+
+TEST(EventLogRefusals, AFewInFullThenOneLineASecondPerSenderWithTheCount) {
+    temp_path log{"zavik-event-refusals"};
+    udp_peer peer{server_port}, stranger{0}, another{0};
+    ASSERT_TRUE(peer.bound() && stranger.bound() && another.bound());
+    ASSERT_EQ(zavik_set_event_log(log.c_str()), 0);
+    zavik::event_log::begin(CLIENT, refusal_clock);
+    ASSERT_EQ(zavik::core::open_endpoint(CLIENT), 1);
+    char buffer[64];
+    const auto refuse = [&](const udp_peer& from, int count, std::size_t size = 20) {
+        for (int i = 0; i < count; ++i) {
+            ASSERT_TRUE(from.send_bytes(client_port, std::vector<std::uint8_t>(size, 7)));
+            zavik_pdu into{};
+            into.payload = {buffer, sizeof buffer};
+            ASSERT_EQ(IP_recv(&into, nullptr, 2000), -1);
+        }
+    };
+    refuse(stranger, 8);  // 5 in full, 3 counted
+    refuse(peer, 6, 3);   // short, from the peer: a sender and reason of its own
+    refusal_clock_usec += 500000;
+    refuse(another, 1);   // a new sender: in full
+    refuse(stranger, 3);  // within the second: counted
+    refusal_clock_usec += 600000;
+    refuse(stranger, 1, 9);  // a second after its last line: one line for 7
+    refuse(stranger, 4);     // counted again
+
+    struct expected_line {
+        std::string reason;
+        const udp_peer* from;
+        std::int64_t count;  // 0: a line in full, without a count
+        std::int64_t t_us;
+        std::int64_t size;
+    };
+    std::vector<expected_line> expected;
+    for (int i = 0; i < 5; ++i) expected.push_back({"foreign", &stranger, 0, 0, 20});
+    for (int i = 0; i < 5; ++i) expected.push_back({"short", &peer, 0, 0, 3});
+    expected.push_back({"foreign", &another, 0, 500000, 20});
+    expected.push_back({"foreign", &stranger, 7, 1100000, 9});
+    auto events = read_event_log(log.str());
+    ASSERT_FALSE(events.empty());
+    events.erase(events.begin());  // log_started
+    ASSERT_EQ(events.size(), expected.size());
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        EXPECT_EQ(events[i].event(), "datagram_refused") << i;
+        EXPECT_EQ(events[i].text("reason"), expected[i].reason) << i;
+        EXPECT_EQ(events[i].text("from"), "127.0.0.1:" + std::to_string(expected[i].from->port())) << i;
+        EXPECT_EQ(events[i].find("count") != nullptr ? events[i].number("count") : 0, expected[i].count) << i;
+        EXPECT_EQ(events[i].number("t_us"), expected[i].t_us) << i;
+        EXPECT_EQ(events[i].number("size"), expected[i].size) << i;
+    }
 }
 
 TEST(EventLogChoice, TheFirstLineGivesTheOriginOnTheHostsClock) {

@@ -196,6 +196,36 @@ class Stats(Logs):
         rows = dict(line.split("  ", 1) for line in done.stdout.splitlines())
         return {name.strip(): value.strip() for name, value in rows.items()}
 
+    def test_a_refusal_line_with_a_count_stands_for_that_many(self):
+        refused = [{"t_us": 0, "role": "client", "event": "log_started", "clock_us": 60_000_000}] + [
+            {"t_us": t, "role": "client", "event": "datagram_refused", "reason": "foreign",
+             "from": "127.0.0.1:40000", "size": 1} for t in (10, 20)] + [
+            {"t_us": 1_000_030, "role": "client", "event": "datagram_refused", "reason": "foreign",
+             "from": "127.0.0.1:40000", "size": 1, "count": 4096}]
+        done = self.run_tool(STATS, "--json", self.write("refused.jsonl", refused))
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(json.loads(done.stdout)["datagrams_refused"], 4098)
+
+    def test_a_cut_line_is_named_and_the_rest_used(self):
+        whole = "".join(json.dumps(line) + "\n" for line in CLIENT)
+        middle = whole.index("\n", len(whole) // 2) + 1
+        cut_in_the_middle = self.write("middle.jsonl", [], raw=whole[:middle] + '{"t_us": 1300250, "ro\n'
+                                       + whole[middle:])
+        cut_at_the_end = self.write("end.jsonl", [], raw=whole + '{"t_us": 5300300, "role": "cli')
+        only_cut = self.write("only.jsonl", [], raw='{"t_us": 1, "ro\n')
+        expected = json.loads(self.run_tool(STATS, "--json", self.server, self.client).stdout)
+        for path, line in ((cut_in_the_middle, whole[:middle].count("\n") + 1),
+                           (cut_at_the_end, len(CLIENT) + 1)):
+            done = self.run_tool(STATS, "--json", self.server, path)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            self.assertIn("warning: %s:%d:" % (path, line), done.stderr)
+            s = json.loads(done.stdout)
+            for key in ("messages", "datagrams", "drops", "resends_per_message", "seconds_per_message"):
+                self.assertEqual(s[key], expected[key], key)
+        done = self.run_tool(STATS, only_cut)
+        self.assertEqual(done.returncode, 1)
+        self.assertIn("only.jsonl: no whole line", done.stderr)
+
 
 def load(path, name):
     loader = importlib.machinery.SourceFileLoader(name, path)

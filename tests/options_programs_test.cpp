@@ -51,15 +51,18 @@ TEST(RetriesOption, ASendToAPeerThatWentAwayReturnsMinusOne) {
     use_options("retries=2,period_ms=100");
     udp_peer server(server_port);  // a server that takes the handshake, then dies
     ASSERT_TRUE(server.bound());
-    program client(ZAVIK_CLIENT, "first\nsecond\n");
+    program client(ZAVIK_CLIENT, "first\nsecond\n", {}, true);
     const auto syn = server.receive(10s);
     ASSERT_TRUE(syn.has_value());
     ASSERT_TRUE(server.send(client_port, test_pdu{1234, syn->source_port, 0xFFFFFFFFu, 0, 1, 1, 0, ""}));
-    EXPECT_EQ(client.wait_exit(30s), 1) << "the second send finds the connection closed";
+    EXPECT_EQ(client.wait_exit(30s), 1) << "the client stops at the send that failed";
     const std::string out = client.output();
     EXPECT_EQ(client.occurrences("abandon : pas de PDU ACK recu apres 2 renvois\n"), 1) << out;
     EXPECT_EQ(client.occurrences("[HOVRA] Appel de zavik_send valeur de retour : -1\n"), 1) << out;
-    EXPECT_EQ(client.occurrences("non non non, t\u2019es pas connecté \n"), 1) << out;
+    EXPECT_EQ(client.occurrences("non non non"), 0) << out;
+    EXPECT_NE(client.error_output().find("client: line 1 was not acknowledged (zavik_send returned -1"),
+              std::string::npos)
+        << client.error_output();
 }
 
 TEST(BadOptions, EndTheProgramsWithTheirCreationErrorAndNameTheKey) {

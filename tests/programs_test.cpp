@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/loopback_capture.h"
+#include "support/peer.h"
 #include "support/program_pair.h"
 
 namespace {
@@ -112,6 +113,34 @@ INSTANTIATE_TEST_SUITE_P(
                       edge_case{"empty_input", "", {}, {}, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// What the client sends that is not the line as typed is said on standard
+// error, line by line; a plain line says nothing.
+TEST(Programs, ClientSaysOnStandardErrorWhatItSentThatIsNotTheLineAsTyped) {
+    const std::string joined =
+        "client: the last line (line %) has no newline: sent without one, the server prints it joined to what it "
+        "prints next\n";
+    const auto numbered = [&](const char* line) { return std::regex_replace(joined, std::regex("%"), line); };
+    const struct {
+        std::string input;
+        std::string said;
+    } cases[] = {
+        {std::string("ab\0cd\n", 6) + std::string(1500, 'x') + "\nplain\nlast",
+         "client: line 1 holds a NUL byte: only the 2 bytes before it were sent\n"
+         "client: line 2 (1501 bytes) was sent as 2 messages of at most 999 bytes\n" +
+             numbered("4")},
+        {std::string(999, 'y') + "\n" + std::string(999, 'z'),
+         "client: line 1 (1000 bytes) was sent as 2 messages of at most 999 bytes\n" + numbered("2")},
+        {"one\ntwo\n", ""},
+    };
+    for (const auto& c : cases) {
+        program_pair pair({server_path}, server_ready_line);
+        ASSERT_TRUE(pair.server_ready);
+        EXPECT_EQ(pair.run_client({client_path, {}, {}, true}, c.input, 120s), 0);
+        EXPECT_EQ(pair.client->error_output(), c.said);
+        EXPECT_TRUE(pair.server.interrupt());
+    }
+}
+
 TEST(Programs, EmptyInputEndsTheClientAfterThePromptWithoutSending) {
     session s("");
     ASSERT_EQ(s.client_status, 0);
@@ -120,6 +149,105 @@ TEST(Programs, EmptyInputEndsTheClientAfterThePromptWithoutSending) {
     ASSERT_NE(prompt, std::string::npos);
     EXPECT_NE(out.find("[ZAVIK] Appel de la fonction :  zavik_close\n", prompt), std::string::npos);
     EXPECT_EQ(out.find("Appel de zavik_send"), std::string::npos);
+}
+
+// Started with standard input closed, the client would get its UDP socket as
+// descriptor 0 and read datagrams as its lines; it ends as at the end of its
+// input instead, with both logs on too (each would take descriptor 0 first).
+TEST(Programs, ClientWithStandardInputClosedEndsAsAtTheEndOfItsInput) {
+    for (const std::vector<std::string>& env :
+         {std::vector<std::string>{}, std::vector<std::string>{"ZAVIK_EVENTS=/dev/null", "ZAVIK_TRACE=/dev/null"}}) {
+        program_pair pair({server_path}, server_ready_line);
+        ASSERT_TRUE(pair.server_ready);
+        const auto status = pair.run_client({"/bin/sh", {"-c", "exec \"$0\" <&-", client_path}, env}, "", 30s);
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(pair.client->occurrences("[HOVRA] Entrez vos message a envoyer, CTRL+D pour quitter\n"), 1);
+        EXPECT_EQ(pair.client->occurrences("Appel de zavik_send"), 0);
+        EXPECT_EQ(pair.server.occurrences("[HOVRA] Message Recu"), 0);
+        EXPECT_TRUE(pair.server.interrupt());
+    }
+}
+
+// A start-up that fails keeps the program's creation error and has its
+// reason on standard error before it: the UDP port and why, the host and
+// the resolver's answer, an address that is not one host's.
+struct creation_error_case {
+    const char* name;
+    bool server;
+    std::uint16_t held_port;  // 0: none held
+    std::vector<std::string> env;
+    std::string reason;
+};
+void PrintTo(const creation_error_case& c, std::ostream* os) { *os << c.name; }
+
+class ProgramsCreationError : public ::testing::TestWithParam<creation_error_case> {};
+
+TEST_P(ProgramsCreationError, SaysWhyOnStandardErrorBeforeItsOwnLine) {
+    const creation_error_case& c = GetParam();
+    std::optional<udp_peer> holder;
+    if (c.held_port != 0) {
+        holder.emplace(c.held_port);
+        ASSERT_TRUE(holder->bound());
+    }
+    program side(c.server ? server_path : client_path, "x\n", {}, true, c.env);
+    EXPECT_EQ(side.wait_exit(30s), 1);
+    EXPECT_NE(side.output().find("[HOVRA] Erreur a la creation du socket ZAVIK!\n"), std::string::npos)
+        << side.output();
+    EXPECT_NE(side.error_output().find(c.reason), std::string::npos) << side.error_output();
+    EXPECT_EQ(side.output().find("Creation du socket ZAVIK: OK"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, ProgramsCreationError,
+    ::testing::Values(
+        creation_error_case{
+            "server_port_held", true, 13563, {}, "zavik: cannot bind UDP port 13563: Address already in use\n"},
+        creation_error_case{
+            "client_port_held", false, 13564, {}, "zavik: cannot bind UDP port 13564: Address already in use\n"},
+        creation_error_case{"peer_not_resolved",
+                            false,
+                            0,
+                            {"ZAVIK_OPTIONS=peer=no.such.host.invalid"},
+                            "zavik: cannot resolve the peer host no.such.host.invalid: "},
+        creation_error_case{"peer_multicast_by_number",
+                            false,
+                            0,
+                            {"ZAVIK_OPTIONS=peer=3758096385"},
+                            "zavik: the peer host 3758096385 is 224.0.0.1, not one host's address"},
+        creation_error_case{"peer_broadcast",
+                            true,
+                            0,
+                            {"ZAVIK_OPTIONS=peer=255.255.255.255"},
+                            "ZAVIK_OPTIONS: bad value '255.255.255.255' for option 'peer'\n"},
+        creation_error_case{"peer_any",
+                            false,
+                            0,
+                            {"ZAVIK_OPTIONS=peer=0.0.0.0"},
+                            "ZAVIK_OPTIONS: bad value '0.0.0.0' for option 'peer'\n"},
+        creation_error_case{"loss_not_whole", false, 0, {"ZAVIK_LOSS=12.5"}, "ZAVIK_LOSS: bad value '12.5'"},
+        creation_error_case{"loss_above_100", true, 0, {"ZAVIK_LOSS=150"}, "ZAVIK_LOSS: bad value '150'"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A process at its limit of processes cannot start the reception thread: its
+// first socket fails with the reason, instead of a server that answers
+// nothing.  Root has no such limit, so the server runs as nobody.
+TEST(Programs, AReceptionThreadThatCannotStartFailsTheSocketAndSaysWhy) {
+    const std::string prlimit = "/usr/bin/prlimit", setpriv = "/usr/bin/setpriv";
+    if (access(prlimit.c_str(), X_OK) != 0 || access(setpriv.c_str(), X_OK) != 0)
+        GTEST_SKIP() << "needs prlimit and setpriv (util-linux)";
+    std::vector<std::string> args{"--nproc=1:1", "--"};
+    if (geteuid() == 0) args.insert(args.end(), {setpriv, "--reuid=65534", "--regid=65534", "--clear-groups"});
+    args.push_back(server_path);
+    // LeakSanitizer's check at exit needs a thread too, which the limit refuses.
+    program server(prlimit, "", args, true, {"ASAN_OPTIONS=detect_leaks=0:abort_on_error=1"});
+    EXPECT_EQ(server.wait_exit(30s), 1);
+    EXPECT_NE(server.output().find("[HOVRA] Erreur a la creation du socket ZAVIK!\n"), std::string::npos)
+        << server.output();
+    EXPECT_EQ(server.output().find("Creation du socket ZAVIK: OK"), std::string::npos);
+    EXPECT_NE(
+        server.error_output().find("zavik: cannot start the reception thread: Resource temporarily unavailable\n"),
+        std::string::npos)
+        << server.error_output();
 }
 
 TEST(Programs, SecondServerEndsWithItsCreationError) {

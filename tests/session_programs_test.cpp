@@ -77,14 +77,14 @@ TEST_F(SessionPrograms, AServerRestartedDuringATransferMakesTheClientsSendReturn
     std::optional<program> server;
     server.emplace(ZAVIK_SERVER, "");
     ASSERT_TRUE(server->wait_output(server_ready_line, 1, 30s));
-    program client(ZAVIK_CLIENT, lines("line", 100000));
+    program client(ZAVIK_CLIENT, lines("line", 100000), {}, true);
     ASSERT_TRUE(server->wait_output("[HOVRA] Message Recu : line 10\n", 1, 30s));
     server.reset();  // killed in the middle of the transfer
     program restarted(ZAVIK_SERVER, "");
     ASSERT_TRUE(restarted.wait_output(server_ready_line, 1, 30s));
     // The client's next copy finds no connection and is reset: its send
-    // returns -1, and so does every later one, without ending the program.
-    EXPECT_EQ(client.wait_exit(60s), 0);
+    // returns -1, and the client says so and stops with status 1.
+    EXPECT_EQ(client.wait_exit(60s), 1);
     const std::string out = client.output();
     const std::size_t reset_at = out.find("PDU RESET recu, connexion reinitialisee par le pair\n");
     ASSERT_NE(reset_at, std::string::npos) << out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
@@ -95,7 +95,8 @@ TEST_F(SessionPrograms, AServerRestartedDuringATransferMakesTheClientsSendReturn
     EXPECT_EQ(count_occurrences(after, "[HOVRA] Appel de zavik_send valeur de retour : "),
               count_occurrences(after, "[HOVRA] Appel de zavik_send valeur de retour : -1\n"))
         << "every later send returns -1 too";
-    EXPECT_GE(client.occurrences("zavik_send : plus de connexion"), 1);
+    EXPECT_NE(client.error_output().find("was not acknowledged (zavik_send returned -1"), std::string::npos)
+        << client.error_output();
     EXPECT_EQ(client.occurrences("non non non"), 0) << "not the end of the program";
     EXPECT_EQ(restarted.occurrences("PDU RESET envoyé : aucune connexion pour ce PDU\n"), 1);
     EXPECT_EQ(restarted.occurrences("[HOVRA] Message Recu : "), 0) << "nothing of the old connection delivered";

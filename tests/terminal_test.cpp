@@ -77,6 +77,37 @@ TEST(ReceivedText, IsEscapedOnATerminal) {
     EXPECT_EQ(terminal.drain(200ms), shown);
 }
 
+// Beyond ESC: the C1 controls, raw or encoded, and every byte that is not
+// part of well-formed UTF-8 are shown escaped; accented text is shown as it is.
+TEST(ReceivedText, ShowsC1ControlsAndBytesOutsideUtf8EscapedAndTextAsItIs) {
+    struct text_case {
+        std::string sent;
+        std::string shown;
+    } cases[] = {
+        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xc2\xa0\xc2\xbf",
+         "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xc2\xa0\xc2\xbf"},
+        {"a\x9b"
+         "2Jb",
+         "a\\x9b2Jb"},  // CSI as a raw byte
+        {"\x9d"
+         "0;owned\x9c",
+         "\\x9d0;owned\\x9c"},  // OSC ... ST
+        {"\xc2\x9b"
+         "2J\xc2\x80\xc2\x9f",
+         "\\xc2\\x9b2J\\xc2\\x80\\xc2\\x9f"},                   // the same, encoded
+        {"\xc0\xaf\xe0\x80\xaf", "\\xc0\\xaf\\xe0\\x80\\xaf"},  // overlong forms
+        {"\xed\xa0\x80", "\\xed\\xa0\\x80"},                    // a surrogate
+        {"\xf4\x90\x80\x80\xff", "\\xf4\\x90\\x80\\x80\\xff"},  // past U+10FFFF, never a byte of UTF-8
+        {"\x80x\xe2\x82", "\\x80x\\xe2\\x82"},                  // a stray continuation, a cut sequence
+    };
+    for (const text_case& c : cases) {
+        pseudo_terminal terminal;
+        ASSERT_TRUE(terminal.ok);
+        print_to(terminal.slave, c.sent);
+        EXPECT_EQ(terminal.drain(200ms), c.shown) << c.shown;
+    }
+}
+
 TEST(ReceivedText, GoesUnchangedIntoAFileAndStopsAtANul) {
     char name[] = "/tmp/zavik-console-XXXXXX";
     const int fd = mkstemp(name);

@@ -32,6 +32,13 @@ wrong_arguments() {
 ' "abc" "-5" "101" "1000" "12.5" "30x" "30 30" "--bogus" "--help 30" ;;
     esac
 }
+# Each line: a wrong argument list, then the word its message must name.
+named_arguments() {
+    case $name in
+    zavik-chart) printf '%s\n' "--bogus	--bogus" "a -x	-x" "--title	--title" ;;
+    zavik-stats) printf '%s\n' "--bogus	--bogus" "a --verbose	--verbose" ;;
+    esac
+}
 case $name in
 demo | test | bench | fuzz | model-check | zavik-chart | zavik-stats | zavik-view | client | server | echo_server | echo_client) ;;
 *) echo "FAIL  no cases for $name"; exit 1 ;;
@@ -83,6 +90,12 @@ while read -r line; do
         ;;
     esac
 done < <(wrong_arguments)
+
+while IFS=$'\t' read -r line word; do
+    read -ra arguments <<<"$line"
+    timeout 60 "$tool" "${arguments[@]}" </dev/null >"$work/out" 2>"$work/err"
+    grep -qF -- "$word" <(grep -v "^Usage: " "$work/err") || fail "$name $line: the message does not name $word"
+done < <(named_arguments)
 
 [ "$failures" = 0 ] && echo "ok    $name: --help, --version and $(wrong_arguments | wc -l) wrong argument list(s)"
 [ "$failures" = 0 ]

@@ -62,6 +62,20 @@ def packet(endian, stamp, interface_number=0, port=chart.SERVER_PORT):
                                         len(frame), len(frame)) + frame)
 
 
+def packet_claiming(endian, claimed):
+    """An enhanced packet block whose captured length claims more than it holds."""
+    frame = udp_to(chart.SERVER_PORT, SYN)
+    return block(endian, 6, struct.pack(endian + "IIIII", 0, 0, 1, claimed, len(frame)) + frame)
+
+
+def classic_pcap(records):
+    """A pcap file (microseconds, raw IPv4) of (frame, captured length as claimed)."""
+    data = struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 262144, RAW_IPV4)
+    for frame, claimed in records:
+        data += struct.pack("<IIII", 1, 0, claimed, len(frame)) + frame
+    return data
+
+
 def times(data):
     with tempfile.NamedTemporaryFile(suffix=".pcapng") as capture:
         capture.write(data)
@@ -114,6 +128,11 @@ class MalformedFiles(unittest.TestCase):
         ("packet on an undescribed interface", section("<") + interface("<", 9) + packet("<", 1, interface_number=1),
          "undescribed interface 1"),
         ("block longer than the file", (section("<") + interface("<", 9) + packet("<", 1))[:-8], "malformed pcapng block"),
+        ("pcap record claiming 2 GB", classic_pcap([(udp_to(chart.SERVER_PORT, SYN), 43),
+                                                    (udp_to(chart.SERVER_PORT, SYN), 2 ** 31)]),
+         "record 2 (at byte 83) claims 2147483648 bytes"),
+        ("packet claiming more than its block", section("<") + interface("<", 9) + packet_claiming("<", 2 ** 31),
+         "claims 2147483648 bytes, more than the block holds"),
     ]
 
     def test_each_is_refused_with_a_message_and_status_1(self):

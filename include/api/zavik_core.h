@@ -32,8 +32,12 @@ int full_send(zavik_payload buff);
 uint64_t get_now_time_usec(void);
 uint64_t get_now_time_msec(void);
 
-/* Loss emulation: share of outgoing datagrams dropped, in percent. */
+/* Loss emulation: share of outgoing datagrams dropped, in percent.  The
+ * drops come from the core's own generator, one draw per datagram, never from
+ * the program's rand(); set_loss_seed chooses its seed (1 when never called,
+ * as rand()'s), so that a run can be repeated. */
 void set_loss_rate(uint16_t rate);
+void set_loss_seed(unsigned seed);
 int zavik_core_send(zavik_payload buff);
 
 /* Application receive buffer, bounded at app_buffer_capacity messages: a put

@@ -206,8 +206,8 @@ const char* usage_text() {
            "  --late P:MIN-MAX      share of datagrams held MIN to MAX ms more, overtaken by later ones\n"
            "  --partition FROM-TO   every datagram sent between these seconds of virtual time is lost\n"
            "  --drop-to-server LIST, --drop-to-client LIST   datagrams (numbered from 1) always lost\n"
-           "  --core-loss P         the core's own loss emulation on both sides (set_loss_rate), drawn\n"
-           "                        from std::rand seeded with the seed\n"
+           "  --core-loss P         the core's own loss emulation on both sides (set_loss_rate), each\n"
+           "                        side's generator seeded from the seed (set_loss_seed)\n"
            "  --preempt             also switch threads, as the seed chooses, at each read or write of a\n"
            "                        socket's state and before each send\n"
            "  --bound SECONDS       virtual time after which a session counts as not finished\n"
@@ -292,6 +292,12 @@ bool apply_flag(const std::string& name, lab_command& command) {
     return target != nullptr;
 }
 
+bool takes_value(const std::string& name) {
+    for (const value_option& option : value_options)
+        if (name == option.name) return true;
+    return is_link_option(name);
+}
+
 bool apply_value(const std::string& name, const std::string& value, lab_command& command, std::string& error) {
     for (const value_option& option : value_options) {
         if (name != option.name) continue;
@@ -317,6 +323,10 @@ bool parse_command_line(int argc, char** argv, lab_command& command, std::string
         if (apply_flag(name, command)) continue;
         if (name == "help" || name == "version") {
             error = name;
+            return false;
+        }
+        if (!takes_value(name)) {
+            error = option + ": unknown option";
             return false;
         }
         if (i + 1 >= argc) {

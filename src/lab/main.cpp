@@ -86,7 +86,6 @@ constexpr int trace_unwritable = 3;
     std::setvbuf(stdout, trace_buffer, settings.trace_path == "-" ? _IOLBF : _IOFBF, sizeof trace_buffer);
     if (!point_trace(settings.trace_path)) end_session_process(trace_unwritable);
     pin_to_one_cpu();
-    std::srand(static_cast<unsigned>(settings.seed));  // the core's loss emulation draws from std::rand
     if (!settings.events_path.empty()) {
         for (int i = 0; i < side_count; ++i)
             sides[i].set_event_log((settings.events_path + "." + side_name(i)).c_str());

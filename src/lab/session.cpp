@@ -47,6 +47,7 @@ bool load_one(const std::string& path, loaded_side& side, std::string& error) {
     }
     find(side.handle, "zavik_set_options", side.set_options);
     find(side.handle, "zavik_set_event_log", side.set_event_log);
+    find(side.handle, "set_loss_seed", side.set_loss_seed);
     return true;
 }
 
@@ -375,6 +376,9 @@ session_result session::run() {
     for (int i = 0; i < side_count; ++i) {
         sides_[i].attach(&records_[i].table);
         sides_[i].set_loss_rate(static_cast<std::uint16_t>(settings_.core_loss_percent));
+        // Each side's core draws its drops from a generator of its own.
+        if (sides_[i].set_loss_seed != nullptr)
+            sides_[i].set_loss_seed(static_cast<unsigned>(random_stream(settings_.seed, 200 + i).next()));
     }
     scheduler_.spawn(1, "application", [this] { server_main(); });
     scheduler_.spawn(0, "application", [this] { client_main(); });

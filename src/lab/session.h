@@ -29,6 +29,7 @@ struct loaded_side {
     // Present once the engine has its options and event log.
     int (*set_options)(const char*) = nullptr;
     int (*set_event_log)(const char*) = nullptr;
+    void (*set_loss_seed)(unsigned) = nullptr;  // once the core has a generator of its own
 };
 
 // Loads the client's and the server's module from dir; false with a reason.

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -34,13 +35,20 @@ extern "C" __attribute__((visibility("default"))) const int zavik_lab_period_sec
 namespace zavik::platform {
 
 // Every host of a session is this machine's loopback.
-bool resolve_ipv4(const char* name, in_addr& out) {
+bool resolve_ipv4(const char* name, in_addr& out, const char*& reason) {
+    reason = "not an address of the laboratory's loopback";
     if (name == nullptr) return false;
     if (std::strcmp(name, "localhost") == 0) return inet_pton(AF_INET, "127.0.0.1", &out) == 1;
     return inet_pton(AF_INET, name, &out) == 1;
 }
 
-int open_udp(std::uint16_t port) { return host->open_udp(host->side, port); }
+int open_udp(std::uint16_t port) {
+    const int fd = host->open_udp(host->side, port);
+    if (fd < 0) errno = EADDRINUSE;  // the only refusal: another side holds the port
+    return fd;
+}
+// A side's port is its own for the whole session.
+void close_udp(int /*fd*/) {}
 
 long send_datagram(int /*fd*/, const void* data, std::size_t size, const sockaddr_in& /*to: the peer*/) {
     return host->send_datagram(host->side, data, size);

@@ -23,9 +23,9 @@ template <class Body>
 int logged_call(const char* name, int socket, Body body) {
     engine::observer& watcher = engine::default_engine().told();
     if (!watcher.records()) return body();
-    watcher.call_entered(world::now_usec(), name, socket);
+    watcher.call_entered(name, socket);
     const int result = body();
-    watcher.call_returned(world::now_usec(), name, socket, result);
+    watcher.call_returned(name, socket, result);
     return result;
 }
 

@@ -247,7 +247,7 @@ inline void store_state(enhanced_socket& entry, protocol_state state) {
     } else {
         // Exchanged, so that the state left is the one this store replaced.
         const protocol_state left = shared.exchange(state, std::memory_order_acq_rel);
-        if (left != state) watcher.state_changed(entry.owner->world().now_usec(), descriptor_of(entry), left, state);
+        if (left != state) watcher.state_changed(descriptor_of(entry), left, state);
     }
     state_announced(entry);
 }
@@ -259,8 +259,7 @@ inline bool move_state(enhanced_socket& entry, protocol_state from, protocol_sta
     const bool moved = std::atomic_ref<protocol_state>(entry.socket.state)
                            .compare_exchange_strong(from, to, std::memory_order_acq_rel, std::memory_order_acquire);
     if (moved) state_announced(entry);
-    if (moved && told(entry).records())
-        told(entry).state_changed(entry.owner->world().now_usec(), descriptor_of(entry), expected, to);
+    if (moved && told(entry).records()) told(entry).state_changed(descriptor_of(entry), expected, to);
     return moved;
 }
 

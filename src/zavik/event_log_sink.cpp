@@ -9,22 +9,21 @@ namespace {
 class event_log_recorder final : public observer {
    public:
     bool records() const override { return event_log::enabled(); }
-    void state_changed(std::uint64_t now_usec, int fd, protocol_state from, protocol_state to) override {
-        event_log::state_changed(now_usec, fd, from, to);
+    void state_changed(int fd, protocol_state from, protocol_state to) override {
+        event_log::state_changed(fd, from, to);
     }
     void about_to_send(const event_log::send_note& note) override { event_log::note_next_send(note); }
-    void message_queued(std::uint64_t now_usec, int fd, std::int32_t size, bool refused) override {
-        event_log::message_queued(now_usec, fd, size, refused);
+    // One step of the log: its line comes before any the reader writes.
+    bool message_delivered(int fd, std::int32_t size, const std::function<bool()>& put) override {
+        const event_log::step putting;
+        const bool queued = put();
+        event_log::message_queued(fd, size, !queued);
+        return queued;
     }
-    void message_taken(std::uint64_t now_usec, int fd, int size) override {
-        event_log::message_taken(now_usec, fd, size);
-    }
-    void call_entered(std::uint64_t now_usec, const char* name, int fd) override {
-        event_log::call_entered(now_usec, name, fd);
-    }
-    void call_returned(std::uint64_t now_usec, const char* name, int fd, int result) override {
-        event_log::call_returned(now_usec, name, fd, result);
-    }
+    void message_refused(int fd, std::int32_t size) override { event_log::message_queued(fd, size, true); }
+    void message_taken(int fd, int size) override { event_log::message_taken(fd, size); }
+    void call_entered(const char* name, int fd) override { event_log::call_entered(name, fd); }
+    void call_returned(const char* name, int fd, int result) override { event_log::call_returned(name, fd, result); }
 };
 
 // Tells each sink in turn: the narration to the first, the records to the
@@ -49,22 +48,17 @@ class both_sinks final : public observer {
     void gave_up_handshake(int resends) override { narrator_.gave_up_handshake(resends); }
 
     bool records() const override { return recorder_.records(); }
-    void state_changed(std::uint64_t now_usec, int fd, protocol_state from, protocol_state to) override {
-        recorder_.state_changed(now_usec, fd, from, to);
+    void state_changed(int fd, protocol_state from, protocol_state to) override {
+        recorder_.state_changed(fd, from, to);
     }
     void about_to_send(const event_log::send_note& note) override { recorder_.about_to_send(note); }
-    void message_queued(std::uint64_t now_usec, int fd, std::int32_t size, bool refused) override {
-        recorder_.message_queued(now_usec, fd, size, refused);
+    bool message_delivered(int fd, std::int32_t size, const std::function<bool()>& put) override {
+        return recorder_.message_delivered(fd, size, put);
     }
-    void message_taken(std::uint64_t now_usec, int fd, int size) override {
-        recorder_.message_taken(now_usec, fd, size);
-    }
-    void call_entered(std::uint64_t now_usec, const char* name, int fd) override {
-        recorder_.call_entered(now_usec, name, fd);
-    }
-    void call_returned(std::uint64_t now_usec, const char* name, int fd, int result) override {
-        recorder_.call_returned(now_usec, name, fd, result);
-    }
+    void message_refused(int fd, std::int32_t size) override { recorder_.message_refused(fd, size); }
+    void message_taken(int fd, int size) override { recorder_.message_taken(fd, size); }
+    void call_entered(const char* name, int fd) override { recorder_.call_entered(name, fd); }
+    void call_returned(const char* name, int fd, int result) override { recorder_.call_returned(name, fd, result); }
 
    private:
     observer& narrator_;

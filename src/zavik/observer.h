@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "event_log.h"
 #include "zavik.h"
@@ -21,6 +22,7 @@ enum class step : std::uint8_t {
     connect_look,  // a connecting socket's look, a period after the last
     socket_not_found,
     syn_ack_sent,
+    syn_ack_cycle_not_started,  // said on standard error: a lost SYN-ACK is not resent
     syn_ack_received,
     connection_ack_sent,
     syn_ack_received_again,
@@ -61,16 +63,22 @@ class observer {
     virtual void gave_up(const char* /*awaited*/, int /*resends*/) {}
     virtual void gave_up_handshake(int /*resends*/) {}
 
-    // ---- Recorded, with the time: only asked for while records() holds
+    // ---- Recorded: only asked for while records() holds (the recorder
+    // stamps each record with its own clock)
     virtual bool records() const { return false; }
-    virtual void state_changed(std::uint64_t /*now_usec*/, int /*fd*/, protocol_state /*from*/, protocol_state /*to*/) {
-    }
+    virtual void state_changed(int /*fd*/, protocol_state /*from*/, protocol_state /*to*/) {}
     // Told just before the PDU leaves; the datagram core records the send.
     virtual void about_to_send(const event_log::send_note& /*note*/) {}
-    virtual void message_queued(std::uint64_t /*now_usec*/, int /*fd*/, std::int32_t /*size*/, bool /*refused*/) {}
-    virtual void message_taken(std::uint64_t /*now_usec*/, int /*fd*/, int /*size*/) {}
-    virtual void call_entered(std::uint64_t /*now_usec*/, const char* /*name*/, int /*fd*/) {}
-    virtual void call_returned(std::uint64_t /*now_usec*/, const char* /*name*/, int /*fd*/, int /*result*/) {}
+    // A message delivered: put() queues it and says whether it was taken in;
+    // a recorder records it as of the moment the put began, since the reader
+    // may take the message at once.  Whether it was queued.
+    virtual bool message_delivered(int /*fd*/, std::int32_t /*size*/, const std::function<bool()>& put) {
+        return put();
+    }
+    virtual void message_refused(int /*fd*/, std::int32_t /*size*/) {}
+    virtual void message_taken(int /*fd*/, int /*size*/) {}
+    virtual void call_entered(const char* /*name*/, int /*fd*/) {}
+    virtual void call_returned(const char* /*name*/, int /*fd*/, int /*result*/) {}
 };
 
 // The process's sinks: the trace (trace.cpp), the event log

@@ -21,18 +21,19 @@ zavik_pdu build_pdu(enhanced_socket& entry, const pdu_fields& fields, zavik_payl
 }
 
 void log_refused_message(enhanced_socket& entry, std::int32_t size) {
-    if (told(entry).records())
-        told(entry).message_queued(owner_of(entry).world().now_usec(), descriptor_of(entry), size, true);
+    if (told(entry).records()) told(entry).message_refused(descriptor_of(entry), size);
 }
 
-// The time is read before the put: once queued, the message may be taken
-// (and logged) by the reader before this thread writes its line.
+// Recorded as of the moment the put began: once queued, the message may be
+// taken (and recorded) by the reader at once.
 void queue_message(enhanced_socket& entry, const zavik_payload& payload) {
     host& world = owner_of(entry).world();
     observer& watcher = told(entry);
-    const std::uint64_t when = watcher.records() ? world.now_usec() : 0;
-    const bool queued = world.buffer_put(payload);
-    if (watcher.records()) watcher.message_queued(when, descriptor_of(entry), payload.size, !queued);
+    if (!watcher.records()) {
+        world.buffer_put(payload);
+        return;
+    }
+    watcher.message_delivered(descriptor_of(entry), payload.size, [&] { return world.buffer_put(payload); });
 }
 
 int send_noted(enhanced_socket& entry, const zavik_pdu& pdu, event_log::send_note note) {

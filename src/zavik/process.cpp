@@ -50,7 +50,8 @@ void open_connection(enhanced_socket& entry, const zavik_header& h, const zavik_
     // Without the cycle a lost SYN-ACK is still made good: the peer's resent
     // SYNs are ignored, but its first data PDU completes the handshake.  The
     // cycle belongs to this connection: it stops once another one opens.
-    start_syn_ack_cycle(entry, syn_ack, numbers.cycle_rule(), load_number(entry.connection), numbers.cycle_end());
+    if (!start_syn_ack_cycle(entry, syn_ack, numbers.cycle_rule(), load_number(entry.connection), numbers.cycle_end()))
+        told(entry).step_taken(step::syn_ack_cycle_not_started);
 }
 
 void on_syn(enhanced_socket& entry, const zavik_header& h, const zavik_sock_addr& addr, protocol_state state) {

@@ -1,5 +1,6 @@
 // The socket table and the calls that create, bind, accept and close a socket.
 #include <cstring>
+#include <type_traits>
 
 #include "api/zavik_core.h"
 #include "driver.h"
@@ -137,9 +138,21 @@ int engine::finish_call(int socket, answer_wait& wait, look_outcome outcome) {
 using zavik::driver::logged_call;
 using zavik::driver::one_step;
 
+namespace {
+
+// A role from a caller may hold any number: read as one, never as the enum.
+bool known_role(const start_mode& sm) {
+    std::underlying_type_t<start_mode> role{};
+    std::memcpy(&role, &sm, sizeof role);
+    return role == static_cast<decltype(role)>(CLIENT) || role == static_cast<decltype(role)>(SERVER);
+}
+
+}  // namespace
+
 extern "C" int zavik_socket(start_mode sm) {
+    if (!known_role(sm)) return -1;
     // The log's origin and role: the first socket starts the endpoint.
-    zavik::event_log::begin(sm, zavik::world::now_usec());
+    zavik::event_log::begin(sm, zavik::world::now_usec);
     return logged_call("zavik_socket", zavik::event_log::no_descriptor, [&] {
         const one_step step;
         const int socket = default_engine().open_socket();

@@ -8,6 +8,7 @@
 #include "api/zavik_core.h"
 #include "console.h"
 #include "event_log.h"
+#include "failure.h"
 #include "observer.h"
 #include "trace_output.h"
 
@@ -165,6 +166,9 @@ void syn_received(const zavik_sock_addr& peer) {
 }
 
 void syn_ack_sent() { line("PDU SYN ACK envoyé"); }
+void syn_ack_cycle_not_started() {
+    zavik::failure::say("cannot start the SYN-ACK cycle: a lost SYN-ACK is not resent");
+}
 void syn_ack_received() { line("PDU SYN ACK recu"); }
 void connection_ack_sent() { line("PDU ACK de connexion envoyé"); }
 void syn_ack_received_again() { line("PDU SYN ACK recu a nouveau"); }
@@ -215,6 +219,8 @@ class trace_narrator final : public observer {
                 return trace::socket_not_found;
             case step::syn_ack_sent:
                 return trace::syn_ack_sent;
+            case step::syn_ack_cycle_not_started:
+                return trace::syn_ack_cycle_not_started;
             case step::syn_ack_received:
                 return trace::syn_ack_received;
             case step::connection_ack_sent:

@@ -50,6 +50,7 @@ void pdu_received(const zavik_pdu& pdu);
 void socket_not_found();
 void syn_received(const zavik_sock_addr& peer);
 void syn_ack_sent();
+void syn_ack_cycle_not_started();  // on standard error: the thread could not start
 void syn_ack_received();
 void connection_ack_sent();
 void syn_ack_received_again();

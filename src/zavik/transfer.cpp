@@ -63,7 +63,7 @@ int recv_call(int socket, char* mesg, int max_mesg_size) {
     if (max_mesg_size < 0 || (mesg == nullptr && max_mesg_size > 0)) return -1;
     watcher.step_taken(zavik::engine::step::recv_takes);
     const int delivered_size = app_buffer_get(zavik_payload{mesg, max_mesg_size});
-    if (watcher.records()) watcher.message_taken(zavik::world::now_usec(), socket, delivered_size);
+    if (watcher.records()) watcher.message_taken(socket, delivered_size);
     watcher.step_taken(zavik::engine::step::recv_took);
     return delivered_size;
 }

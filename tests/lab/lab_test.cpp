@@ -420,6 +420,7 @@ INSTANTIATE_TEST_SUITE_P(
         status_case{"unknown_option", {"--lose", "30"}, 2, "--lose: unknown option"},
         status_case{"not_an_option", {"30"}, 2, "30: not an option"},
         status_case{"missing_value", {"--loss"}, 2, "--loss: needs a value"},
+        status_case{"unknown_option_last", {"--bogus"}, 2, "--bogus: unknown option"},
         status_case{"loss_above_100", {"--loss", "150"}, 2, "expected a percentage, 0 to 100"},
         status_case{"loss_not_a_number", {"--loss-to-server", "ten"}, 2, "expected a percentage"},
         status_case{"delay_backwards", {"--delay", "50-10"}, 2, "MS or MIN-MAX"},

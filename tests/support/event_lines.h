@@ -157,7 +157,8 @@ inline const std::map<std::string, std::vector<field_rule>>& event_schema() {
         s["datagram_received"] = datagram_fields(false);
         s["datagram_refused"] = {{"reason", json_type::text, {"short", "foreign"}},
                                  {"from", json_type::text},
-                                 {"size", json_type::integer, {}, 0, 1500}};
+                                 {"size", json_type::integer, {}, 0, 1500},
+                                 {"count", json_type::integer, {}, 1, INT64_MAX, true}};
         s["message_queued"] = {{"fd", json_type::integer, {}, 0, 1023},
                                {"size", json_type::integer, {}, 0, 1485},
                                {"refused", json_type::boolean}};

@@ -83,6 +83,13 @@ class udp_peer {
     udp_peer& operator=(const udp_peer&) = delete;
 
     bool bound() const { return bound_; }
+    // The UDP port it is bound to (one the system chose for port 0).
+    std::uint16_t port() const {
+        sockaddr_in local{};
+        socklen_t length = sizeof local;
+        if (getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length) != 0) return 0;
+        return ntohs(local.sin_port);
+    }
 
     bool send_bytes(std::uint16_t to_port, const std::vector<std::uint8_t>& bytes) const {
         sockaddr_in to{};

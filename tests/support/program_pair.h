@@ -25,6 +25,7 @@ struct launch {
     std::string path;
     std::vector<std::string> args = {};
     std::vector<std::string> env = {};
+    bool capture_errors = false;  // standard error into a file too (program::error_output)
 };
 
 class program_pair {
@@ -45,7 +46,8 @@ class program_pair {
     // nothing if it still runs at the bound.
     std::optional<int> run_client(const launch& client_program, const std::string& input,
                                   std::chrono::milliseconds limit) {
-        client.emplace(client_program.path, input, client_program.args, false, client_program.env);
+        client.emplace(client_program.path, input, client_program.args, client_program.capture_errors,
+                       client_program.env);
         return client->wait_exit(limit);
     }
 

@@ -31,8 +31,9 @@ extern std::atomic<std::uint16_t> loss_rate;
 // Start-up without the reception side: socket, peer address and bind.
 // Returns 1, or -1 with nothing left open.
 int open_endpoint(start_mode mode);
-// The last steps of start-up: the application buffer and the reception thread.
-void start_reception();
+// The last step of start-up: the reception thread; false, errno saying
+// why, when it cannot start.
+bool start_reception();
 
 // One datagram to the peer, bypassing the loss emulation.
 int send_to_peer(const zavik_payload& datagram);
@@ -41,10 +42,13 @@ int send_to_peer(const zavik_payload& datagram);
 std::size_t app_buffer_count();
 
 // Sets the loss rate from ZAVIK_LOSS (a percentage, 0 to 100) when it is set;
-// a value that is not one is refused on standard error.
-void take_loss_rate_from_environment();
+// false for a value that is not one, refused on standard error.
+bool take_loss_rate_from_environment();
 
 // The draw at or below which a datagram is dropped; rates above 100 count as 100.
 std::int32_t loss_threshold(std::uint16_t rate);
+// Whether the emulation drops the datagram of this draw (0 to 2^31 - 1) at
+// this rate: never at 0.
+bool dropped_by_emulation(std::int32_t draw, std::uint16_t rate);
 
 }  // namespace zavik::core

@@ -1,7 +1,9 @@
 // The process's one UDP endpoint: start-up by role, send and receive.  The
 // system calls under it are the platform's (platform.h).
+#include <arpa/inet.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -10,6 +12,7 @@
 
 #include "core.h"
 #include "event_log.h"
+#include "failure.h"
 #include "options.h"
 #include "platform.h"
 #include "wire.h"
@@ -39,10 +42,20 @@ const char* peer_host() {
 }
 
 // The peer's host, looked up by name, IPv4 only; the program keeps no
-// numeric form of it.
+// numeric form of it.  One host's address, or the reason on standard error.
 bool resolve_peer(std::uint16_t peer_port, sockaddr_in& out) {
     in_addr host{};
-    if (!platform::resolve_ipv4(peer_host(), host)) return false;
+    const char* reason = "";
+    if (!platform::resolve_ipv4(peer_host(), host, reason)) {
+        failure::say("cannot resolve the peer host %s: %s", peer_host(), reason);
+        return false;
+    }
+    if (!options::unicast(host)) {
+        char written[INET_ADDRSTRLEN] = "?";
+        inet_ntop(AF_INET, &host, written, sizeof written);
+        failure::say("the peer host %s is %s, not one host's address (unicast)", peer_host(), written);
+        return false;
+    }
     out = sockaddr_in{};
     out.sin_family = AF_INET;
     out.sin_port = htons(peer_port);
@@ -65,8 +78,7 @@ bool acceptable(const sockaddr_in& from, socklen_t from_length, long received) {
     } else if (static_cast<std::size_t>(received) < wire::header_size) {
         refusal = "short";
     }
-    if (refusal != nullptr && event_log::enabled())
-        event_log::datagram_refused(platform::monotonic_usec(), refusal, from, received);
+    if (refusal != nullptr && event_log::enabled()) event_log::datagram_refused(refusal, from, received);
     return refusal == nullptr;
 }
 
@@ -82,12 +94,15 @@ void fill_sender(zavik_sock_addr* addr, std::uint16_t source_port) {
 
 int open_endpoint(start_mode mode) {
     if (initialized != -1) return initialized;
-    event_log::begin(mode, platform::monotonic_usec());  // started by zavik_socket, unless the core runs alone
+    event_log::begin(mode, platform::monotonic_usec);  // started by zavik_socket, unless the core runs alone
     const udp_ports ports = ports_of(mode);
     sockaddr_in peer{};
     if (!resolve_peer(ports.peer, peer)) return -1;
     const int fd = platform::open_udp(ports.local);
-    if (fd < 0) return -1;
+    if (fd < 0) {
+        failure::say("cannot bind UDP port %u: %s", static_cast<unsigned>(ports.local), std::strerror(errno));
+        return -1;
+    }
     sys_socket = fd;
     remote_addr = peer;
     initialized = 1;
@@ -113,9 +128,16 @@ extern "C" int initialize_components(start_mode mode) {
     const std::lock_guard<std::mutex> guard(start_lock);
     if (initialized != -1) return initialized;
     if (!zavik::options::take_for_start_up()) return -1;
+    if (!take_loss_rate_from_environment()) return -1;
     if (open_endpoint(mode) < 0) return -1;
-    take_loss_rate_from_environment();
-    start_reception();
+    if (!start_reception()) {
+        zavik::failure::say("cannot start the reception thread: %s", std::strerror(errno));
+        // Nothing stays open, so that the next call starts afresh.
+        zavik::platform::close_udp(sys_socket);
+        sys_socket = -1;
+        initialized = -1;
+        return -1;
+    }
     return initialized;
 }
 
@@ -150,8 +172,7 @@ extern "C" int IP_recv(zavik_pdu* pk, zavik_sock_addr* addr, uint64_t timeout) {
     pk->payload.size = static_cast<std::int32_t>(payload.size());
     if (!payload.empty()) std::memcpy(pk->payload.data, payload.data(), payload.size());
     fill_sender(addr, pk->header.source_port);
-    if (zavik::event_log::enabled())
-        zavik::event_log::datagram_received(zavik::platform::monotonic_usec(), pk->header, pk->payload.size);
+    if (zavik::event_log::enabled()) zavik::event_log::datagram_received(pk->header, pk->payload.size);
     return pk->payload.size;
 }
 

@@ -1,18 +1,20 @@
-// The event log's writer: each line formatted whole in a buffer of its own,
-// then handed to the file in one write (on the reception thread, the lines of
-// one datagram together), so that lines of two threads never mix and a
+// The event log's writer: each line stamped, formatted whole in a buffer of
+// its own and handed to the file in one write, all under one lock, so that
+// lines of two threads never mix, the file runs forward in time, and a
 // process killed at any moment leaves only whole lines.
 #include "event_log.h"
 
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 
+#include "failure.h"
 #include "platform.h"
 
 namespace zavik::event_log {
@@ -24,6 +26,7 @@ int log_fd = -1;
 bool begun = false;
 const char* role_name = "client";
 std::uint64_t origin_usec = 0;
+clock_function clock_of_lines = platform::monotonic_usec;
 
 std::mutex& start_lock = *new std::mutex;  // never destroyed: see app_buffer.cpp
 
@@ -31,23 +34,54 @@ namespace {
 
 thread_local send_note next_send{};
 
-// The lines of the reception thread while it handles one datagram (see
-// hold_lines): whole lines only, written in one piece when it is done.
-struct held_lines {
-    bool active = false;
-    std::size_t used = 0;
-    char text[4096];
-};
-thread_local held_lines held;
+// Held from a line's stamp to its write, and for the whole of a step.
+std::recursive_mutex& write_lock = *new std::recursive_mutex;  // never destroyed: see app_buffer.cpp
 
-void write_out(const char* text, std::size_t size) {
-    if (!held.active) return platform::append_whole(log_fd, text, size);
-    if (held.used + size > sizeof held.text) {
-        platform::append_whole(log_fd, held.text, held.used);
-        held.used = 0;
+// The step this thread holds, if any, and the time it began.
+thread_local int steps_held = 0;
+thread_local std::uint64_t step_usec = 0;
+
+std::uint64_t stamp() { return steps_held > 0 ? step_usec : clock_of_lines(); }
+
+// Refused datagrams come from outside, at whatever rate a sender likes: the
+// first few of each sender (and reason) are logged in full, then at most one
+// line a second with the count since its last line, so that the log grows
+// with time, not with the sender's rate.  Senders beyond the table's room,
+// while every sender in it was heard within the second, share one record.
+constexpr int refusals_in_full = 5;
+constexpr std::uint64_t refusal_summary_usec = 1000000;
+
+struct refusal_record {
+    bool used = false;
+    std::uint32_t address = 0;
+    std::uint16_t port = 0;
+    const char* reason = nullptr;
+    int in_full = 0;              // lines written in full
+    std::int64_t unlogged = 0;    // refusals since the last line
+    std::uint64_t line_usec = 0;  // when the last line was written
+    std::uint64_t seen_usec = 0;
+};
+
+// Guarded by write_lock.
+std::array<refusal_record, 64> refusal_records{};
+refusal_record other_senders{true, 0, 0, "foreign", refusals_in_full, 0, 0, 0};
+
+refusal_record& refusal_record_of(const sockaddr_in& from, const char* reason, std::uint64_t now) {
+    refusal_record* oldest = nullptr;
+    for (refusal_record& r : refusal_records) {
+        if (!r.used) {
+            r = refusal_record{true, from.sin_addr.s_addr, from.sin_port, reason, 0, 0, 0, now};
+            return r;
+        }
+        if (r.address == from.sin_addr.s_addr && r.port == from.sin_port && r.reason == reason) return r;
+        if (oldest == nullptr || r.seen_usec < oldest->seen_usec) oldest = &r;
     }
-    std::memcpy(held.text + held.used, text, size);
-    held.used += size;
+    if (oldest != nullptr && now - oldest->seen_usec >= refusal_summary_usec) {
+        *oldest = refusal_record{true, from.sin_addr.s_addr, from.sin_port, reason, 0, 0, 0, now};
+        return *oldest;
+    }
+    other_senders.reason = reason;
+    return other_senders;
 }
 
 constexpr const char* state_names[8] = {"IDLE",        "CLOSED",  "SYN_SENT",  "SYN_RECEIVED",
@@ -58,7 +92,9 @@ constexpr const char* state_names[8] = {"IDLE",        "CLOSED",  "SYN_SENT",  "
 // buffer's size; one that did would be cut, never written past the buffer.
 class line {
    public:
-    line(std::uint64_t now_usec, const char* event) {
+    // Stamped now, the lock held (the first line passes the origin itself).
+    explicit line(const char* event, const std::uint64_t* at = nullptr) {
+        const std::uint64_t now_usec = at != nullptr ? *at : stamp();
         const std::uint64_t since_start = now_usec > origin_usec ? now_usec - origin_usec : 0;
         number("{\"t_us\":", since_start);
         text(",\"role\":", role_name);
@@ -96,10 +132,13 @@ class line {
     void write() {
         text_[used_++] = '}';
         text_[used_++] = '\n';
-        write_out(text_, used_);
+        platform::append_whole(log_fd, text_, used_);
     }
 
    private:
+    // Taken before the stamp (members are made before the constructor's
+    // body), released after the write.
+    std::lock_guard<std::recursive_mutex> guard_{write_lock};
     static constexpr std::size_t capacity = 512;
     static constexpr std::size_t limit = capacity - 2;  // room for "}\n"
     char text_[capacity];
@@ -144,7 +183,7 @@ void add_datagram(line& out, const zavik_header& header, std::int32_t payload_si
 }
 
 void write_started(std::uint64_t now_usec) {
-    line out(now_usec, "log_started");
+    line out("log_started", &now_usec);
     out.number(",\"clock_us\":", now_usec);
     out.write();
 }
@@ -153,18 +192,20 @@ int open_from_environment() {
     const char* path = std::getenv("ZAVIK_EVENTS");
     if (path == nullptr || *path == '\0') return -1;
     const int fd = platform::open_append(path);
-    if (fd < 0) std::fprintf(stderr, "zavik: cannot open the event log %s: no event log\n", path);
+    if (fd < 0) failure::say("cannot open the event log %s: no event log", path);
     return fd;
 }
 
 }  // namespace
 
-void begin(start_mode role, std::uint64_t now_usec) {
+void begin(start_mode role, clock_function clock) {
     const std::lock_guard<std::mutex> guard(start_lock);
     if (begun) return;
     begun = true;
     if (log_fd < 0) log_fd = open_from_environment();
     role_name = role == SERVER ? "server" : "client";
+    clock_of_lines = clock;
+    const std::uint64_t now_usec = clock();
     origin_usec = now_usec;
     if (log_fd < 0) return;
     on.store(true, std::memory_order_release);
@@ -185,12 +226,17 @@ void switch_for_benchmark(bool log_on) {
     on.store(log_on && begun && log_fd >= 0, std::memory_order_release);
 }
 
-void hold_lines() { held.active = enabled(); }
+step::step() {
+    if (!enabled()) return;
+    write_lock.lock();
+    if (steps_held++ == 0) step_usec = clock_of_lines();
+    held_ = true;
+}
 
-void write_held_lines() {
-    if (held.used > 0) platform::append_whole(log_fd, held.text, held.used);
-    held.used = 0;
-    held.active = false;
+step::~step() {
+    if (!held_) return;
+    --steps_held;
+    write_lock.unlock();
 }
 
 void note_next_send(send_note note) { next_send = note; }
@@ -201,70 +247,82 @@ send_note take_send_note() {
     return note;
 }
 
-void datagram_sent(std::uint64_t now_usec, const zavik_header& header, std::int32_t payload_size, send_note note,
-                   int result) {
-    line out(now_usec, "datagram_sent");
+void datagram_sent(const zavik_header& header, std::int32_t payload_size, send_note note, int result) {
+    line out("datagram_sent");
     add_datagram(out, header, payload_size, note);
     out.number(",\"result\":", result);
     out.write();
 }
 
-void datagram_dropped(std::uint64_t now_usec, const zavik_header& header, std::int32_t payload_size, send_note note) {
-    line out(now_usec, "datagram_dropped");
+void datagram_dropped(const zavik_header& header, std::int32_t payload_size, send_note note) {
+    line out("datagram_dropped");
     add_datagram(out, header, payload_size, note);
     out.write();
 }
 
-void datagram_received(std::uint64_t now_usec, const zavik_header& header, std::int32_t payload_size) {
-    line out(now_usec, "datagram_received");
+void datagram_received(const zavik_header& header, std::int32_t payload_size) {
+    line out("datagram_received");
     add_datagram(out, header, payload_size, send_note{});
     out.write();
 }
 
-void datagram_refused(std::uint64_t now_usec, const char* reason, const sockaddr_in& from, long size) {
-    char host[INET_ADDRSTRLEN] = "?";
-    if (from.sin_family == AF_INET) inet_ntop(AF_INET, &from.sin_addr, host, sizeof host);
-    char sender[INET_ADDRSTRLEN + 8];
-    std::snprintf(sender, sizeof sender, "%s:%u", host, static_cast<unsigned>(ntohs(from.sin_port)));
-    line out(now_usec, "datagram_refused");
+void datagram_refused(const char* reason, const sockaddr_in& from, long size) {
+    const std::lock_guard<std::recursive_mutex> guard(write_lock);
+    const std::uint64_t now = stamp();
+    refusal_record& record = refusal_record_of(from, reason, now);
+    record.seen_usec = now;
+    ++record.unlogged;
+    const bool in_full = record.in_full < refusals_in_full;
+    if (!in_full && now - record.line_usec < refusal_summary_usec) return;
+    char sender[INET_ADDRSTRLEN + 8] = "other senders";
+    if (&record != &other_senders) {
+        char host[INET_ADDRSTRLEN] = "?";
+        if (from.sin_family == AF_INET) inet_ntop(AF_INET, &from.sin_addr, host, sizeof host);
+        std::snprintf(sender, sizeof sender, "%s:%u", host, static_cast<unsigned>(ntohs(from.sin_port)));
+    }
+    line out("datagram_refused", &now);
     out.text(",\"reason\":", reason);
     out.text(",\"from\":", sender);
     out.number(",\"size\":", size);
+    if (!in_full) out.number(",\"count\":", record.unlogged);  // this one and those since the last line
     out.write();
+    if (in_full) ++record.in_full;
+    record.unlogged = 0;
+    record.line_usec = now;
 }
 
-void message_queued(std::uint64_t now_usec, int fd, std::int32_t size, bool refused) {
-    line out(now_usec, "message_queued");
+void message_queued(int fd, std::int32_t size, bool refused) {
+    line out("message_queued");
     out.number(",\"fd\":", fd);
     out.number(",\"size\":", size);
     out.truth(",\"refused\":", refused);
     out.write();
 }
 
-void message_taken(std::uint64_t now_usec, int fd, int size) {
-    line out(now_usec, "message_taken");
+void message_taken(int fd, int size) {
+    line out("message_taken");
     out.number(",\"fd\":", fd);
     out.number(",\"size\":", size);
     out.write();
 }
 
-void state_changed(std::uint64_t now_usec, int fd, protocol_state from, protocol_state to) {
-    line out(now_usec, "state_changed");
+void state_changed(int fd, protocol_state from, protocol_state to) {
+    line out("state_changed");
     out.number(",\"fd\":", fd);
     out.text(",\"from\":", state_name(from));
     out.text(",\"to\":", state_name(to));
     out.write();
 }
 
-void call_entered(std::uint64_t now_usec, const char* name, int fd) {
-    line out(now_usec, "call_entered");
+void call_entered(const char* name, int fd) {
+    line out("call_entered");
     out.text(",\"call\":", name);
     if (fd != no_descriptor) out.number(",\"fd\":", fd);
     out.write();
 }
 
-void call_returned(std::uint64_t now_usec, const char* name, int fd, int result) {
-    line out(now_usec, "call_returned");
+void call_returned(const char* name, int fd, int result) {
+    line out("call_returned");
     out.text(",\"call\":", name);
     if (fd != no_descriptor) out.number(",\"fd\":", fd);
     out.number(",\"result\":", result);

@@ -3,10 +3,12 @@
 // manner of QUIC's qlog.  docs/events.md is its schema.
 //
 // The core writes it, being the lower layer; the engine calls it for what
-// only the engine knows (states, calls, deliveries, what a send is).  Every
-// writer takes the time on the monotonic clock: the core reads
-// platform::monotonic_usec(), the engine world::now_usec(), which the real
-// world reads from the same clock and a simulated one from its own.
+// only the engine knows (states, calls, deliveries, what a send is).  Each
+// line is stamped and written in one step, under one lock, so that the file
+// holds its lines in the order of their times, whichever thread wrote them.
+// The clock is the one the first socket gives: the engine's world::now_usec,
+// which the real world reads from the core's monotonic clock and a simulated
+// one from its own.
 #pragma once
 
 #include <netinet/in.h>
@@ -23,9 +25,11 @@ extern std::atomic<bool> on;
 inline bool enabled() { return on.load(std::memory_order_acquire); }
 
 // Starts the process's log, once, at the first zavik_socket (or when the core
-// is started without one): the role, the time origin, and ZAVIK_EVENTS unless
+// is started without one): the role, the clock of every line (microseconds
+// that never go back) and its origin now, and ZAVIK_EVENTS unless
 // zavik_set_event_log chose a file.  Later calls do nothing.
-void begin(start_mode role, std::uint64_t now_usec);
+using clock_function = std::uint64_t (*)();
+void begin(start_mode role, clock_function clock);
 
 // For the benchmark that measures the log's cost, never for programs: opens
 // path as the log at any moment, started or not (false when it cannot), and
@@ -33,13 +37,22 @@ void begin(start_mode role, std::uint64_t now_usec);
 bool open_anytime(const char* path);
 void switch_for_benchmark(bool log_on);
 
-// Between these two calls the calling thread's lines are kept, then written
-// in one piece: the reception thread's lines of one datagram (received, the
-// reply sent, the message queued) cost one write instead of three, and the
-// file still only ever holds whole lines.  Nothing is kept while the thread
-// waits for the next datagram.
-void hold_lines();
-void write_held_lines();
+// One step whose line tells its outcome but must carry the time it began:
+// a send (the peer may log its arrival before sendto returns), a message put
+// in the application buffer (the reader may take it at once).  For the life
+// of the step the log is held and every line of this thread carries the
+// step's time; the lines of other threads wait, so that what the step causes
+// is logged after it.  Nothing at all when the log is off.
+class step {
+   public:
+    step();
+    ~step();
+    step(const step&) = delete;
+    step& operator=(const step&) = delete;
+
+   private:
+    bool held_ = false;
+};
 
 // What the engine says of the datagram it is about to send; the header alone
 // cannot tell a connection ACK from a data ACK, nor a copy from a resend.
@@ -56,21 +69,20 @@ void note_next_send(send_note note);
 send_note take_send_note();
 
 // The datagram core.
-void datagram_sent(std::uint64_t now_usec, const zavik_header& header, std::int32_t payload_size, send_note note,
-                   int result);
-void datagram_dropped(std::uint64_t now_usec, const zavik_header& header, std::int32_t payload_size, send_note note);
-void datagram_received(std::uint64_t now_usec, const zavik_header& header, std::int32_t payload_size);
+void datagram_sent(const zavik_header& header, std::int32_t payload_size, send_note note, int result);
+void datagram_dropped(const zavik_header& header, std::int32_t payload_size, send_note note);
+void datagram_received(const zavik_header& header, std::int32_t payload_size);
 // reason: "short" or "foreign"; size: the bytes received.
-void datagram_refused(std::uint64_t now_usec, const char* reason, const sockaddr_in& from, long size);
+void datagram_refused(const char* reason, const sockaddr_in& from, long size);
 
 // The engine.
-void message_queued(std::uint64_t now_usec, int fd, std::int32_t size, bool refused);
-void message_taken(std::uint64_t now_usec, int fd, int size);
-void state_changed(std::uint64_t now_usec, int fd, protocol_state from, protocol_state to);
+void message_queued(int fd, std::int32_t size, bool refused);
+void message_taken(int fd, int size);
+void state_changed(int fd, protocol_state from, protocol_state to);
 // fd: the descriptor the call names; zavik_socket names none (no_descriptor).
 inline constexpr int no_descriptor = -2147483647 - 1;
-void call_entered(std::uint64_t now_usec, const char* name, int fd);
-void call_returned(std::uint64_t now_usec, const char* name, int fd, int result);
+void call_entered(const char* name, int fd);
+void call_returned(const char* name, int fd, int result);
 
 // The names the log gives, also the trace's for states.
 const char* state_name(const protocol_state& state);

@@ -1,9 +1,11 @@
 // Loss emulation on the send path: drops a set share of outgoing datagrams
 // so that the loopback link behaves like a lossy network.
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 
 #include "core.h"
 #include "event_log.h"
@@ -23,6 +25,56 @@ std::int32_t loss_threshold(std::uint16_t rate) {
 
 namespace {
 
+// The core's own generator, apart from the application's rand(): the C
+// library's additive generator (x[i] = x[i-3] + x[i-31]) as glibc runs it,
+// so that an unseeded run drops the very datagrams that it dropped when the
+// core drew from rand(), whatever the program draws itself.
+class loss_draws {
+   public:
+    explicit loss_draws(unsigned seed) { reseed(seed); }
+
+    void reseed(unsigned seed) {
+        std::int32_t word = seed == 0 ? 1 : static_cast<std::int32_t>(seed);
+        state_[0] = static_cast<std::uint32_t>(word);
+        for (std::size_t i = 1; i < state_.size(); ++i) {
+            // 16807 * word mod (2^31 - 1), by Schrage's method, as glibc's
+            // srandom_r, in its wide arithmetic (a seed above 2^31 - 1 is a
+            // negative word there).
+            const std::int64_t high = word / 127773;
+            const std::int64_t low = word % 127773;
+            word = static_cast<std::int32_t>(16807 * low - 2836 * high);
+            if (word < 0) word += 2147483647;
+            state_[i] = static_cast<std::uint32_t>(word);
+        }
+        front_ = 3;
+        rear_ = 0;
+        for (int discarded = 0; discarded < 310; ++discarded) next();
+    }
+
+    std::int32_t next() {
+        state_[front_] += state_[rear_];
+        const auto draw = static_cast<std::int32_t>(state_[front_] >> 1);
+        front_ = (front_ + 1) % state_.size();
+        rear_ = (rear_ + 1) % state_.size();
+        return draw;
+    }
+
+   private:
+    std::array<std::uint32_t, 31> state_{};
+    std::size_t front_ = 3;
+    std::size_t rear_ = 0;
+};
+
+// The application's thread, the reception thread and the SYN-ACK cycle all
+// send; each draw is taken whole.  Never destroyed: see app_buffer.cpp.
+std::mutex& draw_lock = *new std::mutex;
+loss_draws& draws = *new loss_draws(1);  // rand()'s seed when none is given
+
+std::int32_t next_draw() {
+    const std::lock_guard<std::mutex> guard(draw_lock);
+    return draws.next();
+}
+
 // The datagram's header for the log: what the engine built, read back.
 bool header_of(const zavik_payload& datagram, zavik_header& header) {
     if (datagram.data == nullptr || datagram.size < static_cast<std::int32_t>(wire::header_size)) return false;
@@ -31,54 +83,65 @@ bool header_of(const zavik_payload& datagram, zavik_header& header) {
     return true;
 }
 
-void log_send(std::uint64_t at, const zavik_payload& datagram, bool dropped, int result) {
+void log_send(const zavik_payload& datagram, bool dropped, int result) {
     // Taken whether or not the log is on, so that no note outlives its send.
     const event_log::send_note note = event_log::take_send_note();
     zavik_header header{};
     if (!event_log::enabled() || !header_of(datagram, header)) return;
     const std::int32_t payload_size = datagram.size - static_cast<std::int32_t>(wire::header_size);
     if (dropped) {
-        event_log::datagram_dropped(at, header, payload_size, note);
+        event_log::datagram_dropped(header, payload_size, note);
     } else {
-        event_log::datagram_sent(at, header, payload_size, note, result);
+        event_log::datagram_sent(header, payload_size, note, result);
     }
 }
 
 }  // namespace
 
 // ZAVIK_LOSS=percent, for programs that have no switch of their own.
-void take_loss_rate_from_environment() {
+bool take_loss_rate_from_environment() {
     const char* setting = std::getenv("ZAVIK_LOSS");
-    if (setting == nullptr || *setting == '\0') return;
+    if (setting == nullptr || *setting == '\0') return true;
     char* end = nullptr;
     errno = 0;
     const long percent = std::strtol(setting, &end, 10);
     if (errno != 0 || *end != '\0' || percent < 0 || percent > 100) {
-        std::fprintf(stderr, "zavik: ZAVIK_LOSS=%s is not a percentage from 0 to 100: no loss emulated\n", setting);
-        return;
+        // As a bad ZAVIK_OPTIONS is: the endpoint does not start.
+        std::fprintf(stderr, "ZAVIK_LOSS: bad value '%s', which is not a percentage from 0 to 100\n", setting);
+        return false;
     }
     set_loss_rate(static_cast<std::uint16_t>(percent));
+    return true;
+}
+
+bool dropped_by_emulation(std::int32_t draw, std::uint16_t rate) {
+    return rate > 0 && draw <= loss_threshold(rate);  // at rate 0 not even a draw of 0 drops
 }
 
 }  // namespace zavik::core
+
+extern "C" void set_loss_seed(unsigned seed) {
+    const std::lock_guard<std::mutex> guard(zavik::core::draw_lock);
+    zavik::core::draws.reseed(seed);
+}
 
 extern "C" void set_loss_rate(uint16_t rate) { zavik::core::loss_rate.store(rate, std::memory_order_relaxed); }
 
 // One draw per datagram, whatever the rate, so that a run's drops depend only
 // on the order of its sends.
 extern "C" int zavik_core_send(zavik_payload buff) {
-    const int random = std::rand();
+    const std::int32_t random = zavik::core::next_draw();
     int result = buff.size;
-    const std::int32_t lr_tresh = zavik::core::loss_threshold(zavik::core::loss_rate.load(std::memory_order_relaxed));
-    const bool dropped = random <= lr_tresh;
+    const bool dropped =
+        zavik::core::dropped_by_emulation(random, zavik::core::loss_rate.load(std::memory_order_relaxed));
     // Timed before it leaves: the peer may log its arrival before this
-    // thread is back from sendto.
-    const std::uint64_t at = zavik::event_log::enabled() ? zavik::platform::monotonic_usec() : 0;
+    // thread is back from sendto, and a reply's arrival here is logged after.
+    const zavik::event_log::step sending;
     if (!dropped) {
         result = zavik::core::send_to_peer(buff);
     } else {
         zavik::trace_output::line("[ZAVIK-CORE] Perte du paquet");
     }
-    zavik::core::log_send(at, buff, dropped, result);
+    zavik::core::log_send(buff, dropped, result);
     return result;
 }

@@ -2,6 +2,8 @@
 // and read-only after that, so that every thread reads them without a lock.
 #include "options.h"
 
+#include <arpa/inet.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -58,6 +60,10 @@ bool host(std::string_view text, std::string& out) {
             (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
         if (!allowed) return false;
     }
+    // An address written out must be one host's; a name is looked at once resolved.
+    const std::string written(text);
+    in_addr address{};
+    if (inet_pton(AF_INET, written.c_str(), &address) == 1 && !unicast(address)) return false;
     out = text;
     return true;
 }
@@ -76,6 +82,12 @@ bool known(std::string_view key) {
 }
 
 }  // namespace
+
+bool unicast(const in_addr& address) {
+    const std::uint32_t host_order = ntohl(address.s_addr);
+    const std::uint32_t first = host_order >> 24;
+    return first != 0 && first < 224;  // 224/4 multicast, 240/4 reserved and the broadcast
+}
 
 bool parse(const char* text, settings& out, std::string& reason) {
     settings parsed;

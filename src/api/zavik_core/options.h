@@ -3,6 +3,8 @@
 // With none, every setting is the one the design fixes.  Internal.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <cstdint>
 #include <string>
 
@@ -24,6 +26,10 @@ bool parse(const char* text, settings& out, std::string& reason);
 // zavik_set_options, else ZAVIK_OPTIONS.  False (with the reason printed on
 // standard error) for a bad ZAVIK_OPTIONS.
 bool take_for_start_up();
+
+// Whether address is one host's: not 0.0.0.0/8, broadcast, multicast or the
+// reserved 240.0.0.0/4, none of which a connection can have as its peer.
+bool unicast(const in_addr& address);
 
 // The settings in force; read-only once the endpoint has started.
 const settings& current();

@@ -17,12 +17,14 @@
 
 namespace zavik::platform {
 
-// The first IPv4 address of host; false when it has none.
-bool resolve_ipv4(const char* host, in_addr& out);
+// The first IPv4 address of host; false when it has none, with the
+// resolver's reason.
+bool resolve_ipv4(const char* host, in_addr& out, const char*& reason);
 
 // A UDP socket bound to port on the wildcard address, or -1 with nothing
-// left open.
+// left open and errno saying why; close_udp closes it again.
 int open_udp(std::uint16_t port);
+void close_udp(int fd);
 
 // One datagram to `to`: the bytes sent, or -1.
 long send_datagram(int fd, const void* data, std::size_t size, const sockaddr_in& to);
@@ -32,7 +34,8 @@ long send_datagram(int fd, const void* data, std::size_t size, const sockaddr_in
 long receive_datagram(int fd, void* buffer, std::size_t capacity, std::uint64_t timeout_ms, sockaddr_in& from,
                       socklen_t& from_length);
 
-// Starts routine(arg) on a thread of its own; false when it cannot.
+// Starts routine(arg) on a thread of its own; false, with errno saying why,
+// when it cannot.
 bool start_thread(pthread_t& thread, void* (*routine)(void*), void* arg);
 
 // Microseconds since the epoch, and on a clock that never goes back.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <limits>
@@ -52,16 +53,34 @@ std::uint64_t usec_of(clockid_t clock) {
     return static_cast<std::uint64_t>(now.tv_sec) * 1000000u + static_cast<std::uint64_t>(now.tv_nsec) / 1000u;
 }
 
+// A process started with standard input (or output, or error) closed would
+// get its socket as that descriptor, and read datagrams as its input: each
+// one closed is opened on /dev/null first, the lowest free descriptor being
+// the one open takes.
+void keep_standard_descriptors_open() {
+    for (int standard = STDIN_FILENO; standard <= STDERR_FILENO; ++standard) {
+        if (fcntl(standard, F_GETFD) != -1 || errno != EBADF) continue;
+        if (open("/dev/null", O_RDWR) < 0) return;  // NOLINT(android-cloexec-open): it stays the standard stream
+    }
+}
+
 }  // namespace
 
-bool resolve_ipv4(const char* host, in_addr& out) {
+bool resolve_ipv4(const char* host, in_addr& out, const char*& reason) {
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_DGRAM;
     addrinfo* found = nullptr;
-    if (getaddrinfo(host, nullptr, &hints, &found) != 0 || found == nullptr) return false;
+    const int answered = getaddrinfo(host, nullptr, &hints, &found);
+    if (answered != 0 || found == nullptr) {
+        reason = answered == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(answered);
+        return false;
+    }
     std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> answer(found, &freeaddrinfo);
-    if (found->ai_family != AF_INET || found->ai_addrlen < sizeof(sockaddr_in)) return false;
+    if (found->ai_family != AF_INET || found->ai_addrlen < sizeof(sockaddr_in)) {
+        reason = "no IPv4 address";
+        return false;
+    }
     sockaddr_in address{};
     std::memcpy(&address, found->ai_addr, sizeof address);
     out = address.sin_addr;
@@ -70,6 +89,7 @@ bool resolve_ipv4(const char* host, in_addr& out) {
 
 // No SO_REUSEADDR: a second process of the same role must fail here.
 int open_udp(std::uint16_t port) {
+    keep_standard_descriptors_open();
     const int fd = socket(AF_INET, SOCK_DGRAM, 0);
     if (fd < 0) return -1;
     forget_receive_timeout(fd);
@@ -78,11 +98,15 @@ int open_udp(std::uint16_t port) {
     local.sin_port = htons(port);
     local.sin_addr.s_addr = htonl(INADDR_ANY);
     if (bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+        const int reason = errno;
         close(fd);
+        errno = reason;
         return -1;
     }
     return fd;
 }
+
+void close_udp(int fd) { close(fd); }
 
 long send_datagram(int fd, const void* data, std::size_t size, const sockaddr_in& to) {
     return sendto(fd, data, size, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
@@ -96,10 +120,25 @@ long receive_datagram(int fd, void* buffer, std::size_t capacity, std::uint64_t 
 }
 
 bool start_thread(pthread_t& thread, void* (*routine)(void*), void* arg) {
-    return pthread_create(&thread, nullptr, routine, arg) == 0;
+    const int refused = pthread_create(&thread, nullptr, routine, arg);
+    if (refused != 0) errno = refused;
+    return refused == 0;
 }
 
-int open_append(const char* path) { return open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644); }
+// Opened without waiting: a FIFO with no reader is refused (ENXIO) as an
+// unwritable file is, instead of holding the program in open.  Once open,
+// writes wait again, as they do on a blocked standard output.
+int open_append(const char* path) {
+    keep_standard_descriptors_open();  // a log must not become the standard input either
+    const int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK, 0644);
+    if (fd < 0) return -1;
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags == -1 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
 
 void append_whole(int fd, const void* data, std::size_t size) {
     // O_APPEND: each write lands at the end as one piece.  A failed write

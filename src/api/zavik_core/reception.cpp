@@ -41,18 +41,16 @@ void* listening(void* /*arg*/) {
     for (;;) {
         pdu_tmp.payload.size = payload_size;  // IP_recv reads it as the capacity
         zavik::trace_output::line("je vais recv");
-        event_log::hold_lines();
         handle_one(pdu_tmp, remote);
-        event_log::write_held_lines();
     }
 }
 
 }  // namespace
 
-void start_reception() {
+bool start_reception() {
     // The buffer's deque, mutex and condition variable are constructed before
     // main, so no reader can ever see them uninitialised.
-    platform::start_thread(listen_th, listening, nullptr);
+    return platform::start_thread(listen_th, listening, nullptr);
 }
 
 }  // namespace zavik::core

@@ -5,6 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "failure.h"
+#include "platform.h"
+
 namespace zavik::trace_output {
 
 namespace {
@@ -17,10 +20,14 @@ struct sink {
 };
 
 sink opened_file(const char* path) {
-    std::FILE* file = std::fopen(path, "ae");
+    // Through the platform, so that a FIFO without a reader is refused, not waited for.
+    const int fd = platform::open_append(path);
+    std::FILE* file = fd < 0 ? nullptr : fdopen(fd, "a");
     if (file == nullptr) {
-        std::fprintf(stderr, "zavik: cannot open the trace file %s (%s): the trace stays on standard output\n", path,
-                     std::strerror(errno));
+        const int reason = errno;
+        if (fd >= 0) platform::close_file(fd);
+        failure::say("cannot open the trace file %s (%s): the trace stays on standard output", path,
+                     std::strerror(reason));
         return {sink_kind::standard_output, nullptr};
     }
     // Line by line, so that a process ended by a signal leaves whole lines.

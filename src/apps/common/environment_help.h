@@ -14,5 +14,6 @@ inline constexpr char environment_help[] =
     "  ZAVIK_EVENTS   FILE: the event log, one JSON object a line (docs/events.md)\n"
     "  ZAVIK_TRACE    off: no trace of the engine and the core; FILE: the trace\n"
     "                 there instead; the [HOVRA] lines stay on standard output\n"
-    "  ZAVIK_LOSS     percent (0-100) of outgoing datagrams the core drops\n"
+    "  ZAVIK_LOSS     percent (0-100) of outgoing datagrams the core drops (another\n"
+    "                 value ends the program with its creation error, as ZAVIK_OPTIONS)\n"
     "Without them the program behaves exactly as described above.\n";
