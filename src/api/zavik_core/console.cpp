@@ -53,11 +53,21 @@ bool c1_control(const unsigned char* sequence, std::size_t size) {
     return size == 2 && sequence[0] == 0xC2 && sequence[1] <= 0x9F;
 }
 
+bool plain_text(const char* text, std::size_t length) {
+    for (std::size_t at = 0; at < length; ++at) {
+        const auto byte = static_cast<unsigned char>(text[at]);
+        if (byte >= 0x80 || shown_escaped(byte)) return false;
+    }
+    return true;
+}
+
 void print_text(std::FILE* stream, const char* text, int32_t size) {
     if (text == nullptr || size <= 0) return;
     const void* nul = std::memchr(text, '\0', static_cast<std::size_t>(size));
     const std::size_t length = nul == nullptr ? static_cast<std::size_t>(size) : static_cast<const char*>(nul) - text;
-    if (!zavik::platform::is_terminal(stream)) {
+    // Printable ASCII goes out the same on a terminal as anywhere else: only
+    // other text needs to know, at the cost of a system call.
+    if (plain_text(text, length) || !zavik::platform::is_terminal(stream)) {
         std::fwrite(text, 1, length, stream);
         return;
     }
