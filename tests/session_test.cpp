@@ -717,4 +717,45 @@ TEST_F(Session, TheDefaultModeIsUntouchedWithoutTheOption) {
     EXPECT_EQ(world().sent[0].header.ack_num, no_number);
 }
 
+// ---- Sockets that share a port ---------------------------------------------------------
+
+// Only a passive socket is half-open: data for an unbound socket left in
+// SYN_RECEIVED belongs to no connection it holds and is dropped, whether or
+// not it names the socket's SYN-ACK.
+TEST_F(Session, DataOnAnUnboundSocketInSynReceivedIsDroppedWithoutAReply) {
+    enhanced_socket& entry = tab_sockets[0];
+    entry.socket.fd = 0;
+    entry.dist_addr = {host, 10, server_port};
+    entry.own_isn = 1000;
+    entry.next_to_send = 1001;
+    entry.acknowledged = 1001;
+    entry.peer_isn = 5000;
+    entry.next_expected = 5001;
+    entry.connection = 1;
+    zavik::engine::store_state(entry, SYN_RECEIVED);
+    zavik::engine::socket_desc.store(1);
+    for (const std::uint32_t ack : {0u, 1001u}) {  // neither completes / would complete the handshake
+        world().sent.clear();
+        arrive(to_client({.dest_port = 0, .seq_num = 5001, .ack_num = ack}), "x");
+        EXPECT_TRUE(world().sent.empty()) << "ack_num " << ack << ": sent " << world().sent.size();
+        EXPECT_EQ(load_state(entry), SYN_RECEIVED) << "ack_num " << ack;
+    }
+}
+
+// A server that closes its socket and binds a new one on the same port takes
+// the next client on the new one: a SYN goes to the first socket not closed.
+TEST_F(Session, AServerReopenedOnItsPortTakesTheNextClient) {
+    const int first = established_server();
+    world().on_period = [](int period) {
+        if (period == 1) arrive(to_server({.seq_num = no_number, .ack_num = first_random + 2, .ack = 1, .fin = 1}));
+    };
+    ASSERT_EQ(zavik_close(first), 0);
+    world().on_period = nullptr;
+    const int second = accepting_server();
+    world().sent.clear();
+    arrive(syn(0x60000));
+    EXPECT_EQ(load_state(tab_sockets[second]), SYN_RECEIVED);
+    expect_replies({{1, 1, 0, first_random + 1, 0x60001}}, "the new socket's SYN-ACK");
+}
+
 }  // namespace

@@ -71,6 +71,7 @@ class alternating final : public numbering {
                              protocol_state /*state*/) const override {}
     const resend_rule& cycle_rule() const override { return until_connection_ack; }
     cycle_give_up cycle_end() const override { return accept_again; }
+    bool half_open(enhanced_socket& /*entry*/, protocol_state state) const override { return state == SYN_RECEIVED; }
     bool completes(enhanced_socket& /*entry*/, const zavik_header& /*h*/) const override { return true; }
     bool completes_with_data(enhanced_socket& /*entry*/, const zavik_header& /*h*/) const override { return true; }
 

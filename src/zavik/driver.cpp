@@ -33,6 +33,9 @@ int wait_for_answer(engine::engine& e, int socket, engine::call_start started) {
         case engine::call_start::not_connected:
             // The one misuse that ends the process.
             e.told().step_taken(engine::step::not_connected);
+            // Let go of first: a clean-up of the program's at exit (an atexit
+            // handler, a destructor) may call the engine again.
+            world::unlock_engine();
             std::exit(1);
         case engine::call_start::waiting:
             break;

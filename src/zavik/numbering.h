@@ -56,6 +56,8 @@ class numbering {
     // The SYN-ACK cycle: when it ends, and what it does out of resends.
     virtual const resend_rule& cycle_rule() const = 0;
     virtual cycle_give_up cycle_end() const = 0;
+    // Whether the socket is half-open: a passive socket in SYN_RECEIVED.
+    virtual bool half_open(enhanced_socket& entry, protocol_state state) const = 0;
     // The connection ACK completes the handshake, or data does.
     virtual bool completes(enhanced_socket& entry, const zavik_header& h) const = 0;
     virtual bool completes_with_data(enhanced_socket& entry, const zavik_header& h) const = 0;

@@ -16,21 +16,26 @@ namespace {
 
 // The socket bound to the PDU's port.  In session mode, sockets that share a
 // port (every connecting socket has port 0) are told apart by their numbers:
-// the PDU goes to the socket whose connection it answers, and only one that
-// answers none goes to the first, which then answers as a socket without
-// that connection does.
+// the PDU goes to the socket whose connection it answers, a SYN, which
+// answers none, to the first socket the application has not closed (a
+// server that closed its socket and opened another on the port takes the
+// next client there), and any other PDU to the first, which then answers as
+// a socket without that connection does.
 enhanced_socket* find_socket(engine& e, const zavik_header& h) {
     const bool session = e.settings().session;
     enhanced_socket* first = nullptr;
+    enhanced_socket* first_open = nullptr;
     const int count = e.count.load(std::memory_order_acquire);
     for (int index = 0; index < count; ++index) {
         enhanced_socket& entry = e.sockets[index];
         if (load_port(entry) != h.dest_port) continue;
         if (!session) return &entry;
         if (first == nullptr) first = &entry;
+        if (first_open == nullptr && entry.socket.fd != -1) first_open = &entry;
         if (session::answers_connection_of(entry, h)) return &entry;
     }
-    return first;
+    const bool syn = h.syn == 1 && h.ack == 0 && h.fin == 0;
+    return syn && first_open != nullptr ? first_open : first;
 }
 
 void acknowledge(enhanced_socket& entry, event_log::send_note note = {}) {
@@ -119,7 +124,7 @@ void on_data(enhanced_socket& entry, const zavik_pdu& pdu, protocol_state state)
     const numbering& numbers = numbering_of(entry);
     const zavik_header& h = pdu.header;
     if (numbers.resets_data(entry, state)) return session::reset_answer(entry, h);
-    if (state == SYN_RECEIVED) {
+    if (numbers.half_open(entry, state)) {
         if (!numbers.completes_with_data(entry, h)) return session::reset_answer(entry, h);
         complete_handshake(entry);
         state = ESTABLISHED;

@@ -116,6 +116,9 @@ class session_numbering final : public numbering {
     }
     const resend_rule& cycle_rule() const override { return until_connection_ack; }
     cycle_give_up cycle_end() const override { return give_up_handshake; }
+    bool half_open(enhanced_socket& entry, protocol_state state) const override {
+        return passive(entry) && state == SYN_RECEIVED;
+    }
     bool completes(enhanced_socket& entry, const zavik_header& h) const override {
         return passive(entry) && h.ack_num == entry.own_isn + 1;
     }
