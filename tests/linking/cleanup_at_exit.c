@@ -4,6 +4,7 @@
  * waiting for ever on what the ended call left behind. */
 #include <stdio.h>
 #include <stdlib.h>
+
 #include <zavik.h>
 
 static int sock = -1;
