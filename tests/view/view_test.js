@@ -78,10 +78,13 @@ async function windowShown(page) {
 
 // Selects datagram i with a real click on its arrow, from a window of
 // a millisecond around it where it stands apart from its neighbours.
+// The window holds the datagram's whole flight, however long a loaded
+// machine kept it on the way, so that the point clicked is on the chart.
 async function clickDatagram(page, i) {
     await page.evaluate((i) => {
         const t = window.zavikView.sendTime(i);
-        window.zavikView.showWindow(Math.max(0, t - 0.001), t + 0.001);
+        const arrived = window.zavikView.arrivalTime(i);
+        window.zavikView.showWindow(Math.max(0, t - 0.001), Math.max(t, arrived === null ? t : arrived) + 0.001);
     }, i);
     const at = await page.evaluate((i) => window.zavikView.positionOf(i), i);
     await page.mouse.click(at.x, at.y);

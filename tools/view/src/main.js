@@ -790,6 +790,7 @@ window.zavikView = {
     selected: () => selected,
     datagramAt,
     sendTime: (i) => D.t[i] / 1e6,
+    arrivalTime: (i) => (D.arrive[i] >= 0 ? D.arrive[i] / 1e6 : null),
     origin: () => data.origin_us,
     socketPosition(role, fd, seconds) {
         const box = chart.getBoundingClientRect();
