@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "command_line.h"
+#include "progress.h"
 #include "report.h"
 #include "session.h"
 #include "zavik_version.h"
@@ -247,6 +249,7 @@ int many_seeds(const loaded_side sides[side_count], const lab_command& command) 
     const auto start = std::chrono::steady_clock::now();
     std::uint64_t broken = 0, unfinished = 0, sessions = 0;
     double virtual_seconds = 0;
+    progress shown(command.last_seed - command.first_seed + 1, "seeds");
     for (std::uint64_t seed = command.first_seed;; ++seed) {
         session_settings settings = command.mixed ? mixed_settings(command.session, seed) : command.session;
         settings.seed = seed;
@@ -256,15 +259,18 @@ int many_seeds(const loaded_side sides[side_count], const lab_command& command) 
         ++sessions;
         virtual_seconds += result.virtual_seconds;
         if (!good(result)) {
+            shown.make_room();
             ++(result.finished ? broken : unfinished);
             std::fprintf(out, "seed %llu: %s", static_cast<unsigned long long>(seed), result.first_wrong);
             if (command.mixed) std::fprintf(out, " [%s]", describe_links(settings).c_str());
             std::fputc('\n', out);
             std::fflush(out);
         }
+        shown.one_done(!good(result));
         if (seed == command.last_seed) break;
     }
     const double wall = wall_since(start);
+    shown.make_room();
     std::fprintf(out,
                  "seeds %llu-%llu: %llu sessions, %llu broke exactly-once in-order delivery, %llu did not finish; "
                  "%.0f virtual s in %.2f wall s (%.0f seeds/s)\n",
@@ -278,6 +284,7 @@ int many_seeds(const loaded_side sides[side_count], const lab_command& command) 
 int sweep(const loaded_side sides[side_count], const lab_command& command) {
     std::vector<sweep_point> points;
     bool all_good = true;
+    progress shown(command.sweep_losses.size(), "points");
     for (double loss : command.sweep_losses) {
         session_settings settings = command.session;
         settings.links[0].loss = settings.links[1].loss = loss / 100;
@@ -286,7 +293,9 @@ int sweep(const loaded_side sides[side_count], const lab_command& command) {
         if (!run_session(sides, settings, result)) return usage_error("--trace: cannot write it");
         all_good = all_good && good(result);
         points.push_back({loss, settings, result, model_mean(settings, result.period_seconds), wall_since(start)});
+        shown.one_done(!good(result));
     }
+    shown.make_room();
     if (command.json) {
         print_sweep_json(out, points);
     } else {
@@ -295,6 +304,29 @@ int sweep(const loaded_side sides[side_count], const lab_command& command) {
     if (!command.plot_path.empty() && !write_sweep_plot(command.plot_path, points, command.session.messages))
         return usage_error("--plot " + command.plot_path + ": cannot write it");
     return all_good ? 0 : 1;
+}
+
+// A run of the laboratory is its flags' alone: what a user's environment
+// tells a program (ZAVIK_OPTIONS, ZAVIK_LOSS, ZAVIK_EVENTS, ZAVIK_TRACE)
+// would change its sessions without a word, and its model with them.
+void ignore_the_environment() {
+    for (const char* name : {"ZAVIK_OPTIONS", "ZAVIK_LOSS", "ZAVIK_EVENTS", "ZAVIK_TRACE"}) unsetenv(name);
+}
+
+// The event log's files, tried before any session runs: a file that cannot
+// be written is said at once, not found missing afterwards.
+bool event_logs_writable(const std::string& prefix, std::string& error) {
+    if (prefix.empty()) return true;
+    for (int i = 0; i < side_count; ++i) {
+        const std::string path = prefix + "." + side_name(i);
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            error = "--events " + prefix + ": cannot write " + path + ": " + std::strerror(errno);
+            return false;
+        }
+        close(fd);
+    }
+    return true;
 }
 
 // The engine's options and event log exist once the engine has them.
@@ -330,6 +362,11 @@ int main(int argc, char** argv) {
         if (error != "help") return usage_error(error);
         std::fputs(usage_text(), stdout);
         return 0;
+    }
+    ignore_the_environment();
+    if (!event_logs_writable(command.session.events_path, error)) {
+        std::fprintf(stderr, "zavik-lab: %s\n", error.c_str());
+        return 1;
     }
     const int copy_of_stdout = dup(STDOUT_FILENO);
     out = copy_of_stdout >= 0 ? fdopen(copy_of_stdout, "w") : nullptr;

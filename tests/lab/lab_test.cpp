@@ -4,7 +4,9 @@
 // usage gets status 2 with a message.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -21,8 +23,9 @@ struct lab_run {
     std::string err;
 };
 
-lab_run run_lab(std::vector<std::string> args) {
-    program lab(ZAVIK_LAB, "", std::move(args), true);
+// env: NAME=value entries added to the laboratory's environment.
+lab_run run_lab(std::vector<std::string> args, std::vector<std::string> env = {}) {
+    program lab(ZAVIK_LAB, "", std::move(args), true, std::move(env));
     lab_run result;
     if (!lab.started()) return result;
     const auto status = lab.wait_exit(std::chrono::seconds(240));
@@ -495,6 +498,48 @@ TEST(Lab, SweepPrintsARowPerLossAndDrawsThePlot) {
     EXPECT_EQ(svg.rfind("<svg", 0), 0u);
     EXPECT_EQ(count_occurrences(svg, "<circle"), 2 + 1) << "two points and the legend's";
     EXPECT_EQ(count_occurrences(svg, "<polyline"), 1) << "the model's curve";
+}
+
+// ---- only its flags -------------------------------------------------------------
+
+// What a user's environment tells a program changes none of the laboratory's
+// sessions: the summary is the flags' alone, and no log is written.
+TEST(Lab, IgnoresTheUsersEnvironment) {
+    const std::vector<std::string> args{"--messages", "30", "--loss", "10", "--seed", "4", "--json"};
+    const std::string events = ::testing::TempDir() + "zavik-lab-env-events";
+    std::remove(events.c_str());
+    const lab_run plain = run_lab(args);
+    const lab_run told = run_lab(args, {"ZAVIK_LOSS=50", "ZAVIK_OPTIONS=session=1,prompt=1,period_ms=100",
+                                        "ZAVIK_TRACE=off", "ZAVIK_EVENTS=" + events});
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    ASSERT_EQ(told.status, 0) << told.err;
+    EXPECT_EQ(told.out, plain.out);
+    EXPECT_EQ(number(told.out, "datagrams_lost"), number(plain.out, "datagrams_lost"));
+    EXPECT_FALSE(std::ifstream(events).good()) << "ZAVIK_EVENTS was followed";
+}
+
+TEST(Lab, AnEventLogThatCannotBeWrittenIsAnErrorBeforeAnyRun) {
+    const lab_run run = run_lab({"--messages", "3", "--events", "/nonexistent/dir/log"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("--events /nonexistent/dir/log: cannot write /nonexistent/dir/log.client"),
+              std::string::npos)
+        << run.err;
+    EXPECT_TRUE(run.out.empty()) << "a session ran: " << run.out;
+}
+
+// Progress of --seeds on a terminal's standard error, and none into a file.
+TEST(Lab, ShowsProgressOnlyOnATerminal) {
+    const lab_run into_a_file = run_lab({"--seeds", "1-300", "--messages", "3"});
+    EXPECT_EQ(into_a_file.status, 0);
+    EXPECT_TRUE(into_a_file.err.empty()) << into_a_file.err;
+    // script(1) gives the laboratory a terminal and copies what it shows.
+    const std::string shown = ::testing::TempDir() + "zavik-lab-progress";
+    const std::string command = std::string("script -qec '") + ZAVIK_LAB + " --seeds 1-300 --messages 3' " + shown +
+                                " </dev/null >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0) GTEST_SKIP() << "script(1) could not give a terminal";
+    const std::string screen = read_file(shown);
+    EXPECT_NE(screen.find("300 of 300 seeds, 0 broken"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("seeds 1-300: 300 sessions"), std::string::npos) << screen;
 }
 
 }  // namespace
