@@ -182,6 +182,10 @@ bool check_together(lab_command& command, std::string& error) {
         error = "--json: for one session or a sweep; --seeds prints a line per seed that broke";
         return false;
     }
+    if ((command.jobs != 0 || command.shards != 1) && !command.seeds) {
+        error = "--jobs and --shard: for --seeds";
+        return false;
+    }
     if (command.mixed && !command.seeds && !command.replay) {
         error = "--mixed: draws settings for each seed of --seeds or --replay";
         return false;
@@ -220,6 +224,10 @@ const char* usage_text() {
            "                        event log\n"
            "  --json                the summary as one JSON object\n"
            "  --seeds A-B           one session per seed; prints the seeds that broke delivery or did not finish\n"
+           "  --jobs N              with --seeds: N sessions at a time (default: one a processor); the same\n"
+           "                        lines, in the seeds' order, as one at a time\n"
+           "  --shard K/N           with --seeds: only the K-th of N interleaved slices of the range (the\n"
+           "                        seeds A + K - 1, then every N-th), so that N machines share a campaign\n"
            "  --mixed               with --seeds or --replay: each seed draws its own loss, duplication,\n"
            "                        delay and partition\n"
            "  --replay S            reruns seed S with its whole trace on standard output\n"
@@ -238,6 +246,13 @@ bool count_of(const std::string& v, int& out) {
     if (!whole_number_of(v, n) || n < 1 || n > 10000000) return false;
     out = static_cast<int>(n);
     return true;
+}
+
+// "K/N": the K-th of N slices.
+bool shard_of(const std::string& v, std::uint64_t& k, std::uint64_t& n) {
+    const auto slash = v.find('/');
+    if (slash == std::string::npos) return false;
+    return whole_number_of(v.substr(0, slash), k) && whole_number_of(v.substr(slash + 1), n) && k >= 1 && k <= n;
 }
 
 bool core_loss_of(const std::string& v, int& out) {
@@ -264,6 +279,15 @@ const value_option value_options[] = {
     {"seeds",
      [](const std::string& v, lab_command& c) { return c.seeds = seed_range_of(v, c.first_seed, c.last_seed); },
      "A-B, A <= B"},
+    {"jobs",
+     [](const std::string& v, lab_command& c) {
+         std::uint64_t n = 0;
+         if (!whole_number_of(v, n) || n < 1 || n > 1024) return false;
+         c.jobs = static_cast<int>(n);
+         return true;
+     },
+     "a count from 1 to 1024"},
+    {"shard", [](const std::string& v, lab_command& c) { return shard_of(v, c.shard, c.shards); }, "K/N, 1 <= K <= N"},
     {"core-loss", [](const std::string& v, lab_command& c) { return core_loss_of(v, c.session.core_loss_percent); },
      "a whole percentage, 0 to 100"},
     {"bound",

@@ -15,6 +15,8 @@ struct lab_command {
     bool mixed = false;  // each seed draws its own loss, duplication, delay and partition
     bool seeds = false;  // --seeds A-B
     std::uint64_t first_seed = 0, last_seed = 0;
+    int jobs = 0;                         // sessions at a time; 0: one a processor
+    std::uint64_t shard = 1, shards = 1;  // --shard K/N: the seeds first + K - 1, then every N-th
     bool replay = false;
     std::vector<double> sweep_losses;  // percent; empty: no sweep
     std::string plot_path;

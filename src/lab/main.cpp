@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -105,11 +106,15 @@ constexpr int trace_unwritable = 3;
     end_session_process(0);
 }
 
-// false only when the trace cannot be written; a session whose process
-// ended some other way comes back as a broken session.
-bool run_session(const loaded_side sides[side_count], const session_settings& settings, session_result& result) {
+// A session started in a process of its own, its result to come.
+struct running_session {
+    pid_t child = -1;
+    int result_fd = -1;
+};
+
+running_session start_session(const loaded_side sides[side_count], const session_settings& settings) {
     int ends[2];
-    if (pipe(ends) != 0) return false;
+    if (pipe(ends) != 0) return {};
     std::fflush(out);
     std::fflush(stderr);
     const pid_t child = fork();
@@ -118,15 +123,32 @@ bool run_session(const loaded_side sides[side_count], const session_settings& se
         session_process(sides, settings, ends[1]);
     }
     close(ends[1]);
+    if (child < 0) {
+        close(ends[0]);
+        return {};
+    }
+    return {child, ends[0]};
+}
+
+// false only when the trace cannot be written; a session whose process
+// ended some other way, or could not start, comes back as a broken session.
+bool finish_session(running_session session, const session_settings& settings, session_result& result) {
     result = session_result{};
+    if (session.child < 0) {
+        result.messages = settings.messages;
+        std::snprintf(result.first_wrong, sizeof result.first_wrong, "the session's process could not start");
+        return true;
+    }
+    const pid_t child = session.child;
+    const int result_fd = session.result_fd;
     std::size_t got = 0;
     char* into = reinterpret_cast<char*>(&result);
     while (got < sizeof result) {
-        const ssize_t n = read(ends[0], into + got, sizeof result - got);
+        const ssize_t n = read(result_fd, into + got, sizeof result - got);
         if (n <= 0) break;
         got += static_cast<std::size_t>(n);
     }
-    close(ends[0]);
+    close(result_fd);
     int status = 0;
     waitpid(child, &status, 0);
     if (WIFEXITED(status) && WEXITSTATUS(status) == trace_unwritable) return false;
@@ -142,6 +164,10 @@ bool run_session(const loaded_side sides[side_count], const session_settings& se
                       WEXITSTATUS(status));
     }
     return true;
+}
+
+bool run_session(const loaded_side sides[side_count], const session_settings& settings, session_result& result) {
+    return finish_session(start_session(sides, settings), settings, result);
 }
 
 bool good(const session_result& r) { return r.finished && r.exactly_once_in_order; }
@@ -245,39 +271,75 @@ int one_session(const loaded_side sides[side_count], const lab_command& command,
     return good(result) ? 0 : 1;
 }
 
+// Sessions at a time: the command's, or one a processor.
+int jobs_of(const lab_command& command) {
+    if (command.jobs > 0) return command.jobs;
+    const long processors = sysconf(_SC_NPROCESSORS_ONLN);
+    return processors > 0 ? static_cast<int>(processors) : 1;
+}
+
+// The seeds of the range in the command's slice, counted.
+std::uint64_t seeds_in_shard(const lab_command& command) {
+    const std::uint64_t in_range = command.last_seed - command.first_seed + 1;
+    const std::uint64_t offset = command.shard - 1;
+    return in_range > offset ? (in_range - offset + command.shards - 1) / command.shards : 0;
+}
+
+// Every seed of the slice, each a process of its own, jobs of them at once;
+// each result is taken, and reported, in the seeds' order, so that the lines
+// are those of one session at a time.
 int many_seeds(const loaded_side sides[side_count], const lab_command& command) {
     const auto start = std::chrono::steady_clock::now();
     std::uint64_t broken = 0, unfinished = 0, sessions = 0;
     double virtual_seconds = 0;
-    progress shown(command.last_seed - command.first_seed + 1, "seeds");
-    for (std::uint64_t seed = command.first_seed;; ++seed) {
-        session_settings settings = command.mixed ? mixed_settings(command.session, seed) : command.session;
-        settings.seed = seed;
-        settings.trace_path.clear();
+    progress shown(seeds_in_shard(command), "seeds");
+    struct in_flight {
+        std::uint64_t seed;
+        session_settings settings;
+        running_session session;
+    };
+    std::deque<in_flight> flying;
+    const auto take_oldest = [&] {
+        in_flight oldest = std::move(flying.front());
+        flying.pop_front();
         session_result result;
-        run_session(sides, settings, result);
+        finish_session(oldest.session, oldest.settings, result);
         ++sessions;
         virtual_seconds += result.virtual_seconds;
         if (!good(result)) {
             shown.make_room();
             ++(result.finished ? broken : unfinished);
-            std::fprintf(out, "seed %llu: %s", static_cast<unsigned long long>(seed), result.first_wrong);
-            if (command.mixed) std::fprintf(out, " [%s]", describe_links(settings).c_str());
+            std::fprintf(out, "seed %llu: %s", static_cast<unsigned long long>(oldest.seed), result.first_wrong);
+            if (command.mixed) std::fprintf(out, " [%s]", describe_links(oldest.settings).c_str());
             std::fputc('\n', out);
             std::fflush(out);
         }
         shown.one_done(!good(result));
-        if (seed == command.last_seed) break;
+    };
+    const auto jobs = static_cast<std::size_t>(jobs_of(command));
+    const std::uint64_t count = seeds_in_shard(command);
+    for (std::uint64_t n = 0; n < count; ++n) {
+        const std::uint64_t seed = command.first_seed + (command.shard - 1) + n * command.shards;
+        session_settings settings = command.mixed ? mixed_settings(command.session, seed) : command.session;
+        settings.seed = seed;
+        settings.trace_path.clear();
+        while (flying.size() >= jobs) take_oldest();
+        flying.push_back({seed, settings, start_session(sides, settings)});
     }
+    while (!flying.empty()) take_oldest();
     const double wall = wall_since(start);
     shown.make_room();
+    std::fprintf(out, "seeds %llu-%llu", static_cast<unsigned long long>(command.first_seed),
+                 static_cast<unsigned long long>(command.last_seed));
+    if (command.shards > 1)
+        std::fprintf(out, " (shard %llu of %llu)", static_cast<unsigned long long>(command.shard),
+                     static_cast<unsigned long long>(command.shards));
     std::fprintf(out,
-                 "seeds %llu-%llu: %llu sessions, %llu broke exactly-once in-order delivery, %llu did not finish; "
+                 ": %llu sessions, %llu broke exactly-once in-order delivery, %llu did not finish; "
                  "%.0f virtual s in %.2f wall s (%.0f seeds/s)\n",
-                 static_cast<unsigned long long>(command.first_seed),
-                 static_cast<unsigned long long>(command.last_seed), static_cast<unsigned long long>(sessions),
-                 static_cast<unsigned long long>(broken), static_cast<unsigned long long>(unfinished), virtual_seconds,
-                 wall, wall > 0 ? static_cast<double>(sessions) / wall : 0.0);
+                 static_cast<unsigned long long>(sessions), static_cast<unsigned long long>(broken),
+                 static_cast<unsigned long long>(unfinished), virtual_seconds, wall,
+                 wall > 0 ? static_cast<double>(sessions) / wall : 0.0);
     return broken + unfinished == 0 ? 0 : 1;
 }
 

@@ -4,6 +4,7 @@
 // usage gets status 2 with a message.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -441,6 +442,10 @@ INSTANTIATE_TEST_SUITE_P(
         status_case{"core_loss_above_100", {"--core-loss", "101"}, 2, "a whole percentage"},
         status_case{"pcap_unwritable", {"--pcap", "/nonexistent/dir/x.pcap"}, 2, "--pcap"},
         status_case{"chart_of_seeds", {"--seeds", "1-2", "--chart", "x.svg"}, 2, "for one session"},
+        status_case{"jobs_zero", {"--seeds", "1-2", "--jobs", "0"}, 2, "a count from 1 to 1024"},
+        status_case{"jobs_without_seeds", {"--jobs", "2"}, 2, "--jobs and --shard: for --seeds"},
+        status_case{"shard_beyond_its_count", {"--seeds", "1-9", "--shard", "5/4"}, 2, "K/N, 1 <= K <= N"},
+        status_case{"shard_without_a_count", {"--seeds", "1-9", "--shard", "2"}, 2, "K/N, 1 <= K <= N"},
         status_case{"view_of_sweep", {"--sweep", "loss=0,10", "--view", "x.html"}, 2, "for one session"},
         status_case{"view_unwritable", {"--messages", "1", "--view", "/nonexistent/dir/x.html"}, 2, "--view"},
         status_case{"json_of_seeds", {"--seeds", "1-2", "--json"}, 2, "--json"},
@@ -540,6 +545,60 @@ TEST(Lab, ShowsProgressOnlyOnATerminal) {
     const std::string screen = read_file(shown);
     EXPECT_NE(screen.find("300 of 300 seeds, 0 broken"), std::string::npos) << screen;
     EXPECT_NE(screen.find("seeds 1-300: 300 sessions"), std::string::npos) << screen;
+}
+
+// ---- every core, many machines ---------------------------------------------------
+
+// The lines of --seeds without the wall time of its summary.
+std::string without_wall_time(const std::string& out) {
+    const auto at = out.rfind(" virtual s in ");
+    return at == std::string::npos ? out : out.substr(0, at);
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t begin = 0;
+    for (std::size_t end = text.find('\n'); end != std::string::npos; begin = end + 1, end = text.find('\n', begin))
+        lines.push_back(text.substr(begin, end - begin));
+    return lines;
+}
+
+// A campaign where late datagrams break some seeds, so that there are lines
+// to compare: several sessions at a time give those of one at a time, in
+// the seeds' order; four shards give the whole range between them.
+TEST(Lab, JobsGiveTheLinesOfOneSessionAtATimeAndShardsShareTheRange) {
+    const std::vector<std::string> campaign{"--seeds", "1-400", "--late", "10:1000-3000", "--messages", "8"};
+    auto with = [&](std::vector<std::string> more) {
+        std::vector<std::string> args = campaign;
+        args.insert(args.end(), more.begin(), more.end());
+        return run_lab(args);
+    };
+    const lab_run one = with({"--jobs", "1"});
+    const lab_run many = with({"--jobs", "7"});
+    ASSERT_EQ(one.status, 1) << "no seed broke: the campaign compares nothing\n" << one.out;
+    EXPECT_EQ(many.status, one.status);
+    EXPECT_EQ(without_wall_time(many.out), without_wall_time(one.out));
+
+    std::vector<std::string> broken_by_shards;
+    long sessions = 0, broke = 0;
+    for (const char* shard : {"1/4", "2/4", "3/4", "4/4"}) {
+        const lab_run part = with({"--shard", shard});
+        std::vector<std::string> lines = lines_of(part.out);
+        ASSERT_FALSE(lines.empty()) << shard;
+        const std::string summary = lines.back();
+        lines.pop_back();
+        EXPECT_NE(summary.find(std::string("(shard ") + shard[0] + " of 4)"), std::string::npos) << summary;
+        sessions += std::atol(summary.substr(summary.find("): ") + 3).c_str());
+        broke += std::atol(summary.substr(summary.find("sessions, ") + 10).c_str());
+        broken_by_shards.insert(broken_by_shards.end(), lines.begin(), lines.end());
+    }
+    std::vector<std::string> broken_in_one = lines_of(one.out);
+    broken_in_one.pop_back();  // its summary
+    std::sort(broken_in_one.begin(), broken_in_one.end());
+    std::sort(broken_by_shards.begin(), broken_by_shards.end());
+    EXPECT_EQ(broken_by_shards, broken_in_one);
+    EXPECT_EQ(sessions, 400);
+    EXPECT_EQ(broke, static_cast<long>(broken_in_one.size()));
 }
 
 }  // namespace
