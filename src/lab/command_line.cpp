@@ -178,8 +178,8 @@ bool check_together(lab_command& command, std::string& error) {
         error = "--chart, --pcap and --view: for one session, not --seeds or --sweep";
         return false;
     }
-    if (command.json && command.seeds) {
-        error = "--json: for one session or a sweep; --seeds prints a line per seed that broke";
+    if (!command.merged.empty() && (command.seeds || command.replay || !command.sweep_losses.empty())) {
+        error = "--merge: adds up campaigns already run, alone (with --json at most)";
         return false;
     }
     if ((command.jobs != 0 || command.shards != 1) && !command.seeds) {
@@ -228,6 +228,9 @@ const char* usage_text() {
            "                        lines, in the seeds' order, as one at a time\n"
            "  --shard K/N           with --seeds: only the K-th of N interleaved slices of the range (the\n"
            "                        seeds A + K - 1, then every N-th), so that N machines share a campaign\n"
+           "                        (with --json: a JSON line per seed that broke or did not finish, then\n"
+           "                        the campaign's summary)\n"
+           "  --merge FILE...       adds up the summaries of campaigns run with --seeds --json (shards)\n"
            "  --mixed               with --seeds or --replay: each seed draws its own loss, duplication,\n"
            "                        delay and partition\n"
            "  --replay S            reruns seed S with its whole trace on standard output\n"
@@ -344,6 +347,15 @@ bool parse_command_line(int argc, char** argv, lab_command& command, std::string
             return false;
         }
         const std::string name = option.substr(2);
+        if (name == "merge") {
+            // Every argument after it that is not an option is a file.
+            while (i + 1 < argc && std::string(argv[i + 1]).rfind("--", 0) != 0) command.merged.emplace_back(argv[++i]);
+            if (command.merged.empty()) {
+                error = option + ": needs the files of the campaigns to add up";
+                return false;
+            }
+            continue;
+        }
         if (apply_flag(name, command)) continue;
         if (name == "help" || name == "version") {
             error = name;

@@ -20,8 +20,9 @@ struct lab_command {
     bool replay = false;
     std::vector<double> sweep_losses;  // percent; empty: no sweep
     std::string plot_path;
-    std::string chart_path;  // drawn from a capture by zavik-chart
-    std::string view_path;   // a page written by zavik-view from the event log
+    std::string chart_path;           // drawn from a capture by zavik-chart
+    std::string view_path;            // a page written by zavik-view from the event log
+    std::vector<std::string> merged;  // --merge FILE...: the campaigns' outputs to add up
 };
 
 // false with a message that says what is wrong, or "help" or "version" for

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -271,6 +273,72 @@ int one_session(const loaded_side sides[side_count], const lab_command& command,
     return good(result) ? 0 : 1;
 }
 
+// What a campaign of seeds found, the one line that sums it up.
+struct campaign {
+    std::uint64_t first_seed, last_seed, shard, shards;
+    std::uint64_t sessions, broken, unfinished;
+    double virtual_seconds, wall_seconds;
+
+    // Two slices of one campaign, or two campaigns: their seeds' span.
+    campaign operator+(const campaign& other) const {
+        return {std::min(first_seed, other.first_seed),
+                std::max(last_seed, other.last_seed),
+                1,
+                1,
+                sessions + other.sessions,
+                broken + other.broken,
+                unfinished + other.unfinished,
+                virtual_seconds + other.virtual_seconds,
+                wall_seconds + other.wall_seconds};
+    }
+};
+
+void print_campaign(const campaign& c, bool json) {
+    const auto u = [](std::uint64_t n) { return static_cast<unsigned long long>(n); };
+    if (json) {
+        std::fprintf(out,
+                     "{\"campaign\":{\"first_seed\":%llu,\"last_seed\":%llu,\"shard\":%llu,\"shards\":%llu,"
+                     "\"sessions\":%llu,\"broke\":%llu,\"did_not_finish\":%llu,\"virtual_seconds\":%.6f,"
+                     "\"wall_seconds\":%.6f}}\n",
+                     u(c.first_seed), u(c.last_seed), u(c.shard), u(c.shards), u(c.sessions), u(c.broken),
+                     u(c.unfinished), c.virtual_seconds, c.wall_seconds);
+        return;
+    }
+    std::fprintf(out, "seeds %llu-%llu", u(c.first_seed), u(c.last_seed));
+    if (c.shards > 1) std::fprintf(out, " (shard %llu of %llu)", u(c.shard), u(c.shards));
+    std::fprintf(out,
+                 ": %llu sessions, %llu broke exactly-once in-order delivery, %llu did not finish; "
+                 "%.0f virtual s in %.2f wall s (%.0f seeds/s)\n",
+                 u(c.sessions), u(c.broken), u(c.unfinished), c.virtual_seconds, c.wall_seconds,
+                 c.wall_seconds > 0 ? static_cast<double>(c.sessions) / c.wall_seconds : 0.0);
+}
+
+// A number of the summary line print_campaign writes, by its key.
+std::optional<double> campaign_number(const std::string& line, const char* key) {
+    const std::string quoted = std::string("\"") + key + "\":";
+    const auto at = line.find(quoted);
+    if (at == std::string::npos) return std::nullopt;
+    char* end = nullptr;
+    const double value = std::strtod(line.c_str() + at + quoted.size(), &end);
+    if (end == line.c_str() + at + quoted.size()) return std::nullopt;
+    return value;
+}
+
+std::optional<campaign> campaign_of(const std::string& line) {
+    if (line.rfind("{\"campaign\":", 0) != 0) return std::nullopt;
+    const char* keys[] = {"first_seed", "last_seed",      "shard",           "shards",      "sessions",
+                          "broke",      "did_not_finish", "virtual_seconds", "wall_seconds"};
+    double values[9];
+    for (int k = 0; k < 9; ++k) {
+        const auto value = campaign_number(line, keys[k]);
+        if (!value) return std::nullopt;
+        values[k] = *value;
+    }
+    const auto whole = [](double v) { return static_cast<std::uint64_t>(v); };
+    return campaign{whole(values[0]), whole(values[1]), whole(values[2]), whole(values[3]), whole(values[4]),
+                    whole(values[5]), whole(values[6]), values[7],        values[8]};
+}
+
 // Sessions at a time: the command's, or one a processor.
 int jobs_of(const lab_command& command) {
     if (command.jobs > 0) return command.jobs;
@@ -309,9 +377,13 @@ int many_seeds(const loaded_side sides[side_count], const lab_command& command) 
         if (!good(result)) {
             shown.make_room();
             ++(result.finished ? broken : unfinished);
-            std::fprintf(out, "seed %llu: %s", static_cast<unsigned long long>(oldest.seed), result.first_wrong);
-            if (command.mixed) std::fprintf(out, " [%s]", describe_links(oldest.settings).c_str());
-            std::fputc('\n', out);
+            if (command.json) {
+                print_json(out, oldest.settings, result);
+            } else {
+                std::fprintf(out, "seed %llu: %s", static_cast<unsigned long long>(oldest.seed), result.first_wrong);
+                if (command.mixed) std::fprintf(out, " [%s]", describe_links(oldest.settings).c_str());
+                std::fputc('\n', out);
+            }
             std::fflush(out);
         }
         shown.one_done(!good(result));
@@ -327,20 +399,40 @@ int many_seeds(const loaded_side sides[side_count], const lab_command& command) 
         flying.push_back({seed, settings, start_session(sides, settings)});
     }
     while (!flying.empty()) take_oldest();
-    const double wall = wall_since(start);
     shown.make_room();
-    std::fprintf(out, "seeds %llu-%llu", static_cast<unsigned long long>(command.first_seed),
-                 static_cast<unsigned long long>(command.last_seed));
-    if (command.shards > 1)
-        std::fprintf(out, " (shard %llu of %llu)", static_cast<unsigned long long>(command.shard),
-                     static_cast<unsigned long long>(command.shards));
-    std::fprintf(out,
-                 ": %llu sessions, %llu broke exactly-once in-order delivery, %llu did not finish; "
-                 "%.0f virtual s in %.2f wall s (%.0f seeds/s)\n",
-                 static_cast<unsigned long long>(sessions), static_cast<unsigned long long>(broken),
-                 static_cast<unsigned long long>(unfinished), virtual_seconds, wall,
-                 wall > 0 ? static_cast<double>(sessions) / wall : 0.0);
+    const campaign done{command.first_seed, command.last_seed, command.shard,    command.shards, sessions, broken,
+                        unfinished,         virtual_seconds,   wall_since(start)};
+    print_campaign(done, command.json);
     return broken + unfinished == 0 ? 0 : 1;
+}
+
+// The summaries of campaigns run with --seeds --json, added up: the
+// slices of one range, run on several machines.
+int merge(const lab_command& command) {
+    campaign total{};
+    bool first = true;
+    for (const std::string& path : command.merged) {
+        std::FILE* file = std::fopen(path.c_str(), "r");
+        if (file == nullptr) {
+            std::fprintf(stderr, "zavik-lab: --merge %s: %s\n", path.c_str(), std::strerror(errno));
+            return 1;
+        }
+        std::optional<campaign> found;
+        char line[4096];
+        while (std::fgets(line, sizeof line, file) != nullptr) {
+            if (auto read = campaign_of(line)) found = read;
+        }
+        std::fclose(file);
+        if (!found) {
+            std::fprintf(stderr, "zavik-lab: --merge %s: no summary of a campaign (run with --seeds --json)\n",
+                         path.c_str());
+            return 1;
+        }
+        total = first ? *found : total + *found;
+        first = false;
+    }
+    print_campaign(total, command.json);
+    return total.broken + total.unfinished == 0 ? 0 : 1;
 }
 
 int sweep(const loaded_side sides[side_count], const lab_command& command) {
@@ -443,7 +535,9 @@ int main(int argc, char** argv) {
     command.session.preempt.longest_pause_usec =
         2 * std::max(command.session.links[0].delay_max_usec, command.session.links[1].delay_max_usec) + 1000;
     int status = 0;
-    if (command.seeds) {
+    if (!command.merged.empty()) {
+        status = merge(command);
+    } else if (command.seeds) {
         status = many_seeds(sides, command);
     } else if (!command.sweep_losses.empty()) {
         status = sweep(sides, command);

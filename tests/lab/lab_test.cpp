@@ -446,9 +446,11 @@ INSTANTIATE_TEST_SUITE_P(
         status_case{"jobs_without_seeds", {"--jobs", "2"}, 2, "--jobs and --shard: for --seeds"},
         status_case{"shard_beyond_its_count", {"--seeds", "1-9", "--shard", "5/4"}, 2, "K/N, 1 <= K <= N"},
         status_case{"shard_without_a_count", {"--seeds", "1-9", "--shard", "2"}, 2, "K/N, 1 <= K <= N"},
+        status_case{"merge_of_nothing", {"--merge"}, 2, "--merge: needs the files"},
+        status_case{"merge_while_running", {"--merge", "a.jsonl", "--seeds", "1-2"}, 2, "--merge: adds up campaigns"},
         status_case{"view_of_sweep", {"--sweep", "loss=0,10", "--view", "x.html"}, 2, "for one session"},
         status_case{"view_unwritable", {"--messages", "1", "--view", "/nonexistent/dir/x.html"}, 2, "--view"},
-        status_case{"json_of_seeds", {"--seeds", "1-2", "--json"}, 2, "--json"},
+        status_case{"json_of_seeds", {"--seeds", "1-2", "--json"}, 0, "{\"campaign\":{\"first_seed\":1,\"last_seed\":2,"},
         status_case{"bound_zero", {"--bound", "0"}, 2, "seconds above 0"},
         status_case{"trace_unwritable", {"--trace", "/nonexistent/dir/trace.txt"}, 2, "cannot write it"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -599,6 +601,19 @@ TEST(Lab, JobsGiveTheLinesOfOneSessionAtATimeAndShardsShareTheRange) {
     EXPECT_EQ(broken_by_shards, broken_in_one);
     EXPECT_EQ(sessions, 400);
     EXPECT_EQ(broke, static_cast<long>(broken_in_one.size()));
+
+    // The shards' JSON summaries, kept apart as on four machines, add up to
+    // the whole campaign's line.
+    std::vector<std::string> merge{"--merge"};
+    for (const char* shard : {"1/4", "2/4", "3/4", "4/4"}) {
+        const lab_run part = with({"--shard", shard, "--json"});
+        const std::string path = ::testing::TempDir() + "zavik-lab-shard-" + shard[0] + ".jsonl";
+        std::ofstream(path) << part.out;
+        merge.push_back(path);
+    }
+    const lab_run merged = run_lab(merge);
+    EXPECT_EQ(merged.status, 1) << merged.err;
+    EXPECT_EQ(without_wall_time(merged.out), without_wall_time(one.out.substr(one.out.rfind("seeds 1-400:"))));
 }
 
 }  // namespace
