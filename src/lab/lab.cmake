@@ -27,6 +27,7 @@ add_executable(zavik-lab
   src/lab/report.cpp
   src/lab/capture.cpp
   src/lab/progress.cpp
+  ${PROJECT_SOURCE_DIR}/src/api/zavik_core/wire.cpp
   ${PROJECT_SOURCE_DIR}/src/api/zavik_core/options.cpp)
 target_include_directories(zavik-lab PRIVATE ${PROJECT_SOURCE_DIR}/include ${PROJECT_BINARY_DIR}/include
   ${PROJECT_SOURCE_DIR}/src/lab ${PROJECT_SOURCE_DIR}/src/api/zavik_core)

@@ -1,22 +1,30 @@
 #include "network.h"
 
 #include <algorithm>
+#include <span>
+
+#include "wire.h"
 
 namespace zavik::lab {
 
 const char* kind_name(int kind) {
-    static const char* const names[kind_count] = {"SYN", "SYN-ACK", "ACK", "DATA", "OTHER"};
+    static const char* const names[kind_count] = {"SYN", "SYN-ACK", "ACK", "DATA", "OTHER", "FIN", "FIN-ACK", "RST"};
     return kind >= 0 && kind < kind_count ? names[kind] : "OTHER";
 }
 
-// Header: ports (2 + 2), sequence and acknowledgment numbers (4 + 4), then
-// the SYN, ACK and FIN bytes.
+// Read with the project's codec.  A FIN flag makes the session kinds: FIN,
+// FIN-ACK and the reset (SYN and FIN); without it, the flags the default
+// mode reads.
 pdu_kind kind_of(const std::vector<std::uint8_t>& bytes) {
-    constexpr std::size_t syn_at = 12, ack_at = 13, header_size = 15;
-    if (bytes.size() < header_size) return kind_other;
-    const bool syn = bytes[syn_at] != 0, ack = bytes[ack_at] != 0;
-    if (syn) return ack ? kind_syn_ack : kind_syn;
-    return ack ? kind_ack : kind_data;
+    if (bytes.size() < wire::header_size) return kind_other;
+    const zavik_header h =
+        wire::read_header(std::span<const std::uint8_t, wire::header_size>(bytes.data(), wire::header_size));
+    if (h.fin != 0) {
+        if (h.syn != 0) return h.ack != 0 ? kind_other : kind_reset;
+        return h.ack != 0 ? kind_fin_ack : kind_fin;
+    }
+    if (h.syn != 0) return h.ack != 0 ? kind_syn_ack : kind_syn;
+    return h.ack != 0 ? kind_ack : kind_data;
 }
 
 std::uint64_t link_counts::total_sent() const {

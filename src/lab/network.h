@@ -24,7 +24,18 @@ struct link_settings {
     std::vector<std::uint64_t> drops;  // numbers (from 1) of datagrams always lost
 };
 
-enum pdu_kind { kind_syn, kind_syn_ack, kind_ack, kind_data, kind_other, kind_count };
+// FIN, FIN-ACK and the reset are session mode's.
+enum pdu_kind {
+    kind_syn,
+    kind_syn_ack,
+    kind_ack,
+    kind_data,
+    kind_other,
+    kind_fin,
+    kind_fin_ack,
+    kind_reset,
+    kind_count
+};
 const char* kind_name(int kind);
 // From the header's flag bytes, read here apart from the core's codec.
 pdu_kind kind_of(const std::vector<std::uint8_t>& bytes);

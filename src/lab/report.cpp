@@ -62,7 +62,7 @@ const char* verdict(const session_result& r) {
 void print_link(std::FILE* out, const char* name, const link_counts& c) {
     std::fprintf(out, "datagrams to %s  %llu (", name, static_cast<unsigned long long>(c.total_sent()));
     for (int k = 0; k < kind_count; ++k) {
-        if (k == kind_other && c.sent[k] == 0) continue;
+        if (k >= kind_other && c.sent[k] == 0) continue;  // the session kinds, and the others, when there are some
         std::fprintf(out, "%s%s %llu", k == 0 ? "" : ", ", kind_name(k), static_cast<unsigned long long>(c.sent[k]));
     }
     std::fprintf(out, "); lost %llu, cut by the partition %llu, duplicated %llu, late %llu\n",

@@ -224,7 +224,7 @@ void session::narrate_send(int from, const std::vector<std::uint8_t>& bytes, pdu
     std::printf("[LAB] %.6f %s -> %s #%llu %s", seconds(scheduler_.now()), side_name(from), side_name(1 - from),
                 static_cast<unsigned long long>(f.number), kind_name(kind));
     if (bytes.size() >= 12) {
-        std::printf(" seq %d ack %d", static_cast<int>(u32_at(bytes, 4)), static_cast<int>(u32_at(bytes, 8)));
+        std::printf(" seq %u ack %u", u32_at(bytes, 4), u32_at(bytes, 8));
     }
     std::printf(", %zu bytes: ", bytes.size());
     if (f.partitioned) {

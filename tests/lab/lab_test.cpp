@@ -450,7 +450,8 @@ INSTANTIATE_TEST_SUITE_P(
         status_case{"merge_while_running", {"--merge", "a.jsonl", "--seeds", "1-2"}, 2, "--merge: adds up campaigns"},
         status_case{"view_of_sweep", {"--sweep", "loss=0,10", "--view", "x.html"}, 2, "for one session"},
         status_case{"view_unwritable", {"--messages", "1", "--view", "/nonexistent/dir/x.html"}, 2, "--view"},
-        status_case{"json_of_seeds", {"--seeds", "1-2", "--json"}, 0, "{\"campaign\":{\"first_seed\":1,\"last_seed\":2,"},
+        status_case{
+            "json_of_seeds", {"--seeds", "1-2", "--json"}, 0, "{\"campaign\":{\"first_seed\":1,\"last_seed\":2,"},
         status_case{"bound_zero", {"--bound", "0"}, 2, "seconds above 0"},
         status_case{"trace_unwritable", {"--trace", "/nonexistent/dir/trace.txt"}, 2, "cannot write it"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -614,6 +615,28 @@ TEST(Lab, JobsGiveTheLinesOfOneSessionAtATimeAndShardsShareTheRange) {
     const lab_run merged = run_lab(merge);
     EXPECT_EQ(merged.status, 1) << merged.err;
     EXPECT_EQ(without_wall_time(merged.out), without_wall_time(one.out.substr(one.out.rfind("seeds 1-400:"))));
+}
+
+// ---- what it draws ----------------------------------------------------------------
+
+// Session mode's kinds by their name and its 32-bit numbers unsigned: a FIN
+// is not counted as data, nor a FIN-ACK as an ACK, and no number prints
+// negative however high its random initial number.
+TEST(Lab, NamesSessionModesKindsAndPrintsNumbersUnsigned) {
+    const lab_run run = run_lab({"--messages", "3", "--options", "session=1", "--json"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto to_server = run.out.substr(run.out.find("\"to_server\""));
+    const auto to_client = run.out.substr(run.out.find("\"to_client\""));
+    EXPECT_EQ(number(to_server, "DATA"), 6) << "two copies a message, and no FIN among them";
+    EXPECT_EQ(number(to_server, "FIN"), 1);
+    EXPECT_EQ(number(to_client, "ACK"), 6) << "an ACK a copy, and no FIN-ACK among them";
+    EXPECT_EQ(number(to_client, "FIN-ACK"), 1);
+    for (const char* seed : {"1", "2", "3", "4", "5", "6"}) {
+        const lab_run traced = run_lab({"--seed", seed, "--messages", "2", "--options", "session=1", "--trace", "-"});
+        EXPECT_EQ(traced.out.find(" seq -"), std::string::npos) << "seed " << seed;
+        EXPECT_EQ(traced.out.find(" ack -"), std::string::npos) << "seed " << seed;
+        EXPECT_NE(traced.out.find(" FIN seq "), std::string::npos) << "seed " << seed;
+    }
 }
 
 }  // namespace
