@@ -475,7 +475,8 @@ bool event_logs_writable(const std::string& prefix, std::string& error) {
         const std::string path = prefix + "." + side_name(i);
         const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_CLOEXEC, 0644);
         if (fd < 0) {
-            error = "--events " + prefix + ": cannot write " + path + ": " + std::strerror(errno);
+            error = "--events " + prefix;
+            error.append(": cannot write ").append(path).append(": ").append(std::strerror(errno));
             return false;
         }
         close(fd);
