@@ -217,7 +217,7 @@ const char* usage_text() {
            "  --bound SECONDS       virtual time after which a session counts as not finished\n"
            "  --options TEXT        the engine's options, such as \"session=1,period_ms=200\"\n"
            "  --trace FILE          the sides' trace and the laboratory's lines (\"-\": standard output)\n"
-           "  --events FILE         the event log\n"
+           "  --events FILE         the event log of both sides, one file in time order (a role a line)\n"
            "  --pcap FILE           a capture of every datagram as sent, in virtual time (Wireshark, zavik-chart)\n"
            "  --chart FILE          the session's sequence chart, an SVG drawn by zavik-chart from that capture\n"
            "  --view FILE           the session as an interactive page (HTML) written by zavik-view from its\n"

@@ -91,9 +91,11 @@ constexpr int trace_unwritable = 3;
     std::setvbuf(stdout, trace_buffer, settings.trace_path == "-" ? _IOLBF : _IOFBF, sizeof trace_buffer);
     if (!point_trace(settings.trace_path)) end_session_process(trace_unwritable);
     pin_to_one_cpu();
+    // One file for both sides: each line names its role, and both are
+    // stamped on the session's one clock and written as they are stamped,
+    // so the file reads in time order.
     if (!settings.events_path.empty()) {
-        for (int i = 0; i < side_count; ++i)
-            sides[i].set_event_log((settings.events_path + "." + side_name(i)).c_str());
+        for (int i = 0; i < side_count; ++i) sides[i].set_event_log(settings.events_path.c_str());
     }
     const session_result result = run_session_here(sides, settings);
     std::fflush(stdout);
@@ -217,12 +219,11 @@ bool draw_chart(const std::string& capture_path, const std::string& path, std::u
     return run_tool("zavik-chart", {"--title", lab_title(seed), capture_path}, path);
 }
 
-// The page of the session from its event log (PREFIX.client, PREFIX.server).
-// The source tree's zavik-view takes the page template of this build.
-bool write_view(const std::string& events_prefix, const std::string& path, std::uint64_t seed) {
+// The page of the session from its event log.  The source tree's zavik-view
+// takes the page template of this build.
+bool write_view(const std::string& events_path, const std::string& path, std::uint64_t seed) {
     if (tool_path("zavik-view").rfind(ZAVIK_LAB_TOOLS_DIR, 0) == 0) setenv("ZAVIK_VIEW_PAGE", ZAVIK_LAB_VIEW_PAGE, 0);
-    return run_tool("zavik-view",
-                    {"--title", lab_title(seed), "-o", path, events_prefix + ".client", events_prefix + ".server"}, "");
+    return run_tool("zavik-view", {"--title", lab_title(seed), "-o", path, events_path}, "");
 }
 
 // A directory of its own for the files of one session, removed with them.
@@ -234,8 +235,7 @@ struct scratch_dir {
     }
     ~scratch_dir() {
         if (path.empty()) return;
-        for (const char* file : {"/capture.pcap", "/events.client", "/events.server"})
-            std::remove((path + file).c_str());
+        for (const char* file : {"/capture.pcap", "/events"}) std::remove((path + file).c_str());
         rmdir(path.c_str());
     }
     scratch_dir(const scratch_dir&) = delete;
@@ -467,20 +467,17 @@ void ignore_the_environment() {
     for (const char* name : {"ZAVIK_OPTIONS", "ZAVIK_LOSS", "ZAVIK_EVENTS", "ZAVIK_TRACE"}) unsetenv(name);
 }
 
-// The event log's files, tried before any session runs: a file that cannot
+// The event log's file, tried before any session runs: a file that cannot
 // be written is said at once, not found missing afterwards.
-bool event_logs_writable(const std::string& prefix, std::string& error) {
-    if (prefix.empty()) return true;
-    for (int i = 0; i < side_count; ++i) {
-        const std::string path = prefix + "." + side_name(i);
-        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_CLOEXEC, 0644);
-        if (fd < 0) {
-            error = "--events " + prefix;
-            error.append(": cannot write ").append(path).append(": ").append(std::strerror(errno));
-            return false;
-        }
-        close(fd);
+bool event_log_writable(const std::string& path, std::string& error) {
+    if (path.empty()) return true;
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        error = "--events " + path;
+        error.append(": cannot write it: ").append(std::strerror(errno));
+        return false;
     }
+    close(fd);
     return true;
 }
 
@@ -519,7 +516,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     ignore_the_environment();
-    if (!event_logs_writable(command.session.events_path, error)) {
+    if (!event_log_writable(command.session.events_path, error)) {
         std::fprintf(stderr, "zavik-lab: %s\n", error.c_str());
         return 1;
     }

@@ -529,9 +529,7 @@ TEST(Lab, IgnoresTheUsersEnvironment) {
 TEST(Lab, AnEventLogThatCannotBeWrittenIsAnErrorBeforeAnyRun) {
     const lab_run run = run_lab({"--messages", "3", "--events", "/nonexistent/dir/log"});
     EXPECT_EQ(run.status, 1);
-    EXPECT_NE(run.err.find("--events /nonexistent/dir/log: cannot write /nonexistent/dir/log.client"),
-              std::string::npos)
-        << run.err;
+    EXPECT_NE(run.err.find("--events /nonexistent/dir/log: cannot write it"), std::string::npos) << run.err;
     EXPECT_TRUE(run.out.empty()) << "a session ran: " << run.out;
 }
 
@@ -637,6 +635,28 @@ TEST(Lab, NamesSessionModesKindsAndPrintsNumbersUnsigned) {
         EXPECT_EQ(traced.out.find(" ack -"), std::string::npos) << "seed " << seed;
         EXPECT_NE(traced.out.find(" FIN seq "), std::string::npos) << "seed " << seed;
     }
+}
+
+// Both sides' event logs in one file, each line naming its role, in the
+// order of their times.
+TEST(Lab, EventsIsOneFileOfBothSidesInTimeOrder) {
+    const std::string path = ::testing::TempDir() + "zavik-lab-one-log.jsonl";
+    std::remove(path.c_str());
+    const lab_run run = run_lab({"--messages", "4", "--loss", "30", "--seed", "9", "--events", path});
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::ifstream log(path);
+    long last_time = -1, lines = 0, client_lines = 0, server_lines = 0;
+    for (std::string line; std::getline(log, line); ++lines) {
+        const long time = std::atol(line.substr(line.find("\"t_us\":") + 7).c_str());
+        EXPECT_GE(time, last_time) << "line " << lines + 1 << " goes back in time: " << line;
+        last_time = time;
+        if (line.find("\"role\":\"client\"") != std::string::npos) ++client_lines;
+        if (line.find("\"role\":\"server\"") != std::string::npos) ++server_lines;
+    }
+    EXPECT_GT(client_lines, 10);
+    EXPECT_GT(server_lines, 10);
+    EXPECT_EQ(client_lines + server_lines, lines);
+    EXPECT_FALSE(std::ifstream(path + ".client").good()) << "a file a side, as before";
 }
 
 }  // namespace

@@ -199,7 +199,7 @@ test("session mode under loss: FIN, FIN-ACK, the reset and the connection ACK by
 });
 
 test("a 10,000-message laboratory run opens and answers; its window holds the logs' datagrams", async () => {
-    const all = events("lab.client", "lab.server");
+    const all = events("lab");
     const { page, errors } = await open("lab.html");
     // No emulation in the laboratory: what never arrived was lost on its link,
     // but for what was still on its way when the receiver's log ended.
@@ -232,7 +232,7 @@ test("a 10,000-message laboratory run opens and answers; its window holds the lo
 });
 
 test("a capture and the event logs of the same laboratory run give the same datagrams", async () => {
-    const all = events("short.client", "short.server");
+    const all = events("short");
     const logs = await open("short-logs.html");
     const capture = await open("short-capture.html");
     const fromLogs = await summary(logs.page), fromCapture = await summary(capture.page);

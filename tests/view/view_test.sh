@@ -55,13 +55,13 @@ wait "$server_pid" || true
 unset ZAVIK_OPTIONS
 view "$work/session.html" "$work/session-server.jsonl" "$work/session-client.jsonl"
 
-# The laboratory: 10,000 messages at 20 % loss (its event log, FILE for
-# FILE.client and FILE.server), and a short run logged and captured at once.
+# The laboratory: 10,000 messages at 20 % loss (its event log, both sides
+# in one file), and a short run logged and captured at once.
 "$lab" --messages 10000 --loss 20 --seed 3 --events "$work/lab" >/dev/null || fail "zavik-lab --messages 10000"
 view "$work/lab.html" "$work/lab"
 "$lab" --messages 6 --loss 30 --seed 5 --events "$work/short" --pcap "$work/short.pcap" >/dev/null ||
     fail "zavik-lab --pcap"
-view "$work/short-logs.html" "$work/short.client" "$work/short.server"
+view "$work/short-logs.html" "$work/short"
 view "$work/short-capture.html" "$work/short.pcap"
 
 cd "$work"
