@@ -113,15 +113,27 @@ bool seed_range_of(const std::string& text, std::uint64_t& first, std::uint64_t&
     return range_of(text, true, first, last, whole_number_of);
 }
 
-bool sweep_of(const std::string& text, std::vector<double>& losses) {
-    if (text.rfind("loss=", 0) != 0) return false;
-    std::string rest = text.substr(5);
+// Whether value is one the swept key takes: a loss below 100 %, a share of
+// duplicates, a delay in milliseconds, a whole period in milliseconds.
+bool sweep_value_fits(const std::string& key, double value) {
+    if (key == "loss") return value >= 0 && value < 100;
+    if (key == "dup") return value >= 0 && value <= 100;
+    if (key == "delay") return value >= 0 && value <= max_ms;
+    if (key == "period_ms") return value >= 1 && value <= 3600000 && value == std::floor(value);
+    return false;
+}
+
+bool sweep_of(const std::string& text, std::string& key, std::vector<double>& values) {
+    const auto equals = text.find('=');
+    if (equals == std::string::npos) return false;
+    key = text.substr(0, equals);
+    const std::string rest = text.substr(equals + 1);
     std::size_t at = 0;
     for (;;) {
         const auto comma = rest.find(',', at);
-        double percent = 0;
-        if (!number_of(rest.substr(at, comma - at), percent) || percent < 0 || percent >= 100) return false;
-        losses.push_back(percent);
+        double value = 0;
+        if (!number_of(rest.substr(at, comma - at), value) || !sweep_value_fits(key, value)) return false;
+        values.push_back(value);
         if (comma == std::string::npos) return true;
         at = comma + 1;
     }
@@ -164,21 +176,21 @@ bool is_link_option(const std::string& name) {
 }
 
 bool check_together(lab_command& command, std::string& error) {
-    const int modes = (command.seeds ? 1 : 0) + (command.replay ? 1 : 0) + (command.sweep_losses.empty() ? 0 : 1);
+    const int modes = (command.seeds ? 1 : 0) + (command.replay ? 1 : 0) + (command.sweep_values.empty() ? 0 : 1);
     if (modes > 1) {
         error = "--seeds, --replay and --sweep go one at a time";
         return false;
     }
-    if (!command.plot_path.empty() && command.sweep_losses.empty()) {
-        error = "--plot: draws a sweep; give --sweep loss=...";
+    if (!command.plot_path.empty() && command.sweep_key != "loss") {
+        error = "--plot: draws a sweep of loss; give --sweep loss=...";
         return false;
     }
     if ((!command.chart_path.empty() || !command.session.capture_path.empty() || !command.view_path.empty()) &&
-        (command.seeds || !command.sweep_losses.empty())) {
+        (command.seeds || !command.sweep_values.empty())) {
         error = "--chart, --pcap and --view: for one session, not --seeds or --sweep";
         return false;
     }
-    if (!command.merged.empty() && (command.seeds || command.replay || !command.sweep_losses.empty())) {
+    if (!command.merged.empty() && (command.seeds || command.replay || !command.sweep_values.empty())) {
         error = "--merge: adds up campaigns already run, alone (with --json at most)";
         return false;
     }
@@ -236,6 +248,8 @@ const char* usage_text() {
            "  --replay S            reruns seed S with its whole trace on standard output\n"
            "  --sweep loss=L1,L2,.. one session per loss (percent, each way); a table, and with\n"
            "  --plot FILE           an SVG plot of seconds per message against loss, beside the model\n"
+           "                        (--sweep also takes dup=P1,..., delay=MS1,... each way, and\n"
+           "                        period_ms=MS1,...: a table of those)\n"
            "  --help, --version     this text, or the version\n"
            "\n"
            "exit status: 0 every session delivered every message exactly once and in order, 1 one did not,\n"
@@ -298,8 +312,8 @@ const value_option value_options[] = {
          return seconds_of(v, c.session.bound_usec) && c.session.bound_usec > 0;
      },
      "seconds above 0"},
-    {"sweep", [](const std::string& v, lab_command& c) { return sweep_of(v, c.sweep_losses); },
-     "loss=L1,L2,... with each below 100"},
+    {"sweep", [](const std::string& v, lab_command& c) { return sweep_of(v, c.sweep_key, c.sweep_values); },
+     "loss=L1,L2,... (each below 100), dup=P1,..., delay=MS1,... or period_ms=MS1,..."},
     {"options", [](const std::string& v, lab_command& c) { return !(c.session.options = v).empty(); }, "some text"},
     {"events", [](const std::string& v, lab_command& c) { return !(c.session.events_path = v).empty(); }, "a file"},
     {"trace", [](const std::string& v, lab_command& c) { return !(c.session.trace_path = v).empty(); }, "a file"},

@@ -18,7 +18,10 @@ struct lab_command {
     int jobs = 0;                         // sessions at a time; 0: one a processor
     std::uint64_t shard = 1, shards = 1;  // --shard K/N: the seeds first + K - 1, then every N-th
     bool replay = false;
-    std::vector<double> sweep_losses;  // percent; empty: no sweep
+    // --sweep KEY=V1,V2,...: loss or dup (percent, each way), delay (ms,
+    // each way) or period_ms; no values: no sweep.
+    std::string sweep_key;
+    std::vector<double> sweep_values;
     std::string plot_path;
     std::string chart_path;           // drawn from a capture by zavik-chart
     std::string view_path;            // a page written by zavik-view from the event log

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -91,6 +92,12 @@ constexpr int trace_unwritable = 3;
     std::setvbuf(stdout, trace_buffer, settings.trace_path == "-" ? _IOLBF : _IOFBF, sizeof trace_buffer);
     if (!point_trace(settings.trace_path)) end_session_process(trace_unwritable);
     pin_to_one_cpu();
+    // A sweep's point may have options of its own (period_ms=): the
+    // engine takes them before its first socket, here.
+    if (!settings.options.empty()) {
+        for (int i = 0; i < side_count; ++i)
+            if (sides[i].set_options != nullptr) sides[i].set_options(settings.options.c_str());
+    }
     // One file for both sides: each line names its role, and both are
     // stamped on the session's one clock and written as they are stamped,
     // so the file reads in time order.
@@ -435,18 +442,35 @@ int merge(const lab_command& command) {
     return total.broken + total.unfinished == 0 ? 0 : 1;
 }
 
+// The command's session with the swept setting at value: both ways for the
+// network's, the engine's option for the period.
+session_settings swept(const lab_command& command, double value) {
+    session_settings settings = command.session;
+    for (link_settings& link : settings.links) {
+        if (command.sweep_key == "loss") link.loss = value / 100;
+        if (command.sweep_key == "dup") link.dup = value / 100;
+        if (command.sweep_key == "delay")
+            link.delay_min_usec = link.delay_max_usec = static_cast<std::uint64_t>(std::llround(value * 1000));
+    }
+    if (command.sweep_key == "period_ms") {
+        if (!settings.options.empty()) settings.options += ",";
+        settings.options += "period_ms=" + std::to_string(std::llround(value));
+    }
+    return settings;
+}
+
 int sweep(const loaded_side sides[side_count], const lab_command& command) {
     std::vector<sweep_point> points;
     bool all_good = true;
-    progress shown(command.sweep_losses.size(), "points");
-    for (double loss : command.sweep_losses) {
-        session_settings settings = command.session;
-        settings.links[0].loss = settings.links[1].loss = loss / 100;
+    progress shown(command.sweep_values.size(), "points");
+    for (double value : command.sweep_values) {
+        const session_settings settings = swept(command, value);
         const auto start = std::chrono::steady_clock::now();
         session_result result;
         if (!run_session(sides, settings, result)) return usage_error("--trace: cannot write it");
         all_good = all_good && good(result);
-        points.push_back({loss, settings, result, model_mean(settings, result.period_seconds), wall_since(start)});
+        points.push_back({command.sweep_key.c_str(), value, settings.links[0].loss * 100, settings, result,
+                          model_mean(settings, result.period_seconds), wall_since(start)});
         shown.one_done(!good(result));
     }
     shown.make_room();
@@ -537,7 +561,7 @@ int main(int argc, char** argv) {
         status = merge(command);
     } else if (command.seeds) {
         status = many_seeds(sides, command);
-    } else if (!command.sweep_losses.empty()) {
+    } else if (!command.sweep_values.empty()) {
         status = sweep(sides, command);
     } else {
         session_settings settings =

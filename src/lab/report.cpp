@@ -157,11 +157,16 @@ void print_json(std::FILE* out, const session_settings& s, const session_result&
 }
 
 void print_sweep_table(std::FILE* out, const std::vector<sweep_point>& points) {
-    std::fprintf(out, "%7s %9s %10s %10s %10s %7s %8s %9s %9s %9s %12s %8s\n", "loss %", "messages", "mean s", "stderr",
-                 "model s", "ratio", "z", "median", "p95", "max", "virtual s", "wall s");
+    // The loss table as it always was; other settings name theirs in the
+    // first column, as wide as its heading.
+    const std::string key = points.empty() ? "loss" : points.front().key;
+    const char* heading = key == "loss" ? "loss %" : key == "dup" ? "dup %" : key == "delay" ? "delay ms" : "period ms";
+    const int width = key == "loss" || key == "dup" ? 7 : 9;
+    std::fprintf(out, "%*s %9s %10s %10s %10s %7s %8s %9s %9s %9s %12s %8s\n", width, heading, "messages", "mean s",
+                 "stderr", "model s", "ratio", "z", "median", "p95", "max", "virtual s", "wall s");
     for (const sweep_point& p : points) {
         const session_result& r = p.result;
-        std::fprintf(out, "%7g %9d %10.4f %10.4f ", p.loss_percent, r.messages, r.mean, r.stderr_of_mean);
+        std::fprintf(out, "%*g %9d %10.4f %10.4f ", width, p.value, r.messages, r.mean, r.stderr_of_mean);
         if (p.model) {
             // A spread of rounding only (every message took the same time) gives no z.
             const double z = r.stderr_of_mean > 1e-9 ? (r.mean - *p.model) / r.stderr_of_mean : 0;
@@ -178,8 +183,8 @@ void print_sweep_json(std::FILE* out, const std::vector<sweep_point>& points) {
     std::fputc('[', out);
     for (std::size_t i = 0; i < points.size(); ++i) {
         if (i > 0) std::fputc(',', out);
-        std::fprintf(out, "{\"loss_percent\":%g,\"wall_seconds\":%.6f,\"session\":", points[i].loss_percent,
-                     points[i].wall_seconds);
+        std::fprintf(out, "{\"swept\":\"%s\",\"value\":%g,\"loss_percent\":%g,\"wall_seconds\":%.6f,\"session\":",
+                     points[i].key, points[i].value, points[i].loss_percent, points[i].wall_seconds);
         json_object(out, points[i].settings, points[i].result);
         std::fputc('}', out);
     }

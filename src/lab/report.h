@@ -31,6 +31,8 @@ void print_summary(std::FILE* out, const session_settings& settings, const sessi
 void print_json(std::FILE* out, const session_settings& settings, const session_result& result);
 
 struct sweep_point {
+    const char* key;  // what the sweep varies: loss, dup, delay or period_ms
+    double value;
     double loss_percent;
     session_settings settings;
     session_result result;

@@ -435,7 +435,9 @@ INSTANTIATE_TEST_SUITE_P(
         status_case{"no_messages", {"--messages", "0"}, 2, "expected a count"},
         status_case{"seeds_backwards", {"--seeds", "9-3"}, 2, "expected A-B"},
         status_case{"two_modes", {"--seeds", "1-3", "--replay", "2"}, 2, "one at a time"},
-        status_case{"sweep_of_dup", {"--sweep", "dup=1,2"}, 2, "expected loss=L1,L2"},
+        status_case{"sweep_of_no_setting", {"--sweep", "jitter=1,2"}, 2, "expected loss=L1,L2"},
+        status_case{"sweep_of_a_broken_period", {"--sweep", "period_ms=0.5"}, 2, "period_ms=MS1"},
+        status_case{"plot_of_a_dup_sweep", {"--sweep", "dup=1,2", "--plot", "x.svg"}, 2, "a sweep of loss"},
         status_case{"sweep_at_100", {"--sweep", "loss=0,100"}, 2, "each below 100"},
         status_case{"plot_without_sweep", {"--plot", "x.svg"}, 2, "--plot"},
         status_case{"mixed_alone", {"--mixed"}, 2, "--mixed"},
@@ -657,6 +659,29 @@ TEST(Lab, EventsIsOneFileOfBothSidesInTimeOrder) {
     EXPECT_GT(server_lines, 10);
     EXPECT_EQ(client_lines + server_lines, lines);
     EXPECT_FALSE(std::ifstream(path + ".client").good()) << "a file a side, as before";
+}
+
+// A sweep over another setting than loss: each point runs with its value,
+// both ways for the network's, as the engine's option for the period.
+TEST(Lab, SweepsDuplicationDelayAndPeriodToo) {
+    const lab_run periods = run_lab({"--sweep", "period_ms=200,500", "--messages", "20", "--json"});
+    ASSERT_EQ(periods.status, 0) << periods.err;
+    const auto second_point = periods.out.find("\"swept\":\"period_ms\",\"value\":500");
+    ASSERT_NE(second_point, std::string::npos) << periods.out;
+    EXPECT_DOUBLE_EQ(number(periods.out, "mean_s_per_message"), 0.2) << "one period of 200 ms a message";
+    EXPECT_DOUBLE_EQ(number(periods.out.substr(second_point), "mean_s_per_message"), 0.5);
+
+    const lab_run dups = run_lab({"--sweep", "dup=0,50", "--messages", "20", "--json"});
+    ASSERT_EQ(dups.status, 0) << dups.err;
+    const auto with_dups = dups.out.find("\"value\":50");
+    ASSERT_NE(with_dups, std::string::npos) << dups.out;
+    EXPECT_EQ(number(dups.out.substr(dups.out.find("\"to_server\"")), "duplicated"), 0);
+    EXPECT_GT(number(dups.out.substr(dups.out.find("\"to_server\"", with_dups)), "duplicated"), 0);
+
+    const lab_run delays = run_lab({"--sweep", "delay=0.1,300", "--messages", "5"});
+    ASSERT_EQ(delays.status, 0) << delays.err;
+    EXPECT_EQ(delays.out.rfind(" delay ms", 0), 0u) << delays.out;
+    EXPECT_NE(delays.out.find("\n      300 "), std::string::npos) << delays.out;
 }
 
 }  // namespace
