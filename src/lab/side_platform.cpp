@@ -54,6 +54,9 @@ long send_datagram(int /*fd*/, const void* data, std::size_t size, const sockadd
     return host->send_datagram(host->side, data, size);
 }
 
+// Virtual time does not pass while a thread polls: the laboratory never spins.
+bool poll_readable(int /*fd*/, std::uint64_t /*usec*/) { return false; }
+
 long receive_datagram(int /*fd*/, void* buffer, std::size_t capacity, std::uint64_t timeout_ms, sockaddr_in& from,
                       socklen_t& from_length) {
     from_length = sizeof from;

@@ -99,10 +99,36 @@ void wait_one_period() {
     engine_lock.lock();
 }
 
+namespace {
+
+// With spin_us, the wait first polls for its answer, the lock let go of
+// between looks, then blocks as it always does for the rest of the period.
+bool spun_until_answered(const std::function<bool()>& answered, std::chrono::microseconds spin) {
+    const auto until = std::chrono::steady_clock::now() + spin;
+    engine_lock.unlock();
+    while (std::chrono::steady_clock::now() < until) {
+        if (engine_lock.try_lock()) {
+            if (answered()) return true;  // the lock held again, as the caller's step needs it
+            engine_lock.unlock();
+        }
+        relax();
+    }
+    engine_lock.lock();
+    return false;
+}
+
+}  // namespace
+
 bool wait_period_or_answer(const std::function<bool()>& answered) {
     wake_waiters_before_waiting();
+    auto wait = period();
+    if (const int spin_us = options::current().spin_us; spin_us > 0) {
+        const auto began = std::chrono::steady_clock::now();
+        if (answered() || spun_until_answered(answered, std::chrono::microseconds(spin_us))) return true;
+        wait -= std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began);
+    }
     std::unique_lock<std::mutex> guard(engine_lock, std::adopt_lock);
-    const bool in_time = change_seen.wait_for(guard, period(), answered);
+    const bool in_time = change_seen.wait_for(guard, wait, answered);
     guard.release();  // still held: the caller's step goes on
     return in_time;
 }

@@ -160,6 +160,10 @@ extern "C" int IP_recv(zavik_pdu* pk, zavik_sock_addr* addr, uint64_t timeout) {
     std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[buffer_size]);
     if (!buffer) return -1;
 
+    // With spin_us, a receive that would block (the reception thread's)
+    // first polls, so that a datagram soon to come wakes no sleeping thread.
+    const int spin_us = zavik::options::current().spin_us;
+    if (spin_us > 0 && timeout == 0) zavik::platform::poll_readable(sys_socket, static_cast<std::uint64_t>(spin_us));
     sockaddr_in from{};
     socklen_t from_length = sizeof from;
     const long received =

@@ -71,6 +71,7 @@ bool host(std::string_view text, std::string& out) {
 bool apply(std::string_view key, std::string_view value, settings& out) {
     if (key == "period_ms") return whole_number(value, 1, 60000, out.period_ms);
     if (key == "prompt") return flag(value, out.prompt);
+    if (key == "spin_us") return whole_number(value, 0, 1000, out.spin_us);
     if (key == "retries") return whole_number(value, 0, 1000000, out.retries);
     if (key == "peer") return host(value, out.peer);
     if (key == "session") return flag(value, out.session);
@@ -78,7 +79,8 @@ bool apply(std::string_view key, std::string_view value, settings& out) {
 }
 
 bool known(std::string_view key) {
-    return key == "period_ms" || key == "prompt" || key == "retries" || key == "peer" || key == "session";
+    return key == "period_ms" || key == "prompt" || key == "spin_us" || key == "retries" || key == "peer" ||
+           key == "session";
 }
 
 }  // namespace

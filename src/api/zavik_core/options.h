@@ -13,6 +13,7 @@ namespace zavik::options {
 struct settings {
     int period_ms = 0;     // 0: the engine's own period, whole seconds
     bool prompt = false;   // waits end as soon as their answer is taken
+    int spin_us = 0;       // a wait polls this long before it blocks; 0: it blocks at once
     int retries = -1;      // resends before a wait gives up; -1: never
     std::string peer;      // the peer's host; empty: the loopback host
     bool session = false;  // connections that late datagrams and restarts cannot fool

@@ -2,6 +2,7 @@
 // the system clocks.  Every system call of the core lives in this file.
 #include <fcntl.h>
 #include <netdb.h>
+#include <poll.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -110,6 +111,15 @@ void close_udp(int fd) { close(fd); }
 
 long send_datagram(int fd, const void* data, std::size_t size, const sockaddr_in& to) {
     return sendto(fd, data, size, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+}
+
+bool poll_readable(int fd, std::uint64_t usec) {
+    const std::uint64_t until = usec_of(CLOCK_MONOTONIC) + usec;
+    do {
+        pollfd ready{fd, POLLIN, 0};
+        if (poll(&ready, 1, 0) > 0) return true;
+    } while (usec_of(CLOCK_MONOTONIC) < until);
+    return false;
 }
 
 long receive_datagram(int fd, void* buffer, std::size_t capacity, std::uint64_t timeout_ms, sockaddr_in& from,

@@ -7,6 +7,8 @@ inline constexpr char environment_help[] =
     "                 starts (a bad list ends the program with its creation error):\n"
     "                   period_ms=N  period of every wait and resend, 1-60000 (1000)\n"
     "                   prompt=1     connect and send return as soon as answered\n"
+    "                   spin_us=N    each wait polls N us (0-1000) before it blocks,\n"
+    "                                burning that much CPU after each message (0)\n"
     "                   retries=N    a wait gives up after N resends (no limit)\n"
     "                   peer=HOST    the peer's host, name or IPv4 (localhost)\n"
     "                   session=1    connections that late datagrams and restarts\n"
