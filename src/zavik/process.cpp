@@ -34,7 +34,7 @@ enhanced_socket* find_socket(engine& e, const zavik_header& h) {
         if (first_open == nullptr && entry.socket.fd != -1) first_open = &entry;
         if (session::answers_connection_of(entry, h)) return &entry;
     }
-    const bool syn = h.syn == 1 && h.ack == 0 && h.fin == 0;
+    const bool syn = session_numbers().kind_of(h, IDLE) == pdu_kind::syn;
     return syn && first_open != nullptr ? first_open : first;
 }
 

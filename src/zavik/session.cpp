@@ -224,7 +224,7 @@ void end_connection(enhanced_socket& entry) {
 // From the SYN's number (a reset of the SYN, the SYN-ACK's own_isn + 1) to
 // one past the last number sent (a FIN-ACK).
 bool answers_connection_of(enhanced_socket& entry, const zavik_header& h) {
-    const bool syn = h.syn == 1 && h.ack == 0 && h.fin == 0;
+    const bool syn = session_numbers().kind_of(h, IDLE) == pdu_kind::syn;
     if (load_number(entry.connection) == 0 || syn) return false;
     return h.ack_num - entry.own_isn <= own_next(entry) - entry.own_isn + 1;
 }
