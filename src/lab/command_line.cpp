@@ -7,6 +7,8 @@
 #include <functional>
 #include <map>
 
+#include "options.h"
+
 namespace zavik::lab {
 
 namespace {
@@ -210,11 +212,16 @@ bool check_together(lab_command& command, std::string& error) {
 const char* usage_text() {
     return "usage: zavik-lab [options]\n"
            "\n"
-           "Runs a ZAVIK session (a client sending N messages to a server) on the real engine and core,\n"
-           "over a simulated network, on a virtual clock.\n"
+           "Runs a ZAVIK session (a client sending N messages to a server) on the real engine, over a\n"
+           "simulated network, on a virtual clock: one thread, events from one queue.\n"
            "\n"
            "  --messages N          messages the client sends (default 20)\n"
            "  --echo                the server answers each message and the client takes the answer\n"
+           "  --clients N           N client runs one after another against the one server, each a new\n"
+           "                        process with a fresh engine and a connection of its own (default 1)\n"
+           "  --crash SIDE[@T]      client or server loses all its state at T seconds of virtual time (a\n"
+           "                        time the seed draws without @T) and starts again, as a process killed\n"
+           "                        and restarted; may be given for each side\n"
            "  --seed S              the seed of every random choice (default 1)\n"
            "  --loss P              share of datagrams lost, in percent (also --loss-to-server, --loss-to-client)\n"
            "  --dup P               share of datagrams duplicated\n"
@@ -224,8 +231,8 @@ const char* usage_text() {
            "  --drop-to-server LIST, --drop-to-client LIST   datagrams (numbered from 1) always lost\n"
            "  --core-loss P         the core's own loss emulation on both sides (set_loss_rate), each\n"
            "                        side's generator seeded from the seed (set_loss_seed)\n"
-           "  --preempt             also switch threads, as the seed chooses, at each read or write of a\n"
-           "                        socket's state and before each send\n"
+           "  --preempt             events due at the same moment (a program's step, an arrival, a timer)\n"
+           "                        run in an order the seed chooses\n"
            "  --bound SECONDS       virtual time after which a session counts as not finished\n"
            "  --options TEXT        the engine's options, such as \"session=1,period_ms=200\"\n"
            "  --trace FILE          the sides' trace and the laboratory's lines (\"-\": standard output)\n"
@@ -244,7 +251,7 @@ const char* usage_text() {
            "                        the campaign's summary)\n"
            "  --merge FILE...       adds up the summaries of campaigns run with --seeds --json (shards)\n"
            "  --mixed               with --seeds or --replay: each seed draws its own loss, duplication,\n"
-           "                        delay and partition\n"
+           "                        delay and partition, and its client runs and crashes\n"
            "  --replay S            reruns seed S with its whole trace on standard output\n"
            "  --sweep loss=L1,L2,.. one session per loss (percent, each way); a table, and with\n"
            "  --plot FILE           an SVG plot of seconds per message against loss, beside the model\n"
@@ -272,6 +279,18 @@ bool shard_of(const std::string& v, std::uint64_t& k, std::uint64_t& n) {
     return whole_number_of(v.substr(0, slash), k) && whole_number_of(v.substr(slash + 1), n) && k >= 1 && k <= n;
 }
 
+// "client" or "server", with "@SECONDS" or without (a time the seed draws).
+bool crash_of(const std::string& v, lab_command& c) {
+    const auto at = v.find('@');
+    const std::string side = v.substr(0, at);
+    const int index = side == "client" ? 0 : side == "server" ? 1 : -1;
+    if (index < 0) return false;
+    crash_plan plan{.on = true, .drawn = at == std::string::npos};
+    if (!plan.drawn && !seconds_of(v.substr(at + 1), plan.at_usec)) return false;
+    c.session.crashes[static_cast<std::size_t>(index)] = plan;
+    return true;
+}
+
 bool core_loss_of(const std::string& v, int& out) {
     std::uint64_t n = 0;
     if (!whole_number_of(v, n) || n > 100) return false;
@@ -290,6 +309,15 @@ struct value_option {
 const value_option value_options[] = {
     {"messages", [](const std::string& v, lab_command& c) { return count_of(v, c.session.messages); },
      "a count from 1 to 10000000"},
+    {"clients",
+     [](const std::string& v, lab_command& c) {
+         std::uint64_t n = 0;
+         if (!whole_number_of(v, n) || n < 1 || n > 1000) return false;
+         c.session.clients = static_cast<int>(n);
+         return true;
+     },
+     "a count from 1 to 1000"},
+    {"crash", crash_of, "client or server, then @SECONDS or nothing (a time the seed draws)"},
     {"seed", [](const std::string& v, lab_command& c) { return whole_number_of(v, c.session.seed); }, "a whole number"},
     {"replay", [](const std::string& v, lab_command& c) { return c.replay = whole_number_of(v, c.session.seed); },
      "a whole number"},
@@ -388,6 +416,12 @@ bool parse_command_line(int argc, char** argv, lab_command& command, std::string
     return check_together(command, error);
 }
 
+bool session_numbers(const session_settings& settings) {
+    options::settings parsed;
+    std::string reason;
+    return !settings.options.empty() && options::parse(settings.options.c_str(), parsed, reason) && parsed.session;
+}
+
 session_settings mixed_settings(const session_settings& base, std::uint64_t seed) {
     session_settings mixed = base;
     random_stream draws(seed, 200);
@@ -404,6 +438,19 @@ session_settings mixed_settings(const session_settings& base, std::uint64_t seed
             l.partitioned = true;
             l.partition_from_usec = from;
             l.partition_to_usec = to;
+        }
+    }
+    // Drawn after the network's, so that a seed's network is what it was;
+    // only with session numbers, made for restarts and successive clients
+    // (the default's second client waits for ever, its restarted one hangs).
+    if (session_numbers(base)) {
+        mixed.clients = static_cast<int>(draws.between(1, 3));
+        for (int side = 0; side < side_count; ++side) {
+            const bool crashes = draws.between(0, 3) == 0;
+            // With echo a client waits in zavik_recv, without a time limit,
+            // for an answer that a restarted server will never send.
+            if (crashes && !(side == 1 && base.echo))
+                mixed.crashes[static_cast<std::size_t>(side)] = crash_plan{.on = true, .drawn = true};
         }
     }
     mixed.seed = seed;
@@ -432,6 +479,18 @@ std::string describe_links(const session_settings& s) {
         if (l.partitioned) {
             std::snprintf(part, sizeof part, ", partition %g-%g s", seconds(l.partition_from_usec),
                           seconds(l.partition_to_usec));
+            text += part;
+        }
+    }
+    if (s.clients > 1) text += "; " + std::to_string(s.clients) + " client runs";
+    for (int side = 0; side < side_count; ++side) {
+        const crash_plan& crash = s.crashes[static_cast<std::size_t>(side)];
+        if (!crash.on) continue;
+        text += std::string("; ") + side_name(side) + " crash";
+        if (crash.drawn) {
+            text += " at a drawn time";
+        } else {
+            std::snprintf(part, sizeof part, " at %g s", seconds(crash.at_usec));
             text += part;
         }
     }

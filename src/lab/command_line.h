@@ -37,5 +37,7 @@ const char* usage_text();
 // own loss, duplication, delay and partition.
 session_settings mixed_settings(const session_settings& base, std::uint64_t seed);
 std::string describe_links(const session_settings& settings);
+// Whether the settings' engine options number sessions (session=1).
+bool session_numbers(const session_settings& settings);
 
 }  // namespace zavik::lab

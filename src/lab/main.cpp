@@ -1,11 +1,9 @@
-// zavik-lab: whole ZAVIK sessions of the real engine and core in virtual
-// time, over a seeded network.  Each session runs in a process forked from
-// this one, so that it starts from the modules' state as loaded and its
-// blocked threads need no unwinding; the result comes back over a pipe.
+// zavik-lab: whole ZAVIK sessions of the real engine in virtual time, over a
+// seeded network.  A session is a loop of events over engine objects in one
+// thread; a campaign of seeds runs on as many threads as it is given, a
+// session on each at a time, and reports in the seeds' order.
 #include <fcntl.h>
-#include <sched.h>
 #include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,15 +12,18 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "command_line.h"
+#include "options.h"
 #include "progress.h"
 #include "report.h"
 #include "session.h"
@@ -36,149 +37,32 @@ namespace {
 // any session, whose trace goes to descriptor 1.
 std::FILE* out = nullptr;
 
-bool has_modules(const std::string& dir) { return access((dir + "/zavik_lab_client.so").c_str(), R_OK) == 0; }
-
-std::string module_dir() {
-    if (const char* chosen = std::getenv("ZAVIK_LAB_MODULES")) return chosen;
-    char self[PATH_MAX] = {};
-    const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (length > 0) {
-        std::string dir(self, static_cast<std::size_t>(length));
-        dir.resize(dir.rfind('/'));
-        if (has_modules(dir)) return dir;
-        if (has_modules(dir + "/../" ZAVIK_LAB_INSTALLED_MODULES)) return dir + "/../" ZAVIK_LAB_INSTALLED_MODULES;
-    }
-    return ZAVIK_LAB_BUILD_MODULES;
-}
-
 int usage_error(const std::string& error) {
     std::fprintf(stderr, "zavik-lab: %s\n(zavik-lab --help lists the options)\n", error.c_str());
     return 2;
 }
 
-// One CPU for the whole session: the hand-overs between its threads then
-// cost a switch on that CPU, never a wake-up across CPUs.
-void pin_to_one_cpu() {
-    const int cpu = sched_getcpu();
-    if (cpu < 0) return;
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(cpu, &one);
-    sched_setaffinity(0, sizeof one, &one);
-}
-
-bool point_trace(const std::string& path) {
-    if (path == "-") return true;
-    const int fd = path.empty() ? open("/dev/null", O_WRONLY) : open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0) return false;
-    dup2(fd, STDOUT_FILENO);
-    close(fd);
-    return true;
-}
-
-constexpr int trace_unwritable = 3;
-
-// Ends the session's process at once, its threads still blocked: no exit
-// handler has anything to do, and a sanitizer's exit work (ThreadSanitizer
-// sleeps a second for threads still running) would only slow the seeds down.
-[[noreturn]] void end_session_process(int status) {
-    syscall(SYS_exit_group, status);
-    _exit(status);
-}
-
-[[noreturn]] void session_process(const loaded_side sides[side_count], const session_settings& settings,
-                                  int result_fd) {
-    static char trace_buffer[1 << 16];
-    std::setvbuf(stdout, trace_buffer, settings.trace_path == "-" ? _IOLBF : _IOFBF, sizeof trace_buffer);
-    if (!point_trace(settings.trace_path)) end_session_process(trace_unwritable);
-    pin_to_one_cpu();
-    // A sweep's point may have options of its own (period_ms=): the
-    // engine takes them before its first socket, here.
-    if (!settings.options.empty()) {
-        for (int i = 0; i < side_count; ++i)
-            if (sides[i].set_options != nullptr) sides[i].set_options(settings.options.c_str());
-    }
-    // One file for both sides: each line names its role, and both are
-    // stamped on the session's one clock and written as they are stamped,
-    // so the file reads in time order.
-    if (!settings.events_path.empty()) {
-        for (int i = 0; i < side_count; ++i) sides[i].set_event_log(settings.events_path.c_str());
-    }
-    const session_result result = run_session_here(sides, settings);
+// A session of its own with its trace: the engine's narration and the
+// laboratory's lines go to the standard output's descriptor, pointed at the
+// trace's file for the session ("-": left as it is).  false when the file
+// cannot be written.
+bool run_traced(const session_settings& settings, session_result& result) {
     std::fflush(stdout);
-    const char* bytes = reinterpret_cast<const char*>(&result);
-    std::size_t left = sizeof result;
-    while (left > 0) {
-        const ssize_t written = write(result_fd, bytes, left);
-        if (written <= 0) end_session_process(4);
-        bytes += written;
-        left -= static_cast<std::size_t>(written);
+    int saved = -1;
+    if (!settings.trace_path.empty() && settings.trace_path != "-") {
+        const int fd = open(settings.trace_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0) return false;
+        saved = dup(STDOUT_FILENO);
+        dup2(fd, STDOUT_FILENO);
+        close(fd);
     }
-    end_session_process(0);
-}
-
-// A session started in a process of its own, its result to come.
-struct running_session {
-    pid_t child = -1;
-    int result_fd = -1;
-};
-
-running_session start_session(const loaded_side sides[side_count], const session_settings& settings) {
-    int ends[2];
-    if (pipe(ends) != 0) return {};
-    std::fflush(out);
-    std::fflush(stderr);
-    const pid_t child = fork();
-    if (child == 0) {
-        close(ends[0]);
-        session_process(sides, settings, ends[1]);
-    }
-    close(ends[1]);
-    if (child < 0) {
-        close(ends[0]);
-        return {};
-    }
-    return {child, ends[0]};
-}
-
-// false only when the trace cannot be written; a session whose process
-// ended some other way, or could not start, comes back as a broken session.
-bool finish_session(running_session session, const session_settings& settings, session_result& result) {
-    result = session_result{};
-    if (session.child < 0) {
-        result.messages = settings.messages;
-        std::snprintf(result.first_wrong, sizeof result.first_wrong, "the session's process could not start");
-        return true;
-    }
-    const pid_t child = session.child;
-    const int result_fd = session.result_fd;
-    std::size_t got = 0;
-    char* into = reinterpret_cast<char*>(&result);
-    while (got < sizeof result) {
-        const ssize_t n = read(result_fd, into + got, sizeof result - got);
-        if (n <= 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    close(result_fd);
-    int status = 0;
-    waitpid(child, &status, 0);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == trace_unwritable) return false;
-    if (got == sizeof result && WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
-    result = session_result{};
-    result.messages = settings.messages;
-    if (WIFSIGNALED(status)) {
-        std::snprintf(result.first_wrong, sizeof result.first_wrong, "the session's process ended on signal %d",
-                      WTERMSIG(status));
-    } else {
-        std::snprintf(result.first_wrong, sizeof result.first_wrong,
-                      "the session's process exited with status %d (an engine call ended the process)",
-                      WEXITSTATUS(status));
+    result = run_session(settings);
+    std::fflush(stdout);
+    if (saved >= 0) {
+        dup2(saved, STDOUT_FILENO);
+        close(saved);
     }
     return true;
-}
-
-bool run_session(const loaded_side sides[side_count], const session_settings& settings, session_result& result) {
-    return finish_session(start_session(sides, settings), settings, result);
 }
 
 bool good(const session_result& r) { return r.finished && r.exactly_once_in_order; }
@@ -249,7 +133,7 @@ struct scratch_dir {
     scratch_dir& operator=(const scratch_dir&) = delete;
 };
 
-int one_session(const loaded_side sides[side_count], const lab_command& command, session_settings settings) {
+int one_session(const lab_command& command, session_settings settings) {
     const bool temporary_capture = !command.chart_path.empty() && settings.capture_path.empty();
     const bool temporary_events = !command.view_path.empty() && settings.events_path.empty();
     scratch_dir scratch;
@@ -263,7 +147,7 @@ int one_session(const loaded_side sides[side_count], const lab_command& command,
         std::fclose(probe);
     }
     session_result result;
-    const bool ran = run_session(sides, settings, result);
+    const bool ran = run_traced(settings, result);
     const bool drawn =
         !ran || command.chart_path.empty() || draw_chart(settings.capture_path, command.chart_path, settings.seed);
     const bool viewed =
@@ -360,52 +244,122 @@ std::uint64_t seeds_in_shard(const lab_command& command) {
     return in_range > offset ? (in_range - offset + command.shards - 1) / command.shards : 0;
 }
 
-// Every seed of the slice, each a process of its own, jobs of them at once;
-// each result is taken, and reported, in the seeds' order, so that the lines
-// are those of one session at a time.
-int many_seeds(const loaded_side sides[side_count], const lab_command& command) {
+// The settings of the slice's n-th seed.
+session_settings settings_of_seed(const lab_command& command, std::uint64_t n) {
+    const std::uint64_t seed = command.first_seed + (command.shard - 1) + n * command.shards;
+    session_settings settings = command.mixed ? mixed_settings(command.session, seed) : command.session;
+    settings.seed = seed;
+    settings.trace_path.clear();
+    settings.events_path.clear();
+    settings.capture_path.clear();
+    return settings;
+}
+
+// The seeds of a campaign, handed out to threads a batch at a time and
+// taken back in the seeds' order: a window of batches ahead of the one to be
+// reported, so that the lines come out as from one thread, and a batch of
+// seeds between two meetings of the threads, so that they seldom wait on
+// each other.
+class seed_pool {
+   public:
+    static constexpr std::uint64_t batch = 32;
+
+    seed_pool(const lab_command& command, std::uint64_t count, std::size_t window)
+        : command_(command), count_(count), window_(window), batches_(window) {}
+
+    void work() {
+        for (;;) {
+            std::uint64_t first = 0;
+            {
+                std::unique_lock<std::mutex> guard(lock_);
+                room_.wait(guard, [&] { return next_ >= count_ || next_ / batch < reported_ + window_; });
+                if (next_ >= count_) return;
+                first = next_;
+                next_ = std::min(count_, next_ + batch);
+            }
+            std::vector<seed_result> done;
+            for (std::uint64_t n = first; n < std::min(count_, first + batch); ++n) {
+                seed_result one{settings_of_seed(command_, n), {}};
+                one.result = run_session(one.settings);
+                done.push_back(std::move(one));
+            }
+            {
+                const std::lock_guard<std::mutex> guard(lock_);
+                slot& s = batches_[(first / batch) % window_];
+                s.results = std::move(done);
+                s.filled = true;
+            }
+            ready_.notify_one();
+        }
+    }
+    // Each seed's result, in the seeds' order, as its batch comes back.
+    template <class Report>
+    void report_in_order(Report report) {
+        for (std::uint64_t b = 0; b * batch < count_; ++b) {
+            std::vector<seed_result> taken;
+            {
+                std::unique_lock<std::mutex> guard(lock_);
+                slot& s = batches_[b % window_];
+                ready_.wait(guard, [&] { return s.filled; });
+                taken = std::move(s.results);
+                s.filled = false;
+                reported_ = b + 1;
+            }
+            room_.notify_all();
+            for (const seed_result& one : taken) report(one.settings, one.result);
+        }
+    }
+
+   private:
+    struct seed_result {
+        session_settings settings;
+        session_result result;
+    };
+    struct slot {
+        bool filled = false;
+        std::vector<seed_result> results;
+    };
+    const lab_command& command_;
+    const std::uint64_t count_;
+    const std::size_t window_;
+    std::vector<slot> batches_;
+    std::mutex lock_;
+    std::condition_variable ready_, room_;
+    std::uint64_t next_ = 0;
+    std::uint64_t reported_ = 0;  // batches
+};
+
+// Every seed of the slice, jobs of them at once, each reported in the
+// seeds' order.
+int many_seeds(const lab_command& command) {
     const auto start = std::chrono::steady_clock::now();
     std::uint64_t broken = 0, unfinished = 0, sessions = 0;
     double virtual_seconds = 0;
-    progress shown(seeds_in_shard(command), "seeds");
-    struct in_flight {
-        std::uint64_t seed;
-        session_settings settings;
-        running_session session;
-    };
-    std::deque<in_flight> flying;
-    const auto take_oldest = [&] {
-        in_flight oldest = std::move(flying.front());
-        flying.pop_front();
-        session_result result;
-        finish_session(oldest.session, oldest.settings, result);
+    const std::uint64_t count = seeds_in_shard(command);
+    progress shown(count, "seeds");
+    const auto jobs =
+        static_cast<std::size_t>(std::max<std::uint64_t>(1, std::min<std::uint64_t>(jobs_of(command), count)));
+    seed_pool pool(command, count, 4 * jobs);
+    std::vector<std::thread> workers;
+    for (std::size_t j = 0; j < jobs; ++j) workers.emplace_back([&pool] { pool.work(); });
+    pool.report_in_order([&](const session_settings& settings, const session_result& result) {
         ++sessions;
         virtual_seconds += result.virtual_seconds;
         if (!good(result)) {
             shown.make_room();
             ++(result.finished ? broken : unfinished);
             if (command.json) {
-                print_json(out, oldest.settings, result);
+                print_json(out, settings, result);
             } else {
-                std::fprintf(out, "seed %llu: %s", static_cast<unsigned long long>(oldest.seed), result.first_wrong);
-                if (command.mixed) std::fprintf(out, " [%s]", describe_links(oldest.settings).c_str());
+                std::fprintf(out, "seed %llu: %s", static_cast<unsigned long long>(settings.seed), result.first_wrong);
+                if (command.mixed) std::fprintf(out, " [%s]", describe_links(settings).c_str());
                 std::fputc('\n', out);
             }
             std::fflush(out);
         }
         shown.one_done(!good(result));
-    };
-    const auto jobs = static_cast<std::size_t>(jobs_of(command));
-    const std::uint64_t count = seeds_in_shard(command);
-    for (std::uint64_t n = 0; n < count; ++n) {
-        const std::uint64_t seed = command.first_seed + (command.shard - 1) + n * command.shards;
-        session_settings settings = command.mixed ? mixed_settings(command.session, seed) : command.session;
-        settings.seed = seed;
-        settings.trace_path.clear();
-        while (flying.size() >= jobs) take_oldest();
-        flying.push_back({seed, settings, start_session(sides, settings)});
-    }
-    while (!flying.empty()) take_oldest();
+    });
+    for (std::thread& worker : workers) worker.join();
     shown.make_room();
     const campaign done{command.first_seed, command.last_seed, command.shard,    command.shards, sessions, broken,
                         unfinished,         virtual_seconds,   wall_since(start)};
@@ -459,7 +413,7 @@ session_settings swept(const lab_command& command, double value) {
     return settings;
 }
 
-int sweep(const loaded_side sides[side_count], const lab_command& command) {
+int sweep(const lab_command& command) {
     std::vector<sweep_point> points;
     bool all_good = true;
     progress shown(command.sweep_values.size(), "points");
@@ -467,7 +421,7 @@ int sweep(const loaded_side sides[side_count], const lab_command& command) {
         const session_settings settings = swept(command, value);
         const auto start = std::chrono::steady_clock::now();
         session_result result;
-        if (!run_session(sides, settings, result)) return usage_error("--trace: cannot write it");
+        if (!run_traced(settings, result)) return usage_error("--trace: cannot write it");
         all_good = all_good && good(result);
         points.push_back({command.sweep_key.c_str(), value, settings.links[0].loss * 100, settings, result,
                           model_mean(settings, result.period_seconds), wall_since(start)});
@@ -505,24 +459,14 @@ bool event_log_writable(const std::string& path, std::string& error) {
     return true;
 }
 
-// The engine's options and event log exist once the engine has them.
-bool check_engine_features(const loaded_side sides[side_count], const session_settings& settings, std::string& error) {
-    if (!settings.events_path.empty() && sides[0].set_event_log == nullptr) {
-        error = "--events: this engine has no event log (zavik_set_event_log)";
-        return false;
-    }
+// The engine's options, refused before any run with the engine's reason.
+bool check_options(const session_settings& settings, std::string& error) {
     if (settings.options.empty()) return true;
-    if (sides[0].set_options == nullptr) {
-        error = "--options: this engine takes no options (zavik_set_options)";
-        return false;
-    }
-    for (int i = 0; i < side_count; ++i) {
-        if (sides[i].set_options(settings.options.c_str()) < 0) {
-            error = "--options " + settings.options + ": refused by the engine";
-            return false;
-        }
-    }
-    return true;
+    zavik::options::settings parsed;
+    std::string reason;
+    if (zavik::options::parse(settings.options.c_str(), parsed, reason)) return true;
+    error = "--options " + settings.options + ": refused by the engine (" + reason + ")";
+    return false;
 }
 
 }  // namespace
@@ -547,27 +491,22 @@ int main(int argc, char** argv) {
     const int copy_of_stdout = dup(STDOUT_FILENO);
     out = copy_of_stdout >= 0 ? fdopen(copy_of_stdout, "w") : nullptr;
     if (out == nullptr) return usage_error("cannot write to the standard output");
-    loaded_side sides[side_count];
-    const std::string dir = module_dir();
-    if (!load_sides(dir, sides, error)) {
-        std::fprintf(stderr, "zavik-lab: cannot load the side modules from %s: %s\n", dir.c_str(), error.c_str());
-        return 2;
-    }
-    if (!check_engine_features(sides, command.session, error)) return usage_error(error);
-    command.session.preempt.longest_pause_usec =
-        2 * std::max(command.session.links[0].delay_max_usec, command.session.links[1].delay_max_usec) + 1000;
+    if (!check_options(command.session, error)) return usage_error(error);
+    // The trace's lines, a session's at a time, go out in blocks.
+    static char trace_buffer[1 << 16];
+    std::setvbuf(stdout, trace_buffer, _IOFBF, sizeof trace_buffer);
     int status = 0;
     if (!command.merged.empty()) {
         status = merge(command);
     } else if (command.seeds) {
-        status = many_seeds(sides, command);
+        status = many_seeds(command);
     } else if (!command.sweep_values.empty()) {
-        status = sweep(sides, command);
+        status = sweep(command);
     } else {
         session_settings settings =
             command.mixed ? mixed_settings(command.session, command.session.seed) : command.session;
         if (command.replay && settings.trace_path.empty()) settings.trace_path = "-";
-        status = one_session(sides, command, settings);
+        status = one_session(command, settings);
     }
     std::fflush(out);
     return status;

@@ -35,7 +35,7 @@ double model_mean_for_loss(double loss_each_way, const wait_timing& timing) {
 }
 
 std::optional<double> model_mean(const session_settings& s, double side_period_seconds) {
-    if (s.echo || s.preempt.on) return std::nullopt;
+    if (s.echo || s.preempt.on || s.clients > 1 || s.crashes[0].on || s.crashes[1].on) return std::nullopt;
     for (const link_settings& l : s.links) {
         if (l.dup > 0 || l.late > 0 || l.partitioned || !l.drops.empty()) return std::nullopt;
     }
@@ -104,8 +104,8 @@ void json_number_or_null(std::FILE* out, const char* name, std::optional<double>
 
 void json_object(std::FILE* out, const session_settings& s, const session_result& r) {
     const auto model = model_mean(s, r.period_seconds);
-    std::fprintf(out, "{\"seed\":%llu,\"messages\":%d,\"delivered\":%d,", static_cast<unsigned long long>(s.seed),
-                 r.messages, r.delivered);
+    std::fprintf(out, "{\"seed\":%llu,\"messages\":%d,\"delivered\":%d,\"connections\":%d,\"crashes\":%d,",
+                 static_cast<unsigned long long>(s.seed), r.messages, r.delivered, r.connections, r.crashes);
     std::fprintf(out, "\"exactly_once_in_order\":%s,\"finished\":%s,\"first_wrong\":",
                  r.exactly_once_in_order ? "true" : "false", r.finished ? "true" : "false");
     if (r.first_wrong[0] != '\0') {
@@ -135,6 +135,7 @@ void print_summary(std::FILE* out, const session_settings& s, const session_resu
     std::fprintf(out, "seed                %llu\n", static_cast<unsigned long long>(s.seed));
     std::fprintf(out, "messages            %d sent, %d delivered%s: %s\n", r.messages, r.delivered,
                  s.echo ? (", " + std::to_string(r.answers) + " answers taken").c_str() : "", verdict(r));
+    std::fprintf(out, "connections         %d, crashes %d\n", r.connections, r.crashes);
     if (r.first_wrong[0] != '\0') std::fprintf(out, "first wrong         %s\n", r.first_wrong);
     if (r.left_resending[0] != '\0') std::fprintf(out, "left resending      %s\n", r.left_resending);
     print_link(out, "server", r.links[0]);

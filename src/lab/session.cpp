@@ -1,55 +1,33 @@
 #include "session.h"
 
-#include <arpa/inet.h>
-#include <dlfcn.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "capture.h"
-#include "side_host.h"
+#include "core.h"
+#include "event_log.h"
+#include "events.h"
+#include "machine.h"
+#include "observer.h"
 
 namespace zavik::lab {
+
+const char* side_name(int side) { return side == 0 ? "client" : "server"; }
 
 namespace {
 
 constexpr std::uint16_t server_zavik_port = 1234;
 constexpr int receive_capacity = 1500;  // more than the largest message
-
-template <class function>
-bool find(void* handle, const char* name, function& out) {
-    out = reinterpret_cast<function>(dlsym(handle, name));
-    return out != nullptr;
-}
-
-bool load_one(const std::string& path, loaded_side& side, std::string& error) {
-    side.handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (side.handle == nullptr) {
-        const char* why = dlerror();
-        error = why != nullptr ? why : path;
-        return false;
-    }
-    const bool complete =
-        find(side.handle, ZAVIK_LAB_ATTACH, side.attach) && find(side.handle, "zavik_socket", side.socket) &&
-        find(side.handle, "zavik_bind", side.bind) && find(side.handle, "zavik_accept", side.accept) &&
-        find(side.handle, "zavik_connect", side.connect) && find(side.handle, "zavik_send", side.send) &&
-        find(side.handle, "zavik_recv", side.recv) && find(side.handle, "zavik_close", side.close) &&
-        find(side.handle, "zavik_lab_period_seconds", side.period_seconds) &&
-        find(side.handle, "set_loss_rate", side.set_loss_rate);
-    if (!complete) {
-        error = path + ": not a laboratory side module";
-        return false;
-    }
-    find(side.handle, "zavik_set_options", side.set_options);
-    find(side.handle, "zavik_set_event_log", side.set_event_log);
-    find(side.handle, "set_loss_seed", side.set_loss_seed);
-    return true;
-}
+constexpr std::uint64_t grace_periods = 10;
+// The engine's own period: the grace and the bound count in it, whatever
+// period_ms says.
+constexpr std::uint64_t whole_period_usec = static_cast<std::uint64_t>(engine::period_seconds) * 1000000u;
+char server_host[] = "127.0.0.1";
 
 // Printable text of a message for the report: escapes instead of control bytes.
 std::string shown(const char* data, int size) {
@@ -78,154 +56,271 @@ std::uint32_t u32_at(const std::vector<std::uint8_t>& bytes, std::size_t at) {
 
 double seconds(std::uint64_t usec) { return static_cast<double>(usec) / 1e6; }
 
-class session {
+// What a client run's sends came to, a message at a time.
+enum class send_outcome : std::uint8_t { pending, sent, failed };
+
+struct connection_record {
+    int first_number = 1;             // of the run's messages, the first sent on it
+    std::vector<send_outcome> sends;  // message n at n - first_number
+    std::vector<bool> delivered;
+    int last_delivered = 0;
+};
+
+// Silent: what a session without trace and log tells its engines.
+engine::observer& no_observer() {
+    static engine::observer& silent = *new engine::observer;
+    return silent;
+}
+
+class session final : public machine_world {
    public:
-    session(const loaded_side sides[side_count], const session_settings& settings);
+    explicit session(const session_settings& settings);
     session_result run();
 
+    // ---- machine_world
+    std::uint64_t now() const override { return now_usec_; }
+    void send_datagram(int from_side, std::vector<std::uint8_t> bytes) override;
+    void schedule(int side, event_kind what, std::uint64_t at, std::uint64_t generation) override;
+
    private:
-    struct side_record {
-        session* owner;
-        int index;
-        zavik_lab_host table;
-        std::uint16_t udp_port = 0;
-        bool open = false;
-        random_stream draws;  // the side's initial numbers, from the seed
+    struct in_flight {
+        std::vector<std::uint8_t> bytes;
+        std::uint16_t from_port = 0;
     };
 
-    static side_record& record(void* side) { return *static_cast<side_record*>(side); }
-    static int open_udp(void* side, std::uint16_t port);
-    static long send_datagram(void* side, const void* data, std::size_t size);
-    static long receive_datagram(void* side, void* buffer, std::size_t capacity, std::uint64_t timeout_ms,
-                                 sockaddr_in* from);
-    static bool start_thread(void* side, void* (*routine)(void*), void* arg, const char* role, pthread_t* thread);
-    static void sleep_usec(void* side, std::uint64_t usec);
-    static std::uint64_t now_usec(void* side);
-    static void wait_on(void* side, const void* key);
-    static void wake_all(void* side, const void* key);
-    static bool wait_on_for(void* side, const void* key, std::uint64_t usec);
-    static std::uint32_t random_u32(void* side);
-    static void at_shared_state(void* side);
-
-    void send(side_record& from, std::vector<std::uint8_t> bytes);
+    void carry_to(int side, std::uint64_t at, std::uint16_t from_port, std::vector<std::uint8_t> bytes);
+    void start_machine(int side);
+    void start_client_run();
+    program client_program(machine& m);
+    program server_program(machine& m);
+    void dispatch(const event& e);
+    void arrive(const event& e);
+    void crash(int side);
+    void after_client_step();
+    void after_step_of(int side);
+    bool over() const;
     void narrate_send(int from, const std::vector<std::uint8_t>& bytes, pdu_kind kind, const fate& f);
-    void client_main();
-    void server_main();
-    void check(const char* what, int number, const char* data, int size);
+    void narrate_turn(int side, event_kind what);
+    void note_delivery(const char* data, int size);
+    void check_answer(int number, int connection, const char* data, int size);
     void fail(const char* format, ...) __attribute__((format(printf, 2, 3)));
     void finish(session_result& result);
+    std::uint64_t crash_time(int side) const;
 
-    const loaded_side* sides_;
     const session_settings& settings_;
-    scheduler scheduler_;
+    bool traced_;
+    engine::observer& watcher_;
+    event_queue queue_;
     link links_[side_count];
-    side_record records_[side_count];
     capture capture_;
+    std::unique_ptr<machine> machines_[side_count];
+    std::uint32_t incarnations_[side_count] = {};
+    std::vector<in_flight> flying_;
+    std::vector<std::uint32_t> free_slots_;
+    std::uint64_t arrivals_due_ = 0;
+    std::uint64_t now_usec_ = 0;
+    std::uint64_t bound_usec_;
+    std::uint64_t period_usec_;
+
+    std::vector<connection_record> connections_;
+    int runs_started_ = 0;
+    int times_in_run_ = 0;
+    int runs_wanted_;
+    bool client_running_ = false;
+    bool clients_done_ = false;
+    bool client_exited_ = false;
+    std::uint64_t grace_end_usec_ = 0;
+    std::uint64_t clients_end_usec_ = 0;
+    int crashes_ = 0;
     std::vector<double> times_;
-    std::uint64_t datagram_numbers_ = 0;
     std::uint64_t send_calls_ = 0;
-    std::uint64_t client_end_usec_ = 0;
-    bool client_finished_ = false;
+    std::uint64_t events_run_ = 0;
     int delivered_ = 0;
     int answers_ = 0;
+    int last_connection_delivered_ = 0;
+    bool stuck_ = false;
+    bool process_ended_ = false;
+    bool reached_bound_ = false;
+    int narrated_side_ = -1;
+    event_kind narrated_kind_ = event_kind::arrival;
     std::string first_wrong_;
 };
 
-std::uint64_t bound_of(const loaded_side& side, const session_settings& settings) {
+std::uint64_t period_of(const session_settings& settings) {
+    options::settings parsed;
+    std::string reason;
+    if (!settings.options.empty()) options::parse(settings.options.c_str(), parsed, reason);
+    return parsed.period_ms > 0 ? static_cast<std::uint64_t>(parsed.period_ms) * 1000u
+                                : static_cast<std::uint64_t>(engine::period_seconds) * 1000000u;
+}
+
+std::uint64_t bound_of(const session_settings& settings, std::uint64_t period_usec, int runs) {
     if (settings.bound_usec != 0) return settings.bound_usec;
-    const std::uint64_t periods =
-        3600 + 100ull * static_cast<std::uint64_t>(settings.messages) * (settings.echo ? 2 : 1);
-    return periods * static_cast<std::uint64_t>(std::max(1, *side.period_seconds)) * 1000000u;
+    const std::uint64_t periods = 3600 + 100ull * static_cast<std::uint64_t>(settings.messages) *
+                                             (settings.echo ? 2 : 1) * static_cast<std::uint64_t>(runs);
+    return periods * std::max(period_usec, whole_period_usec);
 }
 
-session::session(const loaded_side sides[side_count], const session_settings& settings)
-    : sides_(sides),
-      settings_(settings),
-      scheduler_(settings.seed, settings.preempt, bound_of(sides[0], settings), !settings.trace_path.empty()),
+engine::observer& observer_for(bool traced, bool logged) {
+    if (traced && logged) return engine::process_observer();
+    if (traced) return engine::trace_sink();
+    if (logged) return engine::event_log_sink();
+    return no_observer();
+}
+
+session::session(const session_settings& settings)
+    : settings_(settings),
+      traced_(!settings.trace_path.empty()),
+      watcher_(observer_for(traced_, !settings.events_path.empty())),
+      queue_(settings.seed, settings.preempt.on),
       links_{link(settings.links[0], settings.seed, 0), link(settings.links[1], settings.seed, 1)},
-      records_{{this, 0, {}, 0, false, random_stream(settings.seed, 100)},
-               {this, 1, {}, 0, false, random_stream(settings.seed, 101)}},
-      capture_(settings.capture_path) {
-    for (side_record& side : records_) {
-        side.table = zavik_lab_host{&side,    open_udp, send_datagram, receive_datagram, start_thread, sleep_usec,
-                                    now_usec, wait_on,  wake_all,      wait_on_for,      random_u32,   at_shared_state};
+      capture_(settings.capture_path),
+      bound_usec_(0),
+      period_usec_(period_of(settings)),
+      runs_wanted_(std::max(1, settings.clients)) {
+    bound_usec_ = bound_of(settings, period_usec_, runs_wanted_ + (settings.crashes[0].on ? 1 : 0));
+}
+
+// A fresh machine on the side's port: the first, or one started again
+// after a crash, with draws of its own.
+void session::start_machine(int side) {
+    const std::uint32_t incarnation = incarnations_[side]++;
+    machine_settings ms;
+    ms.side = side;
+    std::string reason;
+    if (!settings_.options.empty()) options::parse(settings_.options.c_str(), ms.engine, reason);
+    ms.seed = settings_.seed;
+    ms.draws_stream = 100 + static_cast<std::uint64_t>(side) + 1000ull * incarnation;
+    ms.core_loss_percent = static_cast<std::uint16_t>(settings_.core_loss_percent);
+    ms.core_loss_seed = static_cast<unsigned>(
+        random_stream(settings_.seed, 200 + static_cast<std::uint64_t>(side) + 1000ull * incarnation).next());
+    ms.narrate = traced_;
+    machines_[side] = std::make_unique<machine>(*this, ms, watcher_);
+}
+
+void session::start_client_run() {
+    ++runs_started_;
+    start_machine(0);
+    client_running_ = true;
+    machine& m = *machines_[0];
+    if (traced_) narrate_turn(0, event_kind::call_look);
+    m.run(client_program(m));
+    after_client_step();
+}
+
+// ---- The programs: a client run and the server, as the lab's own programs
+
+// A run sends its messages in order; a send that fails (the connection is
+// lost: the peer reset it, or gave no answer within the resends) ends that
+// connection, and the run goes on with its next message on a new one.
+program session::client_program(machine& m) {
+    std::vector<char> answer(receive_capacity);
+    int number = 1;
+    times_in_run_ = 0;
+    while (number <= settings_.messages) {
+        connections_.emplace_back();
+        connections_.back().first_number = number;
+        const int connection = static_cast<int>(connections_.size());
+        const int fd = m.socket(CLIENT);
+        if (fd == -1) {
+            fail("the client's zavik_socket failed");
+            co_return;
+        }
+        // A connect that runs out of resends (retries=N) ends the run: its
+        // messages left are never sent, which breaks no promise.
+        if (co_await m.connect(fd, zavik_sock_addr{server_host, sizeof server_host, server_zavik_port}) == -1) {
+            co_return;
+        }
+        bool lost = false;
+        for (; number <= settings_.messages && !lost; ++number) {
+            std::string text = message_text(connection, number);
+            const std::uint64_t start = now_usec_;
+            ++send_calls_;
+            connections_.back().sends.push_back(send_outcome::pending);
+            const int size = static_cast<int>(text.size());
+            const int result = co_await m.send(fd, text.data(), size);
+            connections_[static_cast<std::size_t>(connection - 1)].sends.back() =
+                result == size ? send_outcome::sent : send_outcome::failed;
+            lost = result != size;
+            if (settings_.echo && !lost) {
+                const int answered = co_await m.recv(fd, answer.data(), receive_capacity);
+                check_answer(number, connection, answer.data(), answered);
+            }
+            times_.push_back(seconds(now_usec_ - start));
+            ++times_in_run_;
+        }
+        co_await m.close(fd);
     }
 }
 
-// The port is the process's own: a second side on it fails, as bind would.
-int session::open_udp(void* side, std::uint16_t port) {
-    side_record& self = record(side);
-    for (const side_record& other : self.owner->records_) {
-        if (other.open && other.udp_port == port) return -1;
+program session::server_program(machine& m) {
+    const int fd = m.socket(SERVER);
+    if (fd == -1) {
+        fail("the server's zavik_socket failed");
+        co_return;
     }
-    self.udp_port = port;
-    self.open = true;
-    return 3 + self.index;
-}
-
-long session::send_datagram(void* side, const void* data, std::size_t size) {
-    side_record& self = record(side);
-    const auto* bytes = static_cast<const std::uint8_t*>(data);
-    self.owner->send(self, std::vector<std::uint8_t>(bytes, bytes + size));
-    return static_cast<long>(size);
-}
-
-long session::receive_datagram(void* side, void* buffer, std::size_t capacity, std::uint64_t timeout_ms,
-                               sockaddr_in* from) {
-    side_record& self = record(side);
-    scheduler& s = self.owner->scheduler_;
-    if (!s.wait_for_datagram(self.index, timeout_ms * 1000u)) {
-        errno = EAGAIN;
-        return -1;
+    if (m.bind(fd, zavik_sock_addr{server_host, sizeof server_host, server_zavik_port}) == -1) {
+        fail("the server's zavik_bind failed");
+        co_return;
     }
-    datagram d = std::move(s.inbox(self.index).front());
-    s.inbox(self.index).pop_front();
-    const std::size_t size = std::min(capacity, d.bytes.size());  // cut, as recvfrom cuts
-    std::memcpy(buffer, d.bytes.data(), size);
-    *from = sockaddr_in{};
-    from->sin_family = AF_INET;
-    from->sin_port = htons(d.from_port);
-    from->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return static_cast<long>(size);
+    if (m.accept(fd) == -1) {
+        fail("the server's zavik_accept failed");
+        co_return;
+    }
+    std::vector<char> message(receive_capacity);
+    for (;;) {
+        const int size = co_await m.recv(fd, message.data(), receive_capacity);
+        note_delivery(message.data(), size);
+        if (settings_.echo && size >= 0) {
+            ++send_calls_;
+            co_await m.send(fd, message.data(), size);
+        }
+    }
 }
 
-bool session::start_thread(void* side, void* (*routine)(void*), void* arg, const char* role, pthread_t* thread) {
-    side_record& self = record(side);
-    *thread = pthread_t{};
-    return self.owner->scheduler_.spawn(self.index, role, [routine, arg] { routine(arg); });
-}
+// ---- The network and the queue
 
-void session::sleep_usec(void* side, std::uint64_t usec) { record(side).owner->scheduler_.sleep_for(usec); }
-std::uint64_t session::now_usec(void* side) { return record(side).owner->scheduler_.now(); }
-void session::wait_on(void* side, const void* key) { record(side).owner->scheduler_.wait_on(key); }
-void session::wake_all(void* side, const void* key) { record(side).owner->scheduler_.wake_all(key); }
-bool session::wait_on_for(void* side, const void* key, std::uint64_t usec) {
-    return record(side).owner->scheduler_.wait_on_for(key, usec);
-}
-std::uint32_t session::random_u32(void* side) { return static_cast<std::uint32_t>(record(side).draws.next() >> 32); }
-void session::at_shared_state(void* side) { record(side).owner->scheduler_.preemption_point(); }
-
-void session::send(side_record& from, std::vector<std::uint8_t> bytes) {
+void session::send_datagram(int from_side, std::vector<std::uint8_t> bytes) {
     const pdu_kind kind = kind_of(bytes);
-    const std::uint64_t now = scheduler_.now();
-    const fate f = links_[from.index].carry(now, kind);
-    capture_.record(now, from.udp_port, records_[1 - from.index].udp_port, bytes);
-    if (!settings_.trace_path.empty()) narrate_send(from.index, bytes, kind, f);
+    const fate f = links_[from_side].carry(now_usec_, kind);
+    const std::uint16_t from_port = from_side == 0 ? core::client_udp_port : core::server_udp_port;
+    const std::uint16_t to_port = from_side == 0 ? core::server_udp_port : core::client_udp_port;
+    capture_.record(now_usec_, from_port, to_port, bytes);
+    if (traced_) narrate_send(from_side, bytes, kind, f);
     // Each copy but the last gets bytes of its own; the last takes them.
-    auto deliver = [&](int copy, std::vector<std::uint8_t> payload) {
-        scheduler_.deliver_at(f.arrival_usec[copy], 1 - from.index,
-                              datagram{std::move(payload), from.udp_port, ++datagram_numbers_});
-    };
-    for (int copy = 0; copy + 1 < f.arrivals; ++copy) deliver(copy, bytes);
-    if (f.arrivals > 0) deliver(f.arrivals - 1, std::move(bytes));
+    for (int copy = 0; copy + 1 < f.arrivals; ++copy) carry_to(1 - from_side, f.arrival_usec[copy], from_port, bytes);
+    if (f.arrivals > 0) carry_to(1 - from_side, f.arrival_usec[f.arrivals - 1], from_port, std::move(bytes));
+}
+
+void session::carry_to(int side, std::uint64_t at, std::uint16_t from_port, std::vector<std::uint8_t> bytes) {
+    std::uint32_t slot = 0;
+    if (free_slots_.empty()) {
+        slot = static_cast<std::uint32_t>(flying_.size());
+        flying_.emplace_back();
+    } else {
+        slot = free_slots_.back();
+        free_slots_.pop_back();
+    }
+    flying_[slot].bytes = std::move(bytes);
+    flying_[slot].from_port = from_port;
+    ++arrivals_due_;
+    queue_.schedule({.at = at, .what = event_kind::arrival, .side = side, .generation = slot});
+}
+
+void session::schedule(int side, event_kind what, std::uint64_t at, std::uint64_t generation) {
+    const bool handed_over = what == event_kind::answer_check || what == event_kind::message_ready;
+    queue_.schedule({.at = std::max(at, now_usec_),
+                     .handed_over = handed_over,
+                     .what = what,
+                     .side = side,
+                     .incarnation = incarnations_[side] - 1,
+                     .generation = generation});
 }
 
 void session::narrate_send(int from, const std::vector<std::uint8_t>& bytes, pdu_kind kind, const fate& f) {
-    std::printf("[LAB] %.6f %s -> %s #%llu %s", seconds(scheduler_.now()), side_name(from), side_name(1 - from),
+    std::printf("[LAB] %.6f %s -> %s #%llu %s", seconds(now_usec_), side_name(from), side_name(1 - from),
                 static_cast<unsigned long long>(f.number), kind_name(kind));
-    if (bytes.size() >= 12) {
-        std::printf(" seq %u ack %u", u32_at(bytes, 4), u32_at(bytes, 8));
-    }
+    if (bytes.size() >= 12) std::printf(" seq %u ack %u", u32_at(bytes, 4), u32_at(bytes, 8));
     std::printf(", %zu bytes: ", bytes.size());
     if (f.partitioned) {
         std::puts("cut by the partition");
@@ -240,6 +335,169 @@ void session::narrate_send(int from, const std::vector<std::uint8_t>& bytes, pdu
     std::putchar('\n');
 }
 
+// Which of a side's parts acts: its application, its reception or its timer
+// service (a thread each in a real process), said when it changes.
+void session::narrate_turn(int side, event_kind what) {
+    const char* part = what == event_kind::arrival     ? "reception"
+                       : what == event_kind::cycle_due ? "beside"
+                       : what == event_kind::crash     ? "crash"
+                                                       : "application";
+    const auto kind_of_part = what == event_kind::arrival || what == event_kind::cycle_due || what == event_kind::crash
+                                  ? what
+                                  : event_kind::call_look;
+    if (side == narrated_side_ && kind_of_part == narrated_kind_) return;
+    narrated_side_ = side;
+    narrated_kind_ = kind_of_part;
+    std::printf("[LAB] %.6f %s %s\n", seconds(now_usec_), side_name(side), part);
+}
+
+void session::dispatch(const event& e) {
+    if (e.what == event_kind::arrival) return arrive(e);
+    if (e.what == event_kind::crash) {
+        if (traced_) narrate_turn(e.side, e.what);
+        return crash(e.side);
+    }
+    if (e.what == event_kind::next_client) return start_client_run();
+    machine* m = machines_[e.side].get();
+    if (m == nullptr || e.incarnation + 1 != incarnations_[e.side]) return;
+    if (traced_) narrate_turn(e.side, e.what);
+    if (!settings_.events_path.empty()) event_log::speak_as(e.side == 0 ? CLIENT : SERVER);
+    m->on_event(e.what, e.generation);
+    after_step_of(e.side);
+}
+
+void session::arrive(const event& e) {
+    --arrivals_due_;
+    in_flight landed = std::move(flying_[e.generation]);
+    free_slots_.push_back(static_cast<std::uint32_t>(e.generation));
+    machine* m = machines_[e.side].get();
+    // Nobody on the port: the datagram is dropped, as the kernel drops it.
+    if (m == nullptr || (e.side == 0 && !client_running_)) return;
+    if (traced_) narrate_turn(e.side, e.what);
+    if (!settings_.events_path.empty()) event_log::speak_as(e.side == 0 ? CLIENT : SERVER);
+    m->on_datagram(landed.bytes);
+    after_step_of(e.side);
+}
+
+// A process whose program called zavik_send on a socket never connected
+// has ended (exit(1)): the session ends with it, as the whole run would.
+void session::after_step_of(int side) {
+    if (side == 0) return after_client_step();
+    if (machines_[1] && machines_[1]->exited() && !process_ended_) {
+        process_ended_ = true;
+        fail("the server's process ended: zavik_send on a socket that is not connected");
+    }
+}
+
+// A client run has ended (its program done, or its process exited): the
+// next one starts as a new process, or the clients are done.
+void session::after_client_step() {
+    machine* m = machines_[0].get();
+    if (!client_running_ || m == nullptr) return;
+    if (m->exited()) {
+        client_exited_ = true;
+        process_ended_ = true;
+        fail("the client's process ended: zavik_send on a socket that is not connected");
+    } else if (!m->program_done()) {
+        return;
+    }
+    client_running_ = false;
+    if (runs_started_ < runs_wanted_ && !client_exited_) {
+        schedule(0, event_kind::next_client, now_usec_, 0);
+        return;
+    }
+    clients_done_ = true;
+    clients_end_usec_ = now_usec_;
+    grace_end_usec_ = now_usec_ + grace_periods * whole_period_usec;
+}
+
+// Everything the side's process held is gone: its engine, its buffer, its
+// program.  The same program starts again at once in a new process, as a
+// supervisor would restart it; the client's interrupted run counts as one
+// of its connections and a new one begins.
+void session::crash(int side) {
+    if (side == 0 && !client_running_) return;  // no client process to kill
+    ++crashes_;
+    machines_[side].reset();
+    if (side == 1) {
+        start_machine(1);
+        machine& m = *machines_[1];
+        m.run(server_program(m));
+        return;
+    }
+    ++runs_wanted_;
+    client_running_ = false;
+    start_client_run();
+}
+
+std::uint64_t session::crash_time(int side) const {
+    const crash_plan& plan = settings_.crashes[side];
+    if (!plan.drawn) return plan.at_usec;
+    // Somewhere in the time the client runs would take without loss.
+    random_stream draws(settings_.seed, 400 + static_cast<std::uint64_t>(side));
+    const std::uint64_t span =
+        static_cast<std::uint64_t>(settings_.messages + 1) * static_cast<std::uint64_t>(runs_wanted_) * period_usec_;
+    return draws.between(1, std::max<std::uint64_t>(span, 1));
+}
+
+// Once the clients are done, the session runs on until nothing is in
+// flight and no wait or cycle is left, so that a late copy still meets the
+// server and a last wait comes to its end; a loop that goes on resending
+// beyond the grace (a server answering a client that has closed) is cut.
+bool session::over() const {
+    if (!clients_done_ || arrivals_due_ > 0) return false;
+    for (const auto& m : machines_) {
+        if (m && (m->call_waiting() || m->cycle_running())) return false;
+    }
+    return true;
+}
+
+// The event log's clock: the virtual time of the session that logs.
+const session* logging_session = nullptr;
+std::uint64_t logging_clock() { return logging_session != nullptr ? logging_session->now() : 0; }
+
+session_result session::run() {
+    if (!settings_.events_path.empty()) {
+        logging_session = this;
+        zavik_set_event_log(settings_.events_path.c_str());
+        event_log::begin(CLIENT, logging_clock);
+    }
+    start_machine(1);
+    if (traced_) narrate_turn(1, event_kind::call_look);
+    machines_[1]->run(server_program(*machines_[1]));
+    for (int side = 0; side < side_count; ++side) {
+        if (settings_.crashes[side].on)
+            queue_.schedule({.at = crash_time(side), .what = event_kind::crash, .side = side});
+    }
+    start_client_run();
+    while (!over() && !process_ended_) {
+        if (queue_.empty()) {
+            stuck_ = !clients_done_;
+            break;
+        }
+        const event& next = queue_.next();
+        const bool timer = next.what != event_kind::arrival;
+        if (clients_done_ && timer && next.at > grace_end_usec_) {
+            queue_.take();  // cut: the clients are gone
+            continue;
+        }
+        if (next.at > bound_usec_) {
+            reached_bound_ = true;
+            break;
+        }
+        const event e = queue_.take();
+        now_usec_ = std::max(now_usec_, e.at);
+        ++events_run_;
+        dispatch(e);
+    }
+    session_result result;
+    finish(result);
+    if (logging_session == this) logging_session = nullptr;
+    return result;
+}
+
+// ---- The verdict
+
 void session::fail(const char* format, ...) {
     if (!first_wrong_.empty()) return;
     char text[sizeof session_result::first_wrong];
@@ -250,71 +508,71 @@ void session::fail(const char* format, ...) {
     first_wrong_ = text;
 }
 
-// Every delivery must be the next message: anything else is named, once.
-void session::check(const char* what, int number, const char* data, int size) {
-    if (size < 0) return fail("%s %d: zavik_recv returned -1", what, number);
-    const std::string expected = message_text(number);
+// The connection and number of a message's text, or false.
+bool parse_message(const char* data, int size, int& connection, int& number) {
+    if (size <= 0) return false;
+    const std::string text(data, static_cast<std::size_t>(size));
+    int c = 1, n = 0, used = 0;
+    const bool first = std::sscanf(text.c_str(), "message %d%n", &n, &used) == 1;
+    if (!first && std::sscanf(text.c_str(), "connection %d message %d%n", &c, &n, &used) != 2) return false;
+    if (c < 1 || n < 1 || message_text(c, n) != text) return false;
+    connection = c;
+    number = n;
+    return true;
+}
+
+// Every message whose send returned its size arrives once, in order, on its
+// own connection; one whose send failed or never returned, at most once;
+// anything else is named, once.
+void session::note_delivery(const char* data, int size) {
+    const int delivery = ++delivered_;
+    if (size < 0) return fail("delivery %d: zavik_recv returned -1", delivery);
+    int connection = 0, number = 0;
+    const bool known =
+        parse_message(data, size, connection, number) && connection <= static_cast<int>(connections_.size()) &&
+        number >= connections_[static_cast<std::size_t>(connection - 1)].first_number &&
+        number < connections_[static_cast<std::size_t>(connection - 1)].first_number +
+                     static_cast<int>(connections_[static_cast<std::size_t>(connection - 1)].sends.size());
+    if (!known) {
+        const std::string got = shown(data, size);
+        int c = 0, n = 0;
+        if (parse_message(data, size, c, n) && c == 1 && n > settings_.messages)
+            return fail("delivery %d is one more than the %d sent: \"%s\"", delivery, settings_.messages, got.c_str());
+        return fail("delivery %d is \"%s\" (%d bytes), not a message sent", delivery, got.c_str(), size);
+    }
+    const auto of = [connection](const char* what) {
+        return connection == 1 ? std::string(what) : std::string(what) + " of connection " + std::to_string(connection);
+    };
+    if (connection < last_connection_delivered_) {
+        return fail("delivery %d is message %d of connection %d, after connection %d's: it reached another connection",
+                    delivery, number, connection, last_connection_delivered_);
+    }
+    last_connection_delivered_ = connection;
+    connection_record& record = connections_[static_cast<std::size_t>(connection - 1)];
+    record.delivered.resize(record.sends.size(), false);
+    const auto at = [&record](int n) { return static_cast<std::size_t>(n - record.first_number); };
+    if (record.delivered[at(number)])
+        return fail("delivery %d is a second copy of %s %d", delivery, of("message").c_str(), number);
+    record.delivered[at(number)] = true;
+    if (number < record.last_delivered) {
+        return fail("delivery %d is %s %d, after message %d", delivery, of("message").c_str(), number,
+                    record.last_delivered);
+    }
+    for (int skipped = std::max(record.last_delivered + 1, record.first_number); skipped < number; ++skipped) {
+        if (record.sends[at(skipped)] == send_outcome::sent)
+            return fail("delivery %d is %s %d: message %d was skipped", delivery, of("message").c_str(), number,
+                        skipped);
+    }
+    record.last_delivered = number;
+}
+
+void session::check_answer(int number, int connection, const char* data, int size) {
+    ++answers_;
+    if (size < 0) return fail("answer %d: zavik_recv returned -1", answers_);
+    const std::string expected = message_text(connection, number);
     if (static_cast<std::size_t>(size) == expected.size() && std::memcmp(data, expected.data(), expected.size()) == 0)
         return;
-    const std::string got = shown(data, size);
-    for (int other = std::max(1, number - 3); other <= std::min(settings_.messages, number + 3); ++other) {
-        const std::string candidate = message_text(other);
-        if (other == number || static_cast<std::size_t>(size) != candidate.size() ||
-            std::memcmp(data, candidate.data(), candidate.size()) != 0)
-            continue;
-        if (other < number) return fail("%s %d is a second copy of message %d", what, number, other);
-        return fail("%s %d is message %d: message %d was skipped", what, number, other, number);
-    }
-    if (number > settings_.messages)
-        return fail("%s %d is one more than the %d sent: \"%s\"", what, number, settings_.messages, got.c_str());
-    fail("%s %d is \"%s\" (%d bytes), not message %d", what, number, got.c_str(), size, number);
-}
-
-void session::client_main() {
-    const loaded_side& side = sides_[0];
-    static char server_host[] = "127.0.0.1";
-    const int fd = side.socket(CLIENT);
-    if (fd == -1) return fail("the client's zavik_socket failed");
-    if (side.connect(fd, zavik_sock_addr{server_host, sizeof server_host, server_zavik_port}) == -1)
-        return fail("the client's zavik_connect failed");
-    std::vector<char> answer(receive_capacity);
-    for (int number = 1; number <= settings_.messages; ++number) {
-        std::string text = message_text(number);
-        const std::uint64_t start = scheduler_.now();
-        ++send_calls_;
-        if (side.send(fd, text.data(), static_cast<int>(text.size())) < 0)
-            fail("zavik_send of message %d failed", number);
-        if (settings_.echo) {
-            const int size = side.recv(fd, answer.data(), receive_capacity);
-            check("answer", ++answers_, answer.data(), size);
-        }
-        times_.push_back(seconds(scheduler_.now() - start));
-    }
-    side.close(fd);
-    client_end_usec_ = scheduler_.now();
-    client_finished_ = true;
-    constexpr std::uint64_t grace_periods = 10;
-    scheduler_.client_done(grace_periods * static_cast<std::uint64_t>(*side.period_seconds) * 1000000u);
-}
-
-void session::server_main() {
-    const loaded_side& side = sides_[1];
-    static char server_host[] = "127.0.0.1";
-    const int fd = side.socket(SERVER);
-    if (fd == -1) return fail("the server's zavik_socket failed");
-    if (side.bind(fd, zavik_sock_addr{server_host, sizeof server_host, server_zavik_port}) == -1)
-        return fail("the server's zavik_bind failed");
-    zavik_sock_addr remote{};
-    if (side.accept(fd, &remote) == -1) return fail("the server's zavik_accept failed");
-    std::vector<char> message(receive_capacity);
-    for (;;) {
-        const int size = side.recv(fd, message.data(), receive_capacity);
-        check("delivery", ++delivered_, message.data(), size);
-        if (settings_.echo && size >= 0) {
-            ++send_calls_;
-            side.send(fd, message.data(), size);
-        }
-    }
+    fail("answer %d is \"%s\" (%d bytes), not message %d", answers_, shown(data, size).c_str(), size, number);
 }
 
 void describe_times(std::vector<double> times, session_result& result) {
@@ -345,66 +603,70 @@ std::uint64_t resends_of(const link_counts links[side_count], std::uint64_t send
 
 void session::finish(session_result& result) {
     result.messages = settings_.messages;
+    result.connections = static_cast<int>(connections_.size());
+    result.crashes = crashes_;
     result.delivered = delivered_;
     result.answers = answers_;
-    result.stuck = scheduler_.stuck() && !client_finished_;
-    result.reached_bound = scheduler_.reached_bound();
-    result.finished = client_finished_ && !result.reached_bound;
-    if (first_wrong_.empty() && client_finished_ && delivered_ < settings_.messages)
-        fail("message %d was never delivered", delivered_ + 1);
-    if (first_wrong_.empty() && !client_finished_) {
-        fail("the client did not finish: %s at %.3f s, message %d of %d",
-             result.stuck ? "every thread waits and nothing is in flight" : "the bound was reached",
-             seconds(scheduler_.now()), static_cast<int>(times_.size()) + 1, settings_.messages);
+    result.stuck = stuck_;
+    result.reached_bound = reached_bound_;
+    result.finished = clients_done_ && !client_exited_ && !reached_bound_;
+    for (std::size_t c = 0; c < connections_.size() && first_wrong_.empty(); ++c) {
+        connection_record& record = connections_[c];
+        record.delivered.resize(record.sends.size(), false);
+        for (std::size_t n = 0; n < record.sends.size(); ++n) {
+            if (record.sends[n] != send_outcome::sent || record.delivered[n]) continue;
+            const auto number = static_cast<std::size_t>(record.first_number) + n;
+            if (c == 0) {
+                fail("message %zu was never delivered", number);
+            } else {
+                fail("message %zu of connection %zu was never delivered", number, c + 1);
+            }
+            break;
+        }
+    }
+    if (first_wrong_.empty() && !clients_done_) {
+        const int sent = times_in_run_ + 1;
+        fail("the client did not finish: %s at %.3f s, message %d of %d%s",
+             stuck_ ? "every program waits and nothing is in flight" : "the bound was reached", seconds(now_usec_),
+             sent, settings_.messages,
+             runs_wanted_ > 1
+                 ? (", connection " + std::to_string(connections_.size()) + " of " + std::to_string(runs_wanted_))
+                       .c_str()
+                 : "");
     }
     if (first_wrong_.empty() && !result.finished)
         fail("the bound was reached at %.3f s with datagrams still in flight after the client's end",
-             seconds(scheduler_.now()));
-    std::snprintf(result.left_resending, sizeof result.left_resending, "%s", scheduler_.left_on_a_timer().c_str());
+             seconds(now_usec_));
+    std::string left;
+    for (int side = 0; side < side_count; ++side) {
+        if (machines_[side] && machines_[side]->call_waiting())
+            left += (left.empty() ? "" : ", ") + std::string(side_name(side)) + " application";
+    }
+    std::snprintf(result.left_resending, sizeof result.left_resending, "%s", left.c_str());
     std::snprintf(result.first_wrong, sizeof result.first_wrong, "%s", first_wrong_.c_str());
-    result.exactly_once_in_order = first_wrong_.empty() && delivered_ == settings_.messages;
-    result.virtual_seconds = seconds(client_finished_ ? client_end_usec_ : scheduler_.now());
-    result.period_seconds = *sides_[0].period_seconds;
+    result.exactly_once_in_order = first_wrong_.empty();
+    result.virtual_seconds = seconds(clients_done_ ? clients_end_usec_ : now_usec_);
+    result.period_seconds = engine::period_seconds;
     describe_times(times_, result);
     for (int i = 0; i < side_count; ++i) result.links[i] = links_[i].counts();
     result.resends = resends_of(result.links, send_calls_);
-    result.switches = scheduler_.switches();
+    result.switches = events_run_;
     capture_.flush();
-}
-
-session_result session::run() {
-    for (int i = 0; i < side_count; ++i) {
-        sides_[i].attach(&records_[i].table);
-        sides_[i].set_loss_rate(static_cast<std::uint16_t>(settings_.core_loss_percent));
-        // Each side's core draws its drops from a generator of its own.
-        if (sides_[i].set_loss_seed != nullptr)
-            sides_[i].set_loss_seed(static_cast<unsigned>(random_stream(settings_.seed, 200 + i).next()));
-    }
-    scheduler_.spawn(1, "application", [this] { server_main(); });
-    scheduler_.spawn(0, "application", [this] { client_main(); });
-    scheduler_.run();
-    session_result result;
-    finish(result);
-    return result;
 }
 
 }  // namespace
 
-std::string message_text(int number) {
-    std::string text = "message " + std::to_string(number) + "\n";
+std::string message_text(int connection, int number) {
+    std::string text = connection == 1
+                           ? "message " + std::to_string(number) + "\n"
+                           : "connection " + std::to_string(connection) + " message " + std::to_string(number) + "\n";
     text.push_back('\0');  // the NUL travels with the message, as the client program sends it
     return text;
 }
 
-bool load_sides(const std::string& dir, loaded_side sides[side_count], std::string& error) {
-    return load_one(dir + "/zavik_lab_client.so", sides[0], error) &&
-           load_one(dir + "/zavik_lab_server.so", sides[1], error);
-}
-
-session_result run_session_here(const loaded_side sides[side_count], const session_settings& settings) {
-    static session* current = nullptr;  // kept: its threads stay blocked in it
-    current = new session(sides, settings);
-    return current->run();
+session_result run_session(const session_settings& settings) {
+    session running(settings);
+    return running.run();
 }
 
 }  // namespace zavik::lab

@@ -1,46 +1,44 @@
-// One laboratory session: a client that connects and sends N messages, a
-// server that accepts and takes them (with echo, answers each), each side a
-// loaded copy of the engine and core, under one scheduler and one network.
+// One laboratory session: client runs, one after another, that each connect
+// and send N messages, a server that accepts and takes them (with echo,
+// answers each), each side a machine with an engine object of its own, on
+// one network and one queue of events in virtual time; a side may crash and
+// start again.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 
 #include "network.h"
-#include "scheduler.h"
-#include "side_host.h"
+#include "random.h"
 #include "zavik.h"
 
 namespace zavik::lab {
 
-// The calls of one loaded side module.
-struct loaded_side {
-    void* handle = nullptr;
-    zavik_lab_attach_fn attach = nullptr;
-    int (*socket)(start_mode) = nullptr;
-    int (*bind)(int, zavik_sock_addr) = nullptr;
-    int (*accept)(int, zavik_sock_addr*) = nullptr;
-    int (*connect)(int, zavik_sock_addr) = nullptr;
-    int (*send)(int, char*, int) = nullptr;
-    int (*recv)(int, char*, int) = nullptr;
-    int (*close)(int) = nullptr;
-    const int* period_seconds = nullptr;             // the engine's period
-    void (*set_loss_rate)(std::uint16_t) = nullptr;  // the core's own loss emulation
-    // Present once the engine has its options and event log.
-    int (*set_options)(const char*) = nullptr;
-    int (*set_event_log)(const char*) = nullptr;
-    void (*set_loss_seed)(unsigned) = nullptr;  // once the core has a generator of its own
+inline constexpr int side_count = 2;  // 0: the client, 1: the server
+const char* side_name(int side);
+
+// With preemption on, events due at the same moment (an application step,
+// an arrival, a timer) run in an order the seed draws.
+struct preemption {
+    bool on = false;
 };
 
-// Loads the client's and the server's module from dir; false with a reason.
-bool load_sides(const std::string& dir, loaded_side sides[side_count], std::string& error);
+// A side's crash: at a time given, or one the seed draws.
+struct crash_plan {
+    bool on = false;
+    bool drawn = true;  // no time given: the seed draws one
+    std::uint64_t at_usec = 0;
+};
 
 struct session_settings {
     std::uint64_t seed = 1;
     int messages = 20;
+    int clients = 1;                               // client runs one after another, each a fresh engine
+    std::array<crash_plan, side_count> crashes{};  // [0]: the client's, [1]: the server's
     bool echo = false;
-    int core_loss_percent = 0;        // the core's loss emulation on both sides
-    link_settings links[side_count];  // [0]: to the server, [1]: to the client
+    int core_loss_percent = 0;                      // the core's loss emulation on both sides
+    std::array<link_settings, side_count> links{};  // [0]: to the server, [1]: to the client
     preemption preempt;
     std::uint64_t bound_usec = 0;  // 0: worked out from the messages
     std::string options;
@@ -49,9 +47,10 @@ struct session_settings {
     std::string capture_path;  // empty: none
 };
 
-// Plain data: it crosses a pipe from the session's process.
 struct session_result {
-    int messages = 0;
+    int messages = 0;     // sent by every client run
+    int connections = 0;  // client runs, each on a connection of its own
+    int crashes = 0;
     int delivered = 0;
     int answers = 0;
     bool exactly_once_in_order = false;
@@ -59,25 +58,27 @@ struct session_result {
     bool stuck = false;
     bool reached_bound = false;
     char first_wrong[320] = {};
-    char left_resending[160] = {};  // threads still in a resend loop at the end
+    char left_resending[160] = {};  // programs still in a resend loop at the end
     double virtual_seconds = 0;
     double period_seconds = 0;
     int timed = 0;  // messages with a time
     double mean = 0, stderr_of_mean = 0, median = 0, p95 = 0, max = 0;
     link_counts links[side_count];
     std::uint64_t resends = 0;
-    std::uint64_t switches = 0;
+    std::uint64_t switches = 0;  // events run
     std::uint64_t datagrams_sent() const { return links[0].total_sent() + links[1].total_sent(); }
     std::uint64_t datagrams_lost() const {
         return links[0].lost + links[0].partitioned + links[1].lost + links[1].partitioned;
     }
 };
 
-// Runs the session in this process, which it leaves with threads blocked
-// for ever: call it in a process of its own.
-session_result run_session_here(const loaded_side sides[side_count], const session_settings& settings);
+// Runs the session in this thread, to its end.  Sessions on other threads
+// may run at the same time provided none has a trace or an event log, which
+// go to the process's one standard output and log.
+session_result run_session(const session_settings& settings);
 
-// The text of message number (from 1), as the client sends it.
-std::string message_text(int number);
+// The text of message number (from 1) of a connection (from 1), as the
+// client sends it.
+std::string message_text(int connection, int number);
 
 }  // namespace zavik::lab

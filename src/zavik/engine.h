@@ -167,6 +167,10 @@ class engine {
     call_start connect(int socket, zavik_sock_addr addr);
     call_start send(int socket, char* mesg, int mesg_size);
     call_start close(int socket);
+    // zavik_recv's two halves around the application buffer's wait: whether
+    // the call may take a message; then what it took (its size, or -1).
+    bool recv_starts(int socket, char* mesg, int max_mesg_size);
+    int recv_ends(int socket, int delivered_size);
     // A waiting call's look, a period after the last; then its end.
     look_outcome look_at_call(int socket, answer_wait& wait);
     bool call_answered(int socket, const answer_wait& wait);  // whether its answer has come (prompt waits)

@@ -40,6 +40,20 @@ call_start engine::send(int socket, char* mesg, int mesg_size) {
     return call_waiting(entry, data, numbers.ack_rule(), numbers.send_call(), mesg_size);
 }
 
+bool engine::recv_starts(int socket, char* mesg, int max_mesg_size) {
+    told().call_made("zavik_recv");
+    if (!handed_out(socket) || sockets[socket].socket.fd == -1) return false;
+    if (max_mesg_size < 0 || (mesg == nullptr && max_mesg_size > 0)) return false;
+    told().step_taken(step::recv_takes);
+    return true;
+}
+
+int engine::recv_ends(int socket, int delivered_size) {
+    if (told().records()) told().message_taken(socket, delivered_size);
+    told().step_taken(step::recv_took);
+    return delivered_size;
+}
+
 int finish_send(enhanced_socket& entry, const answer_wait& wait, look_outcome outcome) {
     if (outcome != look_outcome::answered && move_state(entry, WAITING, CLOSED)) {
         // The peer is gone, or cannot be reached: whether it has the message
@@ -57,15 +71,9 @@ int finish_send(enhanced_socket& entry, const answer_wait& wait, look_outcome ou
 namespace {
 
 int recv_call(int socket, char* mesg, int max_mesg_size) {
-    zavik::engine::observer& watcher = zavik::engine::default_engine().told();
-    watcher.call_made("zavik_recv");
-    if (!valid_socket(socket)) return -1;
-    if (max_mesg_size < 0 || (mesg == nullptr && max_mesg_size > 0)) return -1;
-    watcher.step_taken(zavik::engine::step::recv_takes);
-    const int delivered_size = app_buffer_get(zavik_payload{mesg, max_mesg_size});
-    if (watcher.records()) watcher.message_taken(socket, delivered_size);
-    watcher.step_taken(zavik::engine::step::recv_took);
-    return delivered_size;
+    zavik::engine::engine& e = zavik::engine::default_engine();
+    if (!e.recv_starts(socket, mesg, max_mesg_size)) return -1;
+    return e.recv_ends(socket, app_buffer_get(zavik_payload{mesg, max_mesg_size}));
 }
 
 }  // namespace

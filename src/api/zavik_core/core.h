@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <pthread.h>
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -35,6 +36,12 @@ int open_endpoint(start_mode mode);
 // why, when it cannot start.
 bool start_reception();
 
+// The reception thread's own lines in the trace: its start, its wait for
+// the next datagram, a datagram taken.  A simulator's reception says them too.
+void narrate_reception_started();
+void narrate_waiting_for_datagram();
+void narrate_datagram_taken();
+
 // One datagram to the peer, bypassing the loss emulation.
 int send_to_peer(const zavik_payload& datagram);
 
@@ -50,5 +57,51 @@ std::int32_t loss_threshold(std::uint16_t rate);
 // Whether the emulation drops the datagram of this draw (0 to 2^31 - 1) at
 // this rate: never at 0.
 bool dropped_by_emulation(std::int32_t draw, std::uint16_t rate);
+
+// The core's own generator, apart from the application's rand(): the C
+// library's additive generator (x[i] = x[i-3] + x[i-31]) as glibc runs it,
+// so that an unseeded run drops the very datagrams that it dropped when the
+// core drew from rand(), whatever the program draws itself.
+class loss_draws {
+   public:
+    explicit loss_draws(unsigned seed) { reseed(seed); }
+
+    void reseed(unsigned seed) {
+        std::int32_t word = seed == 0 ? 1 : static_cast<std::int32_t>(seed);
+        state_[0] = static_cast<std::uint32_t>(word);
+        for (std::size_t i = 1; i < state_.size(); ++i) {
+            // 16807 * word mod (2^31 - 1), by Schrage's method, as glibc's
+            // srandom_r, in its wide arithmetic (a seed above 2^31 - 1 is a
+            // negative word there).
+            const std::int64_t high = word / 127773;
+            const std::int64_t low = word % 127773;
+            word = static_cast<std::int32_t>(16807 * low - 2836 * high);
+            if (word < 0) word += 2147483647;
+            state_[i] = static_cast<std::uint32_t>(word);
+        }
+        front_ = 3;
+        rear_ = 0;
+        for (int discarded = 0; discarded < 310; ++discarded) next();
+    }
+
+    std::int32_t next() {
+        state_[front_] += state_[rear_];
+        const auto draw = static_cast<std::int32_t>(state_[front_] >> 1);
+        front_ = (front_ + 1) % state_.size();
+        rear_ = (rear_ + 1) % state_.size();
+        return draw;
+    }
+
+   private:
+    std::array<std::uint32_t, 31> state_{};
+    std::size_t front_ = 3;
+    std::size_t rear_ = 0;
+};
+
+// A datagram the emulation dropped, in the trace; a datagram's send or drop
+// in the event log, with the note the engine gave it.  Beside the socket's
+// own send path (zavik_core_send), a simulator's hosts use them too.
+void narrate_emulated_loss();
+void log_send(const zavik_payload& datagram, bool dropped, int result);
 
 }  // namespace zavik::core

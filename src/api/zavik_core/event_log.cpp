@@ -212,6 +212,17 @@ void begin(start_mode role, clock_function clock) {
     write_started(now_usec);
 }
 
+void speak_as(start_mode role) {
+    const std::lock_guard<std::mutex> guard(start_lock);
+    const char* const speaker = role == SERVER ? "server" : "client";
+    if (!begun || std::strcmp(speaker, role_name) == 0) return;
+    static bool server_started = false;
+    role_name = speaker;
+    if (!enabled() || role != SERVER || server_started) return;
+    server_started = true;
+    write_started(clock_of_lines());
+}
+
 bool open_anytime(const char* path) {
     const std::lock_guard<std::mutex> guard(start_lock);
     if (path == nullptr || log_fd >= 0) return false;

@@ -31,6 +31,11 @@ inline bool enabled() { return on.load(std::memory_order_acquire); }
 using clock_function = std::uint64_t (*)();
 void begin(start_mode role, clock_function clock);
 
+// For a simulator that runs a client and a server in one thread of one
+// process, the log begun: the role the lines name from now on, the first
+// line of a role that had not spoken yet its log_started.
+void speak_as(start_mode role);
+
 // For the benchmark that measures the log's cost, never for programs: opens
 // path as the log at any moment, started or not (false when it cannot), and
 // turns an open log on and off, so that runs with and without it alternate.

@@ -25,46 +25,6 @@ std::int32_t loss_threshold(std::uint16_t rate) {
 
 namespace {
 
-// The core's own generator, apart from the application's rand(): the C
-// library's additive generator (x[i] = x[i-3] + x[i-31]) as glibc runs it,
-// so that an unseeded run drops the very datagrams that it dropped when the
-// core drew from rand(), whatever the program draws itself.
-class loss_draws {
-   public:
-    explicit loss_draws(unsigned seed) { reseed(seed); }
-
-    void reseed(unsigned seed) {
-        std::int32_t word = seed == 0 ? 1 : static_cast<std::int32_t>(seed);
-        state_[0] = static_cast<std::uint32_t>(word);
-        for (std::size_t i = 1; i < state_.size(); ++i) {
-            // 16807 * word mod (2^31 - 1), by Schrage's method, as glibc's
-            // srandom_r, in its wide arithmetic (a seed above 2^31 - 1 is a
-            // negative word there).
-            const std::int64_t high = word / 127773;
-            const std::int64_t low = word % 127773;
-            word = static_cast<std::int32_t>(16807 * low - 2836 * high);
-            if (word < 0) word += 2147483647;
-            state_[i] = static_cast<std::uint32_t>(word);
-        }
-        front_ = 3;
-        rear_ = 0;
-        for (int discarded = 0; discarded < 310; ++discarded) next();
-    }
-
-    std::int32_t next() {
-        state_[front_] += state_[rear_];
-        const auto draw = static_cast<std::int32_t>(state_[front_] >> 1);
-        front_ = (front_ + 1) % state_.size();
-        rear_ = (rear_ + 1) % state_.size();
-        return draw;
-    }
-
-   private:
-    std::array<std::uint32_t, 31> state_{};
-    std::size_t front_ = 3;
-    std::size_t rear_ = 0;
-};
-
 // The application's thread, the reception thread and the SYN-ACK cycle all
 // send; each draw is taken whole.  Never destroyed: see app_buffer.cpp.
 std::mutex& draw_lock = *new std::mutex;
@@ -83,6 +43,8 @@ bool header_of(const zavik_payload& datagram, zavik_header& header) {
     return true;
 }
 
+}  // namespace
+
 void log_send(const zavik_payload& datagram, bool dropped, int result) {
     // Taken whether or not the log is on, so that no note outlives its send.
     const event_log::send_note note = event_log::take_send_note();
@@ -96,7 +58,7 @@ void log_send(const zavik_payload& datagram, bool dropped, int result) {
     }
 }
 
-}  // namespace
+void narrate_emulated_loss() { zavik::trace_output::line("[ZAVIK-CORE] Perte du paquet"); }
 
 // ZAVIK_LOSS=percent, for programs that have no switch of their own.
 bool take_loss_rate_from_environment() {
@@ -140,7 +102,7 @@ extern "C" int zavik_core_send(zavik_payload buff) {
     if (!dropped) {
         result = zavik::core::send_to_peer(buff);
     } else {
-        zavik::trace_output::line("[ZAVIK-CORE] Perte du paquet");
+        zavik::core::narrate_emulated_loss();
     }
     zavik::core::log_send(buff, dropped, result);
     return result;

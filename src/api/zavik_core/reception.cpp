@@ -12,6 +12,12 @@ namespace zavik::core {
 
 pthread_t listen_th{};
 
+void narrate_reception_started() {
+    zavik::trace_output::line("[ZAVIK-CORE] Demarrage du thread de reception reseau...");
+}
+void narrate_waiting_for_datagram() { zavik::trace_output::line("je vais recv"); }
+void narrate_datagram_taken() { zavik::trace_output::line("j'ai recv"); }
+
 namespace {
 
 // Allocated once and kept for the process's life; held here so that it stays
@@ -20,7 +26,7 @@ char* reception_buffer = nullptr;
 
 void handle_one(zavik_pdu& pdu, zavik_sock_addr& remote) {
     const int recv_size = IP_recv(&pdu, &remote, 0);
-    zavik::trace_output::line("j'ai recv");
+    narrate_datagram_taken();
     if (recv_size == -1) {
         zavik::trace_output::line("Error in recv");
         return;
@@ -29,7 +35,7 @@ void handle_one(zavik_pdu& pdu, zavik_sock_addr& remote) {
 }
 
 void* listening(void* /*arg*/) {
-    zavik::trace_output::line("[ZAVIK-CORE] Demarrage du thread de reception reseau...");
+    narrate_reception_started();
     reception_buffer = new (std::nothrow) char[payload_size];
     if (reception_buffer == nullptr) {
         zavik::trace_output::line("[ZAVIK-CORE] Echec d'allocation du tampon de reception, le thread s'arrete");
@@ -40,7 +46,7 @@ void* listening(void* /*arg*/) {
     zavik_sock_addr remote{};
     for (;;) {
         pdu_tmp.payload.size = payload_size;  // IP_recv reads it as the capacity
-        zavik::trace_output::line("je vais recv");
+        narrate_waiting_for_datagram();
         handle_one(pdu_tmp, remote);
     }
 }

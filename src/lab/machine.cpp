@@ -1,0 +1,237 @@
+#include "machine.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "event_log.h"
+#include "wire.h"
+
+namespace zavik::lab {
+
+machine::machine(machine_world& world, const machine_settings& settings, engine::observer& watcher)
+    : world_(world),
+      settings_(settings),
+      engine_(*this, settings.engine, watcher),
+      draws_(settings.seed, settings.draws_stream),
+      core_draws_(settings.core_loss_seed) {}
+
+void machine::run(program body) {
+    body_ = std::move(body);
+    body_.resume();
+    after_step();
+}
+
+void machine::on_event(event_kind what, std::uint64_t generation) {
+    switch (what) {
+        case event_kind::call_look:
+            look_at_call(generation);
+            break;
+        case event_kind::answer_check:
+            check_answer(generation);
+            break;
+        case event_kind::message_ready:
+            take_message(generation);
+            break;
+        case event_kind::cycle_due:
+            fire_cycles(generation);
+            break;
+        default:
+            break;
+    }
+    after_step();
+}
+
+// As the reception thread takes it: decoded, logged, handed to the engine.
+void machine::on_datagram(const std::vector<std::uint8_t>& bytes) {
+    if (bytes.size() < wire::header_size) return;
+    zavik_pdu pdu{};
+    pdu.header = wire::read_header(std::span<const std::uint8_t, wire::header_size>(bytes.data(), wire::header_size));
+    pdu.payload.size = static_cast<std::int32_t>(bytes.size() - wire::header_size);
+    // The engine reads the payload, never writes it.
+    pdu.payload.data = const_cast<char*>(reinterpret_cast<const char*>(bytes.data() + wire::header_size));
+    if (settings_.narrate) core::narrate_datagram_taken();
+    if (event_log::enabled()) event_log::datagram_received(pdu.header, pdu.payload.size);
+    static char loopback[] = "localhost";  // the name the core gives every sender
+    engine_.receive(pdu, zavik_sock_addr{loopback, sizeof loopback, pdu.header.source_port});
+    if (settings_.narrate) core::narrate_waiting_for_datagram();
+    after_step();
+}
+
+// ---- The socket calls, between their two lines of the event log
+
+void machine::entered(const char* name, int socket) {
+    if (engine_.told().records()) engine_.told().call_entered(name, socket);
+}
+
+int machine::returned(const char* name, int socket, int result) {
+    if (engine_.told().records()) engine_.told().call_returned(name, socket, result);
+    return result;
+}
+
+int machine::socket(start_mode /*role: the port is the machine's*/) {
+    entered("zavik_socket", event_log::no_descriptor);
+    const int socket = engine_.open_socket();
+    // The first socket starts the endpoint, and its reception with it.
+    if (socket == 0 && settings_.narrate) {
+        core::narrate_reception_started();
+        core::narrate_waiting_for_datagram();
+    }
+    return returned("zavik_socket", event_log::no_descriptor, socket);
+}
+
+int machine::bind(int socket, zavik_sock_addr addr) {
+    entered("zavik_bind", socket);
+    return returned("zavik_bind", socket, engine_.bind(socket, addr));
+}
+
+int machine::accept(int socket) {
+    entered("zavik_accept", socket);
+    return returned("zavik_accept", socket, engine_.accept(socket));
+}
+
+machine::call_awaiter machine::connect(int socket, zavik_sock_addr addr) {
+    entered("zavik_connect", socket);
+    return {*this, "zavik_connect", socket, engine_.connect(socket, addr)};
+}
+
+machine::call_awaiter machine::send(int socket, char* mesg, int size) {
+    entered("zavik_send", socket);
+    return {*this, "zavik_send", socket, engine_.send(socket, mesg, size)};
+}
+
+machine::call_awaiter machine::close(int socket) {
+    entered("zavik_close", socket);
+    return {*this, "zavik_close", socket, engine_.close(socket)};
+}
+
+machine::recv_awaiter machine::recv(int socket, char* into, int capacity) {
+    entered("zavik_recv", socket);
+    if (!engine_.recv_starts(socket, into, capacity)) return {*this, socket, into, capacity, true, -1};
+    if (buffer_.empty()) return {*this, socket, into, capacity, false, 0};
+    return {*this, socket, into, capacity, true, engine_.recv_ends(socket, take_into(into, capacity))};
+}
+
+// ---- A call's wait: a look each period, or the answer as soon as it is taken
+
+void machine::start_waiting(int socket, const engine::call_start& started) {
+    if (started.how == engine::call_start::not_connected) {
+        // The one misuse that ends the process: its program never goes on.
+        engine_.told().step_taken(engine::step::not_connected);
+        exited_ = true;
+        return;
+    }
+    waiting_ = waiting_for::answer;
+    wait_socket_ = socket;
+    wait_ = started.wait;
+    world_.schedule(settings_.side, event_kind::call_look, now() + engine_.period_usec(), ++generation_);
+}
+
+void machine::look_at_call(std::uint64_t generation) {
+    if (waiting_ != waiting_for::answer || generation != generation_) return;
+    const engine::look_outcome outcome = engine_.look_at_call(wait_socket_, wait_);
+    if (outcome != engine::look_outcome::waiting) return end_wait(outcome);
+    world_.schedule(settings_.side, event_kind::call_look, now() + engine_.period_usec(), generation_);
+}
+
+void machine::state_changed() {
+    if (waiting_ != waiting_for::answer || !engine_.settings().prompt || check_due_) return;
+    check_due_ = true;
+    world_.schedule(settings_.side, event_kind::answer_check, now(), generation_);
+}
+
+void machine::check_answer(std::uint64_t generation) {
+    if (waiting_ != waiting_for::answer || generation != generation_) return;
+    check_due_ = false;
+    if (engine_.call_answered(wait_socket_, wait_)) end_wait(engine::look_outcome::answered);
+}
+
+void machine::end_wait(engine::look_outcome outcome) {
+    waiting_ = waiting_for::nothing;
+    ++generation_;
+    check_due_ = false;
+    result_ = engine_.finish_call(wait_socket_, wait_, outcome);
+    body_.resume();
+}
+
+// ---- zavik_recv's wait on the application buffer
+
+void machine::wait_for_message(int socket, char* into, int capacity) {
+    waiting_ = waiting_for::message;
+    wait_socket_ = socket;
+    into_ = into;
+    capacity_ = capacity;
+    ++generation_;
+}
+
+bool machine::buffer_put(const zavik_payload& message) {
+    if (message.size < 0 || (message.size > 0 && message.data == nullptr)) return false;
+    if (buffer_.size() >= app_buffer_capacity) return false;
+    buffer_.emplace_back(message.data, message.data + message.size);
+    if (waiting_ == waiting_for::message && !check_due_) {
+        check_due_ = true;
+        world_.schedule(settings_.side, event_kind::message_ready, now(), generation_);
+    }
+    return true;
+}
+
+void machine::take_message(std::uint64_t generation) {
+    if (waiting_ != waiting_for::message || generation != generation_ || buffer_.empty()) return;
+    waiting_ = waiting_for::nothing;
+    ++generation_;
+    check_due_ = false;
+    result_ = engine_.recv_ends(wait_socket_, take_into(into_, capacity_));
+    body_.resume();
+}
+
+// The rest of a longer message goes with its entry, as the core's buffer does.
+int machine::take_into(char* into, int capacity) {
+    const std::vector<char> taken = std::move(buffer_.front());
+    buffer_.pop_front();
+    const int count = std::min(static_cast<int>(taken.size()), capacity);
+    if (count > 0) std::memcpy(into, taken.data(), static_cast<std::size_t>(count));
+    return count;
+}
+
+// ---- The SYN-ACK cycles: one timer for the earliest, as the timer service
+
+bool machine::cycle_started(int /*descriptor*/, std::uint64_t /*cycle*/) { return true; }
+
+void machine::fire_cycles(std::uint64_t generation) {
+    if (!cycle_armed_ || generation != cycle_generation_) return;
+    cycle_armed_ = false;
+    engine_.fire_due_cycles(now());
+}
+
+void machine::arm_cycles() {
+    const std::optional<std::uint64_t> due = engine_.next_cycle_due();
+    if (!due) {
+        cycle_armed_ = false;
+        return;
+    }
+    if (cycle_armed_ && *due == cycle_due_) return;
+    cycle_armed_ = true;
+    cycle_due_ = *due;
+    world_.schedule(settings_.side, event_kind::cycle_due, std::max(*due, now()), ++cycle_generation_);
+}
+
+void machine::after_step() { arm_cycles(); }
+
+// ---- What the engine asks of its host
+
+int machine::send_pdu(const zavik_pdu& pdu, const zavik_sock_addr& /*addr: the peer's port*/) {
+    const std::int64_t size = wire::datagram_size(pdu);
+    if (size < 0) return -1;
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
+    if (!wire::encode(pdu, bytes)) return -1;
+    // One draw a datagram whatever the rate, as the core draws.
+    const bool dropped = core::dropped_by_emulation(core_draws_.next(), settings_.core_loss_percent);
+    if (dropped && settings_.narrate) core::narrate_emulated_loss();
+    const auto whole = static_cast<int>(size);
+    core::log_send(zavik_payload{reinterpret_cast<char*>(bytes.data()), whole}, dropped, whole);
+    if (!dropped) world_.send_datagram(settings_.side, std::move(bytes));
+    return pdu.payload.size;
+}
+
+std::uint32_t machine::random_u32() { return static_cast<std::uint32_t>(draws_.next() >> 32); }
+
+}  // namespace zavik::lab
