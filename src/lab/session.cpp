@@ -630,8 +630,7 @@ void session::finish(session_result& result) {
              stuck_ ? "every program waits and nothing is in flight" : "the bound was reached", seconds(now_usec_),
              sent, settings_.messages,
              runs_wanted_ > 1
-                 ? (", connection " + std::to_string(connections_.size()) + " of " + std::to_string(runs_wanted_))
-                       .c_str()
+                 ? (", client run " + std::to_string(runs_started_) + " of " + std::to_string(runs_wanted_)).c_str()
                  : "");
     }
     if (first_wrong_.empty() && !result.finished)

@@ -684,4 +684,92 @@ TEST(Lab, SweepsDuplicationDelayAndPeriodToo) {
     EXPECT_NE(delays.out.find("\n      300 "), std::string::npos) << delays.out;
 }
 
+// ---- successive clients and restarts ----------------------------------------
+
+// Session numbers are made for a server that takes one client after another
+// and for either side restarted: every message a send acknowledged arrives
+// once, in order, and on its own connection.
+struct restart_case {
+    const char* name;
+    std::vector<std::string> args;
+};
+
+void PrintTo(const restart_case& c, std::ostream* os) { *os << c.name; }
+
+class LabRestarts : public ::testing::TestWithParam<restart_case> {};
+
+TEST_P(LabRestarts, DeliverWhatWasAcknowledgedOnceOnItsOwnConnection) {
+    std::vector<std::string> args{"--seeds", "1-300", "--messages", "8", "--options", "session=1"};
+    args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
+    const lab_run run = run_lab(args);
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("300 sessions, 0 broke exactly-once in-order delivery, 0 did not finish"), std::string::npos)
+        << run.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, LabRestarts,
+    ::testing::Values(restart_case{"three_clients", {"--clients", "3", "--loss", "20", "--dup", "10"}},
+                      restart_case{"server_crash", {"--crash", "server", "--loss", "20", "--delay", "5-300"}},
+                      restart_case{"client_crash", {"--crash", "client", "--loss", "20", "--dup", "10"}},
+                      restart_case{"both_crash_late",
+                                   {"--clients", "2", "--crash", "client", "--crash", "server", "--late",
+                                    "10:1000-3000", "--loss", "10"}},
+                      restart_case{"mixed", {"--mixed"}},
+                      restart_case{"mixed_prompt_echo",
+                                   {"--mixed", "--echo", "--options", "session=1,prompt=1,period_ms=200"}},
+                      restart_case{"mixed_preempted", {"--mixed", "--preempt"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Lab, CountsConnectionsAndCrashesAndNumbersEachConnectionsMessages) {
+    const lab_run three = run_lab({"--clients", "3", "--messages", "4", "--options", "session=1", "--json"});
+    ASSERT_EQ(three.status, 0) << three.out << three.err;
+    EXPECT_EQ(field(three.out, "connections"), "3");
+    EXPECT_EQ(field(three.out, "crashes"), "0");
+    EXPECT_EQ(field(three.out, "delivered"), "12") << "four messages on each connection";
+
+    // The server restarted at 2.5 s: the send then in flight is answered by
+    // a reset, and the run goes on with its next message on a new connection.
+    const lab_run restarted = run_lab({"--crash", "server@2.5", "--messages", "6", "--options", "session=1", "--json"});
+    ASSERT_EQ(restarted.status, 0) << restarted.out << restarted.err;
+    EXPECT_EQ(field(restarted.out, "crashes"), "1");
+    EXPECT_EQ(field(restarted.out, "connections"), "2");
+    EXPECT_EQ(field(restarted.out, "exactly_once_in_order"), "true");
+    EXPECT_GE(number(restarted.out, "delivered"), 5) << "at most the message in flight is lost";
+
+    const lab_run traced = run_lab({"--clients", "2", "--messages", "2", "--options", "session=1", "--trace", "-"});
+    ASSERT_EQ(traced.status, 0) << traced.out << traced.err;
+    EXPECT_NE(traced.out.find("Payload Data: message 2"), std::string::npos) << "the first connection's own text";
+    EXPECT_NE(traced.out.find("Payload Data: connection 2 message 1"), std::string::npos);
+}
+
+// The default mode keeps its first connection: a second client, or the
+// client restarted, waits for ever for a SYN-ACK.  The laboratory says so
+// as a session that did not finish, never as broken delivery.
+TEST(Lab, TheDefaultsSecondClientAndRestartedClientDoNotFinish) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--clients", "2", "--messages", "3"},
+          std::vector<std::string>{"--crash", "client@2.5", "--messages", "5"}}) {
+        std::vector<std::string> with_json = args;
+        with_json.emplace_back("--json");
+        const lab_run run = run_lab(with_json);
+        EXPECT_EQ(run.status, 1) << run.out << run.err;
+        EXPECT_EQ(field(run.out, "finished"), "false") << run.out;
+        EXPECT_NE(run.out.find("the client did not finish"), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find("client run 2 of 2"), std::string::npos) << run.out;
+        EXPECT_EQ(run.out.find("second copy"), std::string::npos) << run.out;
+    }
+}
+
+TEST(Lab, ACrashNeedsASideAndATimeIfGiven) {
+    for (const char* bad : {"printer", "server@", "client@soon", "@3"}) {
+        const lab_run run = run_lab({"--crash", bad});
+        EXPECT_EQ(run.status, 2) << bad << ": " << run.out;
+        EXPECT_NE(run.err.find("--crash"), std::string::npos) << run.err;
+    }
+    const lab_run none = run_lab({"--clients", "0"});
+    EXPECT_EQ(none.status, 2);
+    EXPECT_NE(none.err.find("--clients"), std::string::npos) << none.err;
+}
+
 }  // namespace
