@@ -61,6 +61,7 @@ enum class send_outcome : std::uint8_t { pending, sent, failed };
 
 struct connection_record {
     int first_number = 1;             // of the run's messages, the first sent on it
+    int crashes_before = 0;           // crashes of the session when it opened
     std::vector<send_outcome> sends;  // message n at n - first_number
     std::vector<bool> delivered;
     int last_delivered = 0;
@@ -125,6 +126,7 @@ class session final : public machine_world {
     std::vector<connection_record> connections_;
     int runs_started_ = 0;
     int times_in_run_ = 0;
+    bool never_gives_up_ = true;  // retries unset: a wait resends for ever
     int runs_wanted_;
     bool client_running_ = false;
     bool clients_done_ = false;
@@ -178,6 +180,10 @@ session::session(const session_settings& settings)
       bound_usec_(0),
       period_usec_(period_of(settings)),
       runs_wanted_(std::max(1, settings.clients)) {
+    options::settings parsed;
+    std::string reason;
+    if (!settings.options.empty() && options::parse(settings.options.c_str(), parsed, reason))
+        never_gives_up_ = parsed.retries < 0;
     bound_usec_ = bound_of(settings, period_usec_, runs_wanted_ + (settings.crashes[0].on ? 1 : 0));
 }
 
@@ -220,6 +226,7 @@ program session::client_program(machine& m) {
     while (number <= settings_.messages) {
         connections_.emplace_back();
         connections_.back().first_number = number;
+        connections_.back().crashes_before = crashes_;
         const int connection = static_cast<int>(connections_.size());
         const int fd = m.socket(CLIENT);
         if (fd == -1) {
@@ -242,6 +249,10 @@ program session::client_program(machine& m) {
             connections_[static_cast<std::size_t>(connection - 1)].sends.back() =
                 result == size ? send_outcome::sent : send_outcome::failed;
             lost = result != size;
+            // A send that never gives up (retries unset) fails only when the
+            // peer resets the connection, which only a crash justifies.
+            if (lost && never_gives_up_ && crashes_ == connections_.back().crashes_before)
+                fail("zavik_send of message %d failed on connection %d, which no crash ended", number, connection);
             if (settings_.echo && !lost) {
                 const int answered = co_await m.recv(fd, answer.data(), receive_capacity);
                 check_answer(number, connection, answer.data(), answered);
