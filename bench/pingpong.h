@@ -2,7 +2,9 @@
 // two processes, a datagram of a data PDU's size (header and payload) there
 // and one of an ACK's size (a header) back, with blocking sockets and nothing
 // else.  On ports of its own, beside ZAVIK's, so that both run in one process
-// and take turns under the same load.
+// and take turns under the same load.  Given a spin, both ends wait for their
+// datagram as spin_us makes ZAVIK's waits do: they try a receive that does
+// not block for up to that many microseconds, then block as before.
 #pragma once
 
 #include <arpa/inet.h>
@@ -12,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -22,11 +25,16 @@ namespace bench {
 
 class pingpong {
    public:
-    // Forks the answering process; call it before any thread starts.
-    explicit pingpong(std::size_t payload_size)
-        : datagram_(zavik::wire::header_size + payload_size, 'x'),
-          asking_(bound_socket(asking_port)),
-          answering_(bound_socket(answering_port)) {
+    // Forks the answering process; call it before any thread starts.  A
+    // spinning ping-pong has ports of its own, so that both kinds can run in
+    // one process.
+    explicit pingpong(std::size_t payload_size, std::chrono::microseconds spin = {})
+        : spin_(spin),
+          answering_port_(spin.count() > 0 ? spinning_answering_port : answering_port),
+          asking_port_(static_cast<std::uint16_t>(answering_port_ + 1)),
+          datagram_(zavik::wire::header_size + payload_size, 'x'),
+          asking_(bound_socket(asking_port_)),
+          answering_(bound_socket(answering_port_)) {
         answerer_ = fork();
         if (answerer_ == 0) {
             close(asking_);
@@ -37,7 +45,7 @@ class pingpong {
     }
 
     ~pingpong() {
-        send_to(asking_, nullptr, 0, answering_port);  // an empty datagram says the end
+        send_to(asking_, nullptr, 0, answering_port_);  // an empty datagram says the end
         waitpid(answerer_, nullptr, 0);
         close(asking_);
     }
@@ -45,20 +53,23 @@ class pingpong {
     pingpong(const pingpong&) = delete;
     pingpong& operator=(const pingpong&) = delete;
 
+    // The answering process, whose CPU time is the other half of the floor's.
+    pid_t answerer() const { return answerer_; }
+
     // One datagram there and its reply back, in microseconds; -1 for a bad reply.
     double round_trip() {
         char reply[1500];
         const auto start = std::chrono::steady_clock::now();
-        send_to(asking_, datagram_.data(), datagram_.size(), answering_port);
-        const ssize_t got = recv(asking_, reply, sizeof reply, 0);
+        send_to(asking_, datagram_.data(), datagram_.size(), answering_port_);
+        const ssize_t got = receive(asking_, reply, sizeof reply);
         const auto end = std::chrono::steady_clock::now();
         if (got != static_cast<ssize_t>(zavik::wire::header_size)) return -1;
         return std::chrono::duration<double, std::micro>(end - start).count();
     }
 
    private:
-    static constexpr std::uint16_t answering_port = 13663;
-    static constexpr std::uint16_t asking_port = 13664;
+    static constexpr std::uint16_t answering_port = 13663;  // the asking port is the next one
+    static constexpr std::uint16_t spinning_answering_port = 13665;
 
     static sockaddr_in loopback(std::uint16_t port) {
         sockaddr_in address{};
@@ -83,16 +94,30 @@ class pingpong {
         sendto(fd, bytes, size, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
     }
 
+    // A receive that first tries, without blocking, for the spin's length.
+    ssize_t receive(int fd, char* buffer, std::size_t capacity) const {
+        if (spin_.count() > 0) {
+            const auto until = std::chrono::steady_clock::now() + spin_;
+            do {
+                const ssize_t got = recv(fd, buffer, capacity, MSG_DONTWAIT);
+                if (got >= 0) return got;
+            } while (std::chrono::steady_clock::now() < until);
+        }
+        return recv(fd, buffer, capacity, 0);
+    }
+
     // Every datagram answered with a header's worth of bytes.
     void answer_until_end() {
         char datagram[1500] = {};
         for (;;) {
-            const ssize_t got = recv(answering_, datagram, sizeof datagram, 0);
+            const ssize_t got = receive(answering_, datagram, sizeof datagram);
             if (got <= 0) return;
-            send_to(answering_, datagram, zavik::wire::header_size, asking_port);
+            send_to(answering_, datagram, zavik::wire::header_size, asking_port_);
         }
     }
 
+    std::chrono::microseconds spin_;
+    std::uint16_t answering_port_, asking_port_;
     std::vector<char> datagram_;
     int asking_, answering_;
     pid_t answerer_ = -1;

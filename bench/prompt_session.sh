@@ -3,11 +3,13 @@
 # with prompt returns, in the network namespace this script runs in:
 # nftables drops RATE % of the datagrams arriving at each side, the client
 # sends COUNT timed messages of SIZE bytes (after a few untimed ones) and
-# writes each zavik_send's duration in microseconds to OUT, and with
-# FLOOR_OUT, in turns, the round trips of a bare UDP ping-pong of the same
-# sizes.  OPTIONS is the ZAVIK_OPTIONS of both sides.  The trace is off where
-# ZAVIK_TRACE=off is known, and goes to /dev/null in any case.
-# Usage: prompt_session.sh SERVER CLIENT OPTIONS RATE COUNT SIZE OUT [FLOOR_OUT]
+# writes each zavik_send's duration in microseconds to OUT; the client's
+# further flags (--floor, --spinning-floor, --rounds) add, in turns, the
+# round trips of bare UDP ping-pongs of the same sizes and a line a round,
+# with the server's CPU time.  OPTIONS is the ZAVIK_OPTIONS of both sides.
+# The trace is off where ZAVIK_TRACE=off is known, and goes to /dev/null in
+# any case.
+# Usage: prompt_session.sh SERVER CLIENT OPTIONS RATE COUNT SIZE OUT [CLIENT_FLAG...]
 set -euo pipefail
 server=$1 client=$2 options=$3 rate=$4 count=$5 size=$6
 shift 6
@@ -17,5 +19,6 @@ drop_at_input "$rate"
 export ZAVIK_OPTIONS=$options ZAVIK_TRACE=off
 trap 'kill $(jobs -p) 2>/dev/null || true' EXIT
 "$server" >/dev/null &
+server_pid=$!
 sleep 0.3
-"$client" "$count" "$size" 20 "$@" >/dev/null
+"$client" "$count" "$size" 20 "$@" --server "$server_pid" >/dev/null

@@ -3,6 +3,7 @@
 import json
 import math
 import os
+import statistics
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -13,13 +14,16 @@ notes = []
 
 
 def load_settings():
-    """What tools/bench ran the prompt measurements with: size, period_ms, trace."""
-    settings = {"size": 16, "period_ms": 10, "trace": "formatted to /dev/null"}
+    """What tools/bench ran the prompt measurements with: size, period_ms,
+    spin_us, default_period_ms, pinned_cpu, trace."""
+    settings = {"size": 16, "period_ms": 10, "spin_us": 50, "default_period_ms": 100, "pinned_cpu": "?",
+                "trace": "formatted to /dev/null"}
+    numbers = ("size", "period_ms", "spin_us", "default_period_ms")
     try:
         with open(results_dir + "/prompt_settings.txt") as f:
             for line in f:
                 key, value = line.rstrip("\n").split(" ", 1)
-                settings[key] = int(value) if key in ("size", "period_ms") else value
+                settings[key] = int(value) if key in numbers else value
     except FileNotFoundError:
         pass
     return settings
@@ -39,6 +43,26 @@ def load(name):
 
 def ns(b):
     return b["real_time"] * {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[b["time_unit"]]
+
+
+def repetitions(name, benchmark):
+    """Each repetition of one benchmark, in the order of their numbers."""
+    with open("%s/%s.json" % (results_dir, name)) as f:
+        benchmarks = json.load(f)["benchmarks"]
+    runs = [b for b in benchmarks if b.get("run_type") == "iteration" and
+            b["run_name"].split("/repeats:")[0] == benchmark]
+    return sorted(runs, key=lambda b: b.get("repetition_index", 0))
+
+
+def median_and_range(ratios):
+    """The median of a run's ratios, a round (or a repetition) each, and the
+    text of their range."""
+    return statistics.median(ratios), "%.2f-%.2f" % (min(ratios), max(ratios))
+
+
+def paired_ratios(name, benchmark, floor):
+    """The i-th repetition of BENCHMARK against the i-th of FLOOR."""
+    return [ns(b) / ns(f) for b, f in zip(repetitions(name, benchmark), repetitions(name, floor))]
 
 
 rows = []
@@ -64,8 +88,17 @@ rows.append(("data PDU in, ACK out, delivered", "%.1f us" % (t / 1e3), "recvfrom
              t / floor))
 if "Process_DataPduWithAckAndDelivery_EventLog" in process:
     logged = ns(process["Process_DataPduWithAckAndDelivery_EventLog"])
-    rows.append(("the same, event log on (at most 1.20)", "%.1f us" % (logged / 1e3), "log off %.1f us" % (t / 1e3),
-                 logged / t))
+    ratio, spread = median_and_range(paired_ratios("process", "Process_DataPduWithAckAndDelivery_EventLog",
+                                                   "Process_DataPduWithAckAndDelivery"))
+    rows.append(("the same, event log on (at most 1.20), %d repetitions" % len(repetitions(
+        "process", "Process_DataPduWithAckAndDelivery")), "%.1f us" % (logged / 1e3), "log off %.1f us" % (t / 1e3),
+                 ratio, spread))
+if "Floor_DataPduWithOneWrite" in process:
+    one_write = process["Floor_DataPduWithOneWrite"]
+    ratio, spread = median_and_range(paired_ratios("process", "Floor_DataPduWithOneWrite",
+                                                   "Process_DataPduWithAckAndDelivery"))
+    rows.append(("the log's floor: log off, one write of its %d B a PDU" % one_write.get("bytes_per_pdu", 0),
+                 "%.1f us" % (ns(one_write) / 1e3), "log off %.1f us" % (t / 1e3), ratio, spread))
 
 
 def expected_seconds(p):
@@ -123,17 +156,70 @@ def rounds_seen(values, rate, period_ms):
     return seen
 
 
+def load_rounds(name):
+    """A line a round, as timed_client writes them: each turn's median round
+    trip and its CPU time a message, in microseconds, by column."""
+    with open("%s/rounds.%s.txt" % (results_dir, name)) as f:
+        names = f.readline().split()
+        return [dict(zip(names, map(float, line.split()))) for line in f]
+
+
+def rounds_row(label, rounds, kind, floor, floor_name, target=None):
+    """KIND against FLOOR, a ratio a round: the medians of their medians, and
+    the median and range of the ratios."""
+    ratio, spread = median_and_range([r[kind] / r[floor] for r in rounds])
+    goal = "" if target is None else " (target <= %s)" % target
+    return ("%s, %d rounds%s" % (label, len(rounds), goal), "%.1f us" % statistics.median(r[kind] for r in rounds),
+            "%s %.1f us" % (floor_name, statistics.median(r[floor] for r in rounds)), ratio, spread)
+
+
+spin = "prompt=1,spin_us=%d" % settings["spin_us"]
 try:
-    floor, message = samples("pingpong.txt"), samples("prompt_message.txt")
+    floor, message = samples("pingpong.free.txt"), samples("message.free.txt")
+    free, free_spinning = load_rounds("free"), load_rounds("free.spin")
+    pinned, pinned_spinning = load_rounds("pinned"), load_rounds("pinned.spin")
     floor_us, message_us = mean_and_se(floor)[0], mean_and_se(message)[0]
     rows.append(("UDP ping-pong, %d B there, 15 B back, %d" % (15 + settings["size"], len(floor)),
                  "%.1f us" % floor_us, "(median %.1f us)" % median(floor), None))
-    rows.append(("one message, prompt=1, 0 %% loss, %d (goal <= 2)" % len(message), "%.1f us" % message_us,
-                 "ping-pong %.1f us" % floor_us, message_us / floor_us))
-    notes.append("one message: medians %.1f us against %.1f us, ratio %.2f; trace %s."
-                 % (median(message), median(floor), median(message) / median(floor), settings["trace"]))
+    rows.append(rounds_row("one message, prompt=1, 0 %% loss, %d msgs" % len(message), free, "zavik_us", "floor_us",
+                           "ping-pong", 1.6))
+    notes.append("one message: means %.1f us against %.1f us, ratio %.2f; trace %s."
+                 % (message_us, floor_us, message_us / floor_us, settings["trace"]))
+    rows.append(rounds_row("one message, " + spin, free_spinning, "zavik_us", "floor_us", "ping-pong", 0.3))
+    rows.append(rounds_row("the same against a ping-pong spinning alike", free_spinning, "zavik_us",
+                           "spinning_floor_us", "spinning", 1.5))
+    on_cpu = "pinned to CPU %s" % settings["pinned_cpu"]
+    rows.append(rounds_row("one message, prompt=1, " + on_cpu, pinned, "zavik_us", "floor_us", "ping-pong"))
+    rows.append(rounds_row("one message, %s, %s" % (spin, on_cpu), pinned_spinning, "zavik_us", "floor_us",
+                           "ping-pong"))
+    rows.append(rounds_row("the same against the spinning ping-pong, " + on_cpu, pinned_spinning, "zavik_us",
+                           "spinning_floor_us", "spinning"))
+    rows.append(rounds_row("CPU a message, both processes, prompt=1", free, "zavik_cpu_us", "floor_cpu_us",
+                           "ping-pong"))
+    rows.append(rounds_row("CPU a message, both processes, " + spin, free_spinning, "zavik_cpu_us",
+                           "spinning_floor_cpu_us", "spinning"))
+    notes.append("CPU a message, medians of the rounds: prompt=1 %.1f us, %s %.1f us (%.2f times); the blocking "
+                 "ping-pong %.1f us, the spinning one %.1f us."
+                 % (statistics.median(r["zavik_cpu_us"] for r in free), spin,
+                    statistics.median(r["zavik_cpu_us"] for r in free_spinning),
+                    statistics.median(r["zavik_cpu_us"] for r in free_spinning) /
+                    statistics.median(r["zavik_cpu_us"] for r in free),
+                    statistics.median(r["floor_cpu_us"] for r in free),
+                    statistics.median(r["spinning_floor_cpu_us"] for r in free_spinning)))
 except FileNotFoundError:
     rows.append(("one message against a UDP ping-pong", "skipped (needs root)", "", None))
+
+try:
+    period_us = settings["default_period_ms"] * 1e3
+    values = samples("default_mode.txt")
+    per_round = 10
+    ratios = [statistics.mean(values[i:i + per_round]) / period_us for i in range(0, len(values), per_round)]
+    rows.append(("default mode, period_ms=%d, %d msgs, rounds of %d (target <= 1.001)"
+                 % (settings["default_period_ms"], len(values), per_round),
+                 "%.6f s/msg" % (statistics.mean(values) / 1e6), "period %.3f s" % (period_us / 1e6),
+                 statistics.median(ratios), "%.5f-%.5f" % (min(ratios), max(ratios)), 5))
+except FileNotFoundError:
+    rows.append(("default mode against its period", "skipped (needs root)", "", None))
 
 try:
     at_no_loss = samples("prompt.0.txt")
@@ -215,13 +301,18 @@ try:
 except (FileNotFoundError, ValueError):
     rows.append(("zavik-view page", "skipped (no chromium or no page template)", "", None))
 
+# A row: measurement, result, floor, ratio, and where a run has rounds the
+# range of their ratios, and the ratio's decimals where two would hide it.
 width = max(len(r[0]) for r in rows)
-print("%-*s  %18s  %26s  %8s" % (width, "measurement", "result", "floor", "ratio"))
-print("-" * (width + 58))
-for name, result, floor, ratio in rows:
-    shown = "" if ratio is None else ("%.4f" % ratio if ratio < 0.01 else "%.2f" % ratio)
-    print("%-*s  %18s  %26s  %8s" % (width, name, result, floor, shown))
-print("\nidle ratio: CPU seconds per wall second.")
+print("%-*s  %18s  %26s  %8s  %s" % (width, "measurement", "result", "floor", "ratio", "range"))
+print("-" * (width + 76))
+for name, result, floor, ratio, *more in rows:
+    spread, digits = (more + ["", None])[:2]
+    shown = "" if ratio is None else ("%.*f" % (digits, ratio) if digits else
+                                      "%.4f" % ratio if ratio < 0.01 else "%.2f" % ratio)
+    print(("%-*s  %18s  %26s  %8s  %s" % (width, name, result, floor, shown, spread)).rstrip())
+print("\nidle ratio: CPU seconds per wall second.  range: the ratios of the run's rounds (or repetitions),"
+      " lowest to highest; the ratio is their median.")
 if agreement:
     print("\nlaboratory against the model 1 + (1 - q)^2 / q, q = (1 - p)^2 (within 3 standard errors?)")
     print("%7s %10s %10s %10s %8s %7s %8s %s" % ("loss %", "mean s", "stderr", "model s", "ratio", "z", "wall s", ""))

@@ -1,16 +1,25 @@
 // A client that times every zavik_send: connects to the server program
 // through the real library, sends WARMUP messages untimed and then COUNT
 // timed ones of SIZE bytes, and writes each timed call's duration in
-// microseconds, one a line, to OUT.  Given FLOOR_OUT, it takes turns, a batch
-// at a time, with a bare UDP ping-pong of the same sizes (pingpong.h), and
-// writes those round trips there: both under the same load.  Options come
-// from ZAVIK_OPTIONS, as for the programs; the trace goes to standard output.
-// Usage: timed_client COUNT SIZE WARMUP OUT [FLOOR_OUT]
+// microseconds, one a line, to OUT.  With --floor it takes turns, a batch at
+// a time, with a bare UDP ping-pong of the same sizes (pingpong.h), and
+// writes those round trips to FILE: both under the same load; with
+// --spinning-floor, a third turn of a ping-pong whose both ends spin US
+// microseconds before they block.  With --rounds, a line a round (a turn of
+// each) to FILE: each turn's median round trip and its CPU time per message,
+// user and system, of both processes (the client and the server given by
+// --server, or the ping-pong's two).  Options come from ZAVIK_OPTIONS, as for
+// the programs; the trace goes to standard output.
+// Usage: timed_client COUNT SIZE WARMUP OUT [--floor FILE] [--spinning-floor FILE US]
+//                     [--rounds FILE --server PID]
+#include <sys/types.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,7 +38,10 @@ bool whole_number(const char* text, long high, long& out) {
 }
 
 int usage() {
-    std::fputs("Usage: timed_client COUNT SIZE WARMUP OUT [FLOOR_OUT]  (SIZE 1 to 1000 bytes)\n", stderr);
+    std::fputs(
+        "Usage: timed_client COUNT SIZE WARMUP OUT [--floor FILE] [--spinning-floor FILE US]\n"
+        "                    [--rounds FILE --server PID]  (SIZE 1 to 1000 bytes, US 1 to 1000)\n",
+        stderr);
     return 2;
 }
 
@@ -56,44 +68,105 @@ double timed_send(int socket, std::vector<char>& text) {
     return std::chrono::duration<double, std::micro>(end - start).count();
 }
 
-bool run_floor_turn(bench::pingpong& floor, long first, long end, long warmup, std::FILE* out) {
+// CPU time, user and system, of this process and of another one, in
+// microseconds; the other's clock is read through its process CPU clock.
+double cpu_us(clockid_t clock) {
+    timespec now{};
+    if (clock_gettime(clock, &now) != 0) return 0;
+    return static_cast<double>(now.tv_sec) * 1e6 + static_cast<double>(now.tv_nsec) / 1e3;
+}
+
+struct cpu_clocks {
+    clockid_t own = CLOCK_PROCESS_CPUTIME_ID, other{};
+    bool known = false;
+    explicit cpu_clocks(pid_t pid) { known = pid > 0 && clock_getcpuclockid(pid, &other) == 0; }
+    double now() const { return cpu_us(own) + (known ? cpu_us(other) : 0); }
+};
+
+// What a turn saw: its timed round trips, and the CPU time it took.
+struct turn {
+    std::vector<double> micros;
+    double cpu_us_per_message = 0;
+};
+
+double median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::nth_element(values.begin(), values.begin() + static_cast<long>(values.size() / 2), values.end());
+    return values[values.size() / 2];
+}
+
+// Messages FIRST to END, each timed by ROUND_TRIP (-1 when it fails); those
+// of the warm-up are left out of the samples.
+template <class RoundTrip>
+bool run_turn(const char* what, RoundTrip round_trip, const cpu_clocks& clocks, long first, long end, long warmup,
+              std::FILE* out, turn& seen) {
+    seen.micros.clear();
+    const double cpu_before = clocks.now();
     for (long number = first; number < end; ++number) {
-        const double micros = floor.round_trip();
+        const double micros = round_trip(number);
         if (micros < 0) {
-            std::fputs("timed_client: bad ping-pong reply\n", stderr);
+            std::fprintf(stderr, "timed_client: %s %ld failed\n", what, number);
             return false;
         }
-        if (number >= warmup) std::fprintf(out, "%.3f\n", micros);
+        if (number >= warmup) {
+            std::fprintf(out, "%.3f\n", micros);
+            seen.micros.push_back(micros);
+        }
     }
+    seen.cpu_us_per_message = (clocks.now() - cpu_before) / static_cast<double>(end - first);
     return true;
 }
 
-bool run_zavik_turn(int socket, long size, long first, long end, long warmup, std::FILE* out) {
-    for (long number = first; number < end; ++number) {
-        std::vector<char> text = message(number, size);
-        const double micros = timed_send(socket, text);
-        if (micros < 0) {
-            std::fprintf(stderr, "timed_client: message %ld not sent\n", number);
+struct arguments {
+    long count = 0, size = 0, warmup = 0, spin_us = 0, server = 0;
+    const char *out = nullptr, *floor = nullptr, *spinning_floor = nullptr, *rounds = nullptr;
+};
+
+bool parse(int argc, char** argv, arguments& args) {
+    if (argc < 5 || !whole_number(argv[1], 100000000, args.count) || !whole_number(argv[2], 1000, args.size) ||
+        args.size < 1 || !whole_number(argv[3], 100000000, args.warmup)) {
+        return false;
+    }
+    args.out = argv[4];
+    for (int at = 5; at < argc; ++at) {
+        const std::string flag = argv[at];
+        const bool has_value = at + 1 < argc;
+        if (flag == "--floor" && has_value) {
+            args.floor = argv[++at];
+        } else if (flag == "--spinning-floor" && at + 2 < argc) {
+            args.spinning_floor = argv[++at];
+            if (!whole_number(argv[++at], 1000, args.spin_us) || args.spin_us < 1) return false;
+        } else if (flag == "--rounds" && has_value) {
+            args.rounds = argv[++at];
+        } else if (flag == "--server" && has_value) {
+            if (!whole_number(argv[++at], 1L << 22, args.server) || args.server < 1) return false;
+        } else {
             return false;
         }
-        if (number >= warmup) std::fprintf(out, "%.3f\n", micros);
     }
-    return true;
+    return args.rounds == nullptr || args.server > 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    long count = 0, size = 0, warmup = 0;
-    if ((argc != 5 && argc != 6) || !whole_number(argv[1], 100000000, count) || !whole_number(argv[2], 1000, size) ||
-        size < 1 || !whole_number(argv[3], 100000000, warmup)) {
-        return usage();
+    arguments args;
+    if (!parse(argc, argv, args)) return usage();
+    std::FILE* out = open_for_samples(args.out);
+    std::FILE* floor_out = args.floor != nullptr ? open_for_samples(args.floor) : nullptr;
+    std::FILE* spinning_out = args.spinning_floor != nullptr ? open_for_samples(args.spinning_floor) : nullptr;
+    std::FILE* rounds_out = args.rounds != nullptr ? open_for_samples(args.rounds) : nullptr;
+    if (out == nullptr || (args.floor != nullptr && floor_out == nullptr) ||
+        (args.spinning_floor != nullptr && spinning_out == nullptr) ||
+        (args.rounds != nullptr && rounds_out == nullptr)) {
+        return 1;
     }
-    std::FILE* out = open_for_samples(argv[4]);
-    std::FILE* floor_out = argc == 6 ? open_for_samples(argv[5]) : nullptr;
-    if (out == nullptr || (argc == 6 && floor_out == nullptr)) return 1;
     // Forked before zavik_socket starts the reception thread.
+    const auto size = static_cast<std::size_t>(args.size);
     const auto floor = floor_out != nullptr ? std::make_unique<bench::pingpong>(size) : nullptr;
+    const auto spinning = spinning_out != nullptr
+                              ? std::make_unique<bench::pingpong>(size, std::chrono::microseconds(args.spin_us))
+                              : nullptr;
 
     static char server_host[] = "127.0.0.1";
     const int socket = zavik_socket(CLIENT);
@@ -101,13 +174,44 @@ int main(int argc, char** argv) {
         std::fputs("timed_client: no connection\n", stderr);
         return 1;
     }
-    const long total = warmup + count, turn = floor != nullptr ? batch : total;
-    for (long first = 0; first < total; first += turn) {
-        const long end = std::min(total, first + turn);
-        if (floor != nullptr && !run_floor_turn(*floor, first, end, warmup, floor_out)) return 1;
-        if (!run_zavik_turn(socket, size, first, end, warmup, out)) return 1;
+    const cpu_clocks zavik_clocks(static_cast<pid_t>(args.server));
+    const auto send_message = [&](long number) {
+        std::vector<char> text = message(number, args.size);
+        return timed_send(socket, text);
+    };
+    if (rounds_out != nullptr) {
+        std::fputs("zavik_us zavik_cpu_us", rounds_out);
+        if (floor) std::fputs(" floor_us floor_cpu_us", rounds_out);
+        if (spinning) std::fputs(" spinning_floor_us spinning_floor_cpu_us", rounds_out);
+        std::fputc('\n', rounds_out);
+    }
+    // The warm-up first, a turn of each kind untimed; then rounds of a turn
+    // of each, all of one length.
+    const long total = args.warmup + args.count, per_turn = floor || spinning ? batch : args.count;
+    turn zavik_turn, floor_turn, spinning_turn;
+    const auto ping = [&](long) { return floor->round_trip(); };
+    const auto spinning_ping = [&](long) { return spinning->round_trip(); };
+    for (long first = 0, end = 0; first < total; first = end) {
+        end = first == 0 && args.warmup > 0 ? args.warmup : std::min(total, first + per_turn);
+        const bool ran = (!floor || run_turn("ping-pong", ping, cpu_clocks(floor->answerer()), first, end, args.warmup,
+                                             floor_out, floor_turn)) &&
+                         (!spinning || run_turn("spinning ping-pong", spinning_ping, cpu_clocks(spinning->answerer()),
+                                                first, end, args.warmup, spinning_out, spinning_turn)) &&
+                         run_turn("message", send_message, zavik_clocks, first, end, args.warmup, out, zavik_turn);
+        if (!ran) return 1;
+        if (rounds_out == nullptr || first < args.warmup) continue;
+        std::fprintf(rounds_out, "%.3f %.3f", median(zavik_turn.micros), zavik_turn.cpu_us_per_message);
+        for (const turn* other : {floor ? &floor_turn : nullptr, spinning ? &spinning_turn : nullptr}) {
+            if (other != nullptr) {
+                std::fprintf(rounds_out, " %.3f %.3f", median(other->micros), other->cpu_us_per_message);
+            }
+        }
+        std::fputc('\n', rounds_out);
     }
     zavik_close(socket);
-    const bool written = std::fclose(out) == 0 && (floor_out == nullptr || std::fclose(floor_out) == 0);
+    bool written = std::fclose(out) == 0;
+    for (std::FILE* file : {floor_out, spinning_out, rounds_out}) {
+        if (file != nullptr) written = std::fclose(file) == 0 && written;
+    }
     return written ? 0 : 1;
 }
