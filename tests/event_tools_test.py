@@ -323,6 +323,25 @@ class ChartOptions(Logs):
         self.assertEqual(done.returncode, 1)
         self.assertEqual(sorted(os.listdir(self.dir.name)), ["bad.jsonl", "chart.svg", "client.jsonl", "server.jsonl"])
 
+    def test_lost_marks_a_captures_datagrams_by_number_and_refuses_a_bad_list(self):
+        capture = os.path.join(self.dir.name, "lost.pcap")
+        with open(capture, "wb") as out:
+            out.write(pcap_of([(0.0, True, 0, NONE, 1, 0, 0, b""), (0.1, False, 0, 0, 1, 1, 0, b""),
+                               (1.0, True, 0, NONE, 1, 0, 0, b"")]))
+        lost = self.write("lost.txt", [], raw="1\n3 cut\n")
+        root = self.chart("--lost", lost, capture)
+        groups = list(root.iterfind("svg:g[@class='datagram']", SVG))
+        self.assertEqual([g.get("data-dropped") for g in groups], ["yes", None, "yes"])
+        legend = " ".join(t.text or "" for t in root.iter("{http://www.w3.org/2000/svg}text"))
+        self.assertIn("a cross: 2 lost on the way (1 cut by the partition)", legend)
+        for bad in ("x\n", "0\n", "2 lost\n", "4\n"):
+            done = self.run_tool(CHART, "--lost", self.write("bad-lost.txt", [], raw=bad), capture)
+            self.assertEqual(done.returncode, 1, bad)
+            self.assertIn("zavik-chart:", done.stderr)
+        done = self.run_tool(CHART, "--lost", lost, self.client)
+        self.assertEqual(done.returncode, 1)
+        self.assertIn("--lost goes with a capture", done.stderr)
+
     def test_from_and_to_keep_the_window_in_the_sessions_time(self):
         everything = self.times(self.chart(self.server, self.client))
         window = self.times(self.chart("--from", "2", "--to", "5", self.server, self.client))

@@ -106,8 +106,9 @@ bool run_tool(const char* name, std::vector<std::string> args, const std::string
 
 std::string lab_title(std::uint64_t seed) { return "ZAVIK laboratory, seed " + std::to_string(seed); }
 
-bool draw_chart(const std::string& capture_path, const std::string& path, std::uint64_t seed) {
-    return run_tool("zavik-chart", {"--title", lab_title(seed), capture_path}, path);
+bool draw_chart(const std::string& capture_path, const std::string& lost_path, const std::string& path,
+                std::uint64_t seed) {
+    return run_tool("zavik-chart", {"--title", lab_title(seed), "--lost", lost_path, capture_path}, path);
 }
 
 // The page of the session from its event log.  The source tree's zavik-view
@@ -126,7 +127,7 @@ struct scratch_dir {
     }
     ~scratch_dir() {
         if (path.empty()) return;
-        for (const char* file : {"/capture.pcap", "/events"}) std::remove((path + file).c_str());
+        for (const char* file : {"/capture.pcap", "/events", "/lost"}) std::remove((path + file).c_str());
         rmdir(path.c_str());
     }
     scratch_dir(const scratch_dir&) = delete;
@@ -137,10 +138,11 @@ int one_session(const lab_command& command, session_settings settings) {
     const bool temporary_capture = !command.chart_path.empty() && settings.capture_path.empty();
     const bool temporary_events = !command.view_path.empty() && settings.events_path.empty();
     scratch_dir scratch;
-    if ((temporary_capture || temporary_events) && scratch.path.empty())
+    if ((!command.chart_path.empty() || temporary_events) && scratch.path.empty())
         return usage_error("--chart, --view: cannot make a temporary directory");
     if (temporary_capture) settings.capture_path = scratch.path + "/capture.pcap";
     if (temporary_events) settings.events_path = scratch.path + "/events";
+    if (!command.chart_path.empty()) settings.lost_path = scratch.path + "/lost";
     if (!temporary_capture && !settings.capture_path.empty()) {
         std::FILE* probe = std::fopen(settings.capture_path.c_str(), "wb");
         if (probe == nullptr) return usage_error("--pcap " + settings.capture_path + ": cannot write it");
@@ -148,8 +150,8 @@ int one_session(const lab_command& command, session_settings settings) {
     }
     session_result result;
     const bool ran = run_traced(settings, result);
-    const bool drawn =
-        !ran || command.chart_path.empty() || draw_chart(settings.capture_path, command.chart_path, settings.seed);
+    const bool drawn = !ran || command.chart_path.empty() ||
+                       draw_chart(settings.capture_path, settings.lost_path, command.chart_path, settings.seed);
     const bool viewed =
         !ran || command.view_path.empty() || write_view(settings.events_path, command.view_path, settings.seed);
     if (!ran) return usage_error("--trace " + settings.trace_path + ": cannot write it");

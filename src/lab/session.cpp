@@ -106,6 +106,7 @@ class session final : public machine_world {
     void check_answer(int number, int connection, const char* data, int size);
     void fail(const char* format, ...) __attribute__((format(printf, 2, 3)));
     void finish(session_result& result);
+    void write_lost() const;
     std::uint64_t crash_time(int side) const;
 
     const session_settings& settings_;
@@ -116,6 +117,12 @@ class session final : public machine_world {
     capture capture_;
     std::unique_ptr<machine> machines_[side_count];
     std::uint32_t incarnations_[side_count] = {};
+    std::uint64_t captured_ = 0;  // datagrams sent so far, as numbered in the capture
+    struct lost_datagram {
+        std::uint64_t number;
+        bool cut;  // by the partition
+    };
+    std::vector<lost_datagram> lost_;
     std::vector<in_flight> flying_;
     std::vector<std::uint32_t> free_slots_;
     std::uint64_t arrivals_due_ = 0;
@@ -297,6 +304,8 @@ void session::send_datagram(int from_side, std::vector<std::uint8_t> bytes) {
     const std::uint16_t from_port = from_side == 0 ? core::client_udp_port : core::server_udp_port;
     const std::uint16_t to_port = from_side == 0 ? core::server_udp_port : core::client_udp_port;
     capture_.record(now_usec_, from_port, to_port, bytes);
+    ++captured_;
+    if (!settings_.lost_path.empty() && (f.lost || f.partitioned)) lost_.push_back({captured_, f.partitioned});
     if (traced_) narrate_send(from_side, bytes, kind, f);
     // Each copy but the last gets bytes of its own; the last takes them.
     for (int copy = 0; copy + 1 < f.arrivals; ++copy) carry_to(1 - from_side, f.arrival_usec[copy], from_port, bytes);
@@ -662,6 +671,17 @@ void session::finish(session_result& result) {
     result.resends = resends_of(result.links, send_calls_);
     result.switches = events_run_;
     capture_.flush();
+    write_lost();
+}
+
+void session::write_lost() const {
+    if (settings_.lost_path.empty()) return;
+    std::FILE* file = std::fopen(settings_.lost_path.c_str(), "w");
+    if (file == nullptr) return;  // the chart then shows every arrow whole
+    for (const lost_datagram& d : lost_) {
+        std::fprintf(file, "%llu%s\n", static_cast<unsigned long long>(d.number), d.cut ? " cut" : "");
+    }
+    std::fclose(file);
 }
 
 }  // namespace

@@ -45,6 +45,9 @@ struct session_settings {
     std::string events_path;
     std::string trace_path;    // empty: no trace; "-": standard output
     std::string capture_path;  // empty: none
+    // The numbers (from 1) in the capture of the datagrams the network lost,
+    // a line each, "cut" after those of the partition; empty: none.
+    std::string lost_path;
 };
 
 struct session_result {

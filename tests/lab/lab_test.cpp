@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -770,6 +771,31 @@ TEST(Lab, ACrashNeedsASideAndATimeIfGiven) {
     const lab_run none = run_lab({"--clients", "0"});
     EXPECT_EQ(none.status, 2);
     EXPECT_NE(none.err.find("--clients"), std::string::npos) << none.err;
+}
+
+// The chart draws the datagrams the network lost, by its drop list or its
+// partition, as arrows that stop at a cross, and counts them in its legend.
+TEST(Lab, TheChartCrossesTheDatagramsTheNetworkLost) {
+    const lab_run dropped = run_lab({"--messages", "2", "--delay", "10", "--drop-to-server", "1,4,5", "--pcap",
+                                     "lab-lost.pcap", "--chart", "lab-lost.svg"});
+    const std::string svg = read_file("lab-lost.svg");
+    std::remove("lab-lost.pcap");
+    std::remove("lab-lost.svg");
+    ASSERT_EQ(dropped.status, 0) << dropped.out << dropped.err;
+    EXPECT_EQ(count_occurrences(svg, "data-dropped=\"yes\""), 3) << "the three datagrams lost by number";
+    EXPECT_NE(svg.find("a cross: 3 lost on the way"), std::string::npos) << svg.substr(0, 1500);
+
+    const lab_run cut = run_lab({"--messages", "20", "--partition", "5-8", "--chart", "lab-cut.svg"});
+    const std::string cut_svg = read_file("lab-cut.svg");
+    std::remove("lab-cut.svg");
+    ASSERT_EQ(cut.status, 0) << cut.out << cut.err;
+    // "cut by the partition N" on each direction's line of the summary.
+    int cut_in_summary = 0;
+    for (std::size_t at = cut.out.find("cut by the partition "); at != std::string::npos;
+         at = cut.out.find("cut by the partition ", at + 1))
+        cut_in_summary += std::atoi(cut.out.c_str() + at + std::strlen("cut by the partition "));
+    EXPECT_GT(cut_in_summary, 0) << cut.out;
+    EXPECT_EQ(count_occurrences(cut_svg, " cut</text>"), cut_in_summary) << cut.out;
 }
 
 }  // namespace
