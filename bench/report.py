@@ -270,22 +270,47 @@ for rate in (0, 10, 30, 50):
                  "%.4f s/msg" % mean, "model %.4f s" % model, mean / model))
     agreement.append((rate, mean, err, model, wall, lab["exactly_once_in_order"]))
     if rate == 30:
-        rows.append(("laboratory wall time, %d msgs at 30 %% loss" % lab["messages"], "%.3f s" % wall,
-                     "2 s (the target)", wall / 2))
+        # The laboratory of threads and loaded modules took 0.17 s here.
+        rows.append(("laboratory wall time, %d msgs at 30 %% loss" % lab["messages"], "%.4f s" % wall,
+                     "0.017 s (the target)", wall / 0.017))
 
-for name, label in (("lab_seeds", "laboratory seeds, mixed loss/dup/delay/partition"),
-                    ("lab_preempt_seeds", "laboratory seeds, preempted, 30 % loss")):
+
+def campaign_of(name):
+    """(sessions, broke, unfinished, seeds a second) of a --seeds run's last line."""
+    with open("%s/%s.txt" % (results_dir, name)) as f:
+        last = f.read().strip().splitlines()[-1]
+    sessions = int(last.split(": ")[1].split(" sessions")[0])
+    broken = int(last.split("sessions, ")[1].split(" broke")[0])
+    unfinished = int(last.split("delivery, ")[1].split(" did not")[0])
+    return sessions, broken, unfinished, float(last.rsplit("(", 1)[1].split(" seeds/s")[0])
+
+
+# One core: ten times the seeds a second of the laboratory of threads and
+# loaded modules (990 mixed, 1,450 preempted), as microseconds a seed.
+one_core = {}
+for name, label, before in (("lab_seeds", "laboratory seeds on one core, mixed loss/dup/delay/partition", 990),
+                            ("lab_preempt_seeds", "laboratory seeds on one core, preempted, 30 % loss", 1450),
+                            ("lab_restart_seeds", "laboratory seeds on one core, session mode, clients and crashes",
+                             None)):
     try:
-        with open("%s/%s.txt" % (results_dir, name)) as f:
-            last = f.read().strip().splitlines()[-1]
-        sessions = last.split(": ")[1].split(" sessions")[0]
-        broken = last.split("sessions, ")[1].split(" broke")[0]
-        unfinished = last.split("delivery, ")[1].split(" did not")[0]
-        rate = last.rsplit("(", 1)[1].split(" seeds/s")[0]
-        rows.append(("%s, %s" % (label, sessions), "%s broke, %s unfinished" % (broken, unfinished),
-                     "0 (%s seeds/s)" % rate, None))
-    except (FileNotFoundError, IndexError):
+        sessions, broken, unfinished, rate = campaign_of(name)
+    except (FileNotFoundError, IndexError, ValueError):
         rows.append((label, "missing", "", None))
+        continue
+    one_core[name] = rate
+    target = "%.1f us (the target)" % (1e6 / (10 * before)) if before else "0 broke, 0 unfinished"
+    rows.append(("%s, %d: %d broke, %d unfinished" % (label, sessions, broken, unfinished),
+                 "%.1f us a seed" % (1e6 / rate), target, (10 * before) / rate if before else None))
+try:
+    sessions, broken, unfinished, rate = campaign_of("lab_seeds_all_cores")
+    with open(results_dir + "/lab_cores.txt") as f:
+        cores = int(f.read())
+    floor = 0.7 * cores * one_core["lab_seeds"]
+    rows.append(("laboratory seeds on %d cores, mixed, %d: %d broke, %d unfinished"
+                 % (cores, sessions, broken, unfinished),
+                 "%.0f seeds/s" % rate, "0.7 x cores x one core: %.0f" % floor, floor / rate))
+except (FileNotFoundError, IndexError, ValueError, KeyError):
+    rows.append(("laboratory seeds on every core", "missing", "", None))
 
 try:
     with open(results_dir + "/view.write") as f:

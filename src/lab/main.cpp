@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -257,74 +258,74 @@ session_settings settings_of_seed(const lab_command& command, std::uint64_t n) {
     return settings;
 }
 
-// The seeds of a campaign, handed out to threads a batch at a time and
-// taken back in the seeds' order: a window of batches ahead of the one to be
-// reported, so that the lines come out as from one thread, and a batch of
-// seeds between two meetings of the threads, so that they seldom wait on
-// each other.
+// The seeds of a campaign, handed out to threads a batch at a time.  A batch
+// comes back whenever it is done, holding the full results of its seeds that
+// went wrong only, and is reported once every batch before it has been, so
+// that the lines come out in the seeds' order as from one thread; threads
+// run at most a window of batches ahead, however slow one seed is.
 class seed_pool {
    public:
     static constexpr std::uint64_t batch = 32;
+    static constexpr std::uint64_t window = 4096;  // batches
 
-    seed_pool(const lab_command& command, std::uint64_t count, std::size_t window)
-        : command_(command), count_(count), window_(window), batches_(window) {}
+    struct seed_result {
+        session_settings settings;
+        session_result result;
+    };
+    struct batch_done {
+        std::vector<double> virtual_seconds;  // of each seed, in order
+        std::vector<bool> wrong;
+        std::vector<seed_result> wrong_ones;
+    };
+
+    seed_pool(const lab_command& command, std::uint64_t count) : command_(command), count_(count) {}
 
     void work() {
         for (;;) {
             std::uint64_t first = 0;
             {
                 std::unique_lock<std::mutex> guard(lock_);
-                room_.wait(guard, [&] { return next_ >= count_ || next_ / batch < reported_ + window_; });
+                room_.wait(guard, [&] { return next_ >= count_ || next_ / batch < reported_ + window; });
                 if (next_ >= count_) return;
                 first = next_;
                 next_ = std::min(count_, next_ + batch);
             }
-            std::vector<seed_result> done;
+            batch_done done;
             for (std::uint64_t n = first; n < std::min(count_, first + batch); ++n) {
                 seed_result one{settings_of_seed(command_, n), {}};
                 one.result = run_session(one.settings);
-                done.push_back(std::move(one));
+                done.virtual_seconds.push_back(one.result.virtual_seconds);
+                done.wrong.push_back(!good(one.result));
+                if (!good(one.result)) done.wrong_ones.push_back(std::move(one));
             }
             {
                 const std::lock_guard<std::mutex> guard(lock_);
-                slot& s = batches_[(first / batch) % window_];
-                s.results = std::move(done);
-                s.filled = true;
+                finished_.emplace(first / batch, std::move(done));
             }
             ready_.notify_one();
         }
     }
-    // Each seed's result, in the seeds' order, as its batch comes back.
+    // Each batch, in the seeds' order, as soon as it and those before it are done.
     template <class Report>
     void report_in_order(Report report) {
         for (std::uint64_t b = 0; b * batch < count_; ++b) {
-            std::vector<seed_result> taken;
+            batch_done taken;
             {
                 std::unique_lock<std::mutex> guard(lock_);
-                slot& s = batches_[b % window_];
-                ready_.wait(guard, [&] { return s.filled; });
-                taken = std::move(s.results);
-                s.filled = false;
+                ready_.wait(guard, [&] { return finished_.count(b) != 0; });
+                taken = std::move(finished_.at(b));
+                finished_.erase(b);
                 reported_ = b + 1;
             }
             room_.notify_all();
-            for (const seed_result& one : taken) report(one.settings, one.result);
+            report(taken);
         }
     }
 
    private:
-    struct seed_result {
-        session_settings settings;
-        session_result result;
-    };
-    struct slot {
-        bool filled = false;
-        std::vector<seed_result> results;
-    };
     const lab_command& command_;
     const std::uint64_t count_;
-    const std::size_t window_;
-    std::vector<slot> batches_;
+    std::map<std::uint64_t, batch_done> finished_;
     std::mutex lock_;
     std::condition_variable ready_, room_;
     std::uint64_t next_ = 0;
@@ -341,25 +342,30 @@ int many_seeds(const lab_command& command) {
     progress shown(count, "seeds");
     const auto jobs =
         static_cast<std::size_t>(std::max<std::uint64_t>(1, std::min<std::uint64_t>(jobs_of(command), count)));
-    seed_pool pool(command, count, 4 * jobs);
+    seed_pool pool(command, count);
     std::vector<std::thread> workers;
     for (std::size_t j = 0; j < jobs; ++j) workers.emplace_back([&pool] { pool.work(); });
-    pool.report_in_order([&](const session_settings& settings, const session_result& result) {
-        ++sessions;
-        virtual_seconds += result.virtual_seconds;
-        if (!good(result)) {
-            shown.make_room();
-            ++(result.finished ? broken : unfinished);
-            if (command.json) {
-                print_json(out, settings, result);
-            } else {
-                std::fprintf(out, "seed %llu: %s", static_cast<unsigned long long>(settings.seed), result.first_wrong);
-                if (command.mixed) std::fprintf(out, " [%s]", describe_links(settings).c_str());
-                std::fputc('\n', out);
+    pool.report_in_order([&](const seed_pool::batch_done& done) {
+        std::size_t next_wrong = 0;
+        for (std::size_t i = 0; i < done.virtual_seconds.size(); ++i) {
+            ++sessions;
+            virtual_seconds += done.virtual_seconds[i];
+            if (done.wrong[i]) {
+                const seed_pool::seed_result& one = done.wrong_ones[next_wrong++];
+                shown.make_room();
+                ++(one.result.finished ? broken : unfinished);
+                if (command.json) {
+                    print_json(out, one.settings, one.result);
+                } else {
+                    std::fprintf(out, "seed %llu: %s", static_cast<unsigned long long>(one.settings.seed),
+                                 one.result.first_wrong);
+                    if (command.mixed) std::fprintf(out, " [%s]", describe_links(one.settings).c_str());
+                    std::fputc('\n', out);
+                }
+                std::fflush(out);
             }
-            std::fflush(out);
+            shown.one_done(done.wrong[i]);
         }
-        shown.one_done(!good(result));
     });
     for (std::thread& worker : workers) worker.join();
     shown.make_room();
