@@ -111,8 +111,9 @@ const std::map<std::string, std::pair<link_parser, const char*>>& link_options()
     return options;
 }
 
+// Its seeds are counted in 64 bits: the whole range of 2^64 seeds is not one.
 bool seed_range_of(const std::string& text, std::uint64_t& first, std::uint64_t& last) {
-    return range_of(text, true, first, last, whole_number_of);
+    return range_of(text, true, first, last, whole_number_of) && last - first + 1 != 0;
 }
 
 // Whether value is one the swept key takes: a loss below 100 %, a share of
@@ -444,7 +445,8 @@ session_settings mixed_settings(const session_settings& base, std::uint64_t seed
     // only with session numbers, made for restarts and successive clients
     // (the default's second client waits for ever, its restarted one hangs).
     if (session_numbers(base)) {
-        mixed.clients = static_cast<int>(draws.between(1, 3));
+        const int drawn_clients = static_cast<int>(draws.between(1, 3));
+        if (base.clients == 1) mixed.clients = drawn_clients;  // --clients N given: N
         for (int side = 0; side < side_count; ++side) {
             const bool crashes = draws.between(0, 3) == 0;
             // With echo a client waits in zavik_recv, without a time limit,

@@ -101,6 +101,8 @@ class machine final : public engine::host {
     bool call_waiting() const { return waiting_ == waiting_for::answer; }
     bool cycle_running() const { return cycle_armed_; }
     engine::engine& engine() { return engine_; }
+    // The messages delivered that the program has not taken yet.
+    const std::deque<std::vector<char>>& buffered() const { return buffer_; }
     std::uint64_t now() const { return world_.now(); }
 
     // ---- The socket calls, for the program: each to be co_awaited

@@ -225,9 +225,14 @@ std::optional<campaign> campaign_of(const std::string& line) {
     double values[9];
     for (int k = 0; k < 9; ++k) {
         const auto value = campaign_number(line, keys[k]);
-        if (!value) return std::nullopt;
+        // Counts are whole and below 2^64, the seconds finite and not negative.
+        const bool count = k < 7;
+        if (!value || !std::isfinite(*value) || *value < 0 ||
+            (count && (*value != std::floor(*value) || *value >= 18446744073709551616.0)))
+            return std::nullopt;
         values[k] = *value;
     }
+    if (values[2] < 1 || values[2] > values[3] || values[0] > values[1]) return std::nullopt;
     const auto whole = [](double v) { return static_cast<std::uint64_t>(v); };
     return campaign{whole(values[0]), whole(values[1]), whole(values[2]), whole(values[3]), whole(values[4]),
                     whole(values[5]), whole(values[6]), values[7],        values[8]};
@@ -353,7 +358,7 @@ int many_seeds(const lab_command& command) {
             if (done.wrong[i]) {
                 const seed_pool::seed_result& one = done.wrong_ones[next_wrong++];
                 shown.make_room();
-                ++(one.result.finished ? broken : unfinished);
+                ++(one.result.finished || one.result.delivery_broken ? broken : unfinished);
                 if (command.json) {
                     print_json(out, one.settings, one.result);
                 } else {
@@ -378,6 +383,7 @@ int many_seeds(const lab_command& command) {
 // The summaries of campaigns run with --seeds --json, added up: the
 // slices of one range, run on several machines.
 int merge(const lab_command& command) {
+    std::vector<campaign> slices;
     campaign total{};
     bool first = true;
     for (const std::string& path : command.merged) {
@@ -393,10 +399,22 @@ int merge(const lab_command& command) {
         }
         std::fclose(file);
         if (!found) {
-            std::fprintf(stderr, "zavik-lab: --merge %s: no summary of a campaign (run with --seeds --json)\n",
+            std::fprintf(stderr,
+                         "zavik-lab: --merge %s: no summary of a campaign (run with --seeds --json), or one whose "
+                         "numbers are not counts and seconds\n",
                          path.c_str());
             return 1;
         }
+        // The same slice twice would count its seeds twice.
+        const auto same_slice = [&](const campaign& c) {
+            return c.first_seed == found->first_seed && c.last_seed == found->last_seed && c.shard == found->shard &&
+                   c.shards == found->shards;
+        };
+        if (std::any_of(slices.begin(), slices.end(), same_slice)) {
+            std::fprintf(stderr, "zavik-lab: --merge %s: the same slice of seeds as an earlier file\n", path.c_str());
+            return 1;
+        }
+        slices.push_back(*found);
         total = first ? *found : total + *found;
         first = false;
     }

@@ -64,8 +64,19 @@ struct connection_record {
     int crashes_before = 0;           // crashes of the session when it opened
     std::vector<send_outcome> sends;  // message n at n - first_number
     std::vector<bool> delivered;
+    std::vector<bool> lost_with_server;  // acknowledged, then thrown away by the server's crash
     int last_delivered = 0;
 };
+
+bool parse_message(const char* data, int size, int& connection, int& number);
+
+// Whether a message, by its place on its connection, must reach the server:
+// its send returned its size, and no crash of the server took it away
+// after its acknowledgment.
+bool owed(const connection_record& record, std::size_t at) {
+    const bool lost = at < record.lost_with_server.size() && record.lost_with_server[at];
+    return record.sends[at] == send_outcome::sent && !lost;
+}
 
 // Silent: what a session without trace and log tells its engines.
 engine::observer& no_observer() {
@@ -97,6 +108,7 @@ class session final : public machine_world {
     void dispatch(const event& e);
     void arrive(const event& e);
     void crash(int side);
+    void forget_buffered(const machine& server);
     void after_client_step();
     void after_step_of(int side);
     bool over() const;
@@ -104,7 +116,10 @@ class session final : public machine_world {
     void narrate_turn(int side, event_kind what);
     void note_delivery(const char* data, int size);
     void check_answer(int number, int connection, const char* data, int size);
+    // What went wrong first: the session cut short, or a delivery broken.
+    void say_wrong(bool delivery, const char* format, va_list arguments);
     void fail(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    void fail_delivery(const char* format, ...) __attribute__((format(printf, 2, 3)));
     void finish(session_result& result);
     void write_lost() const;
     std::uint64_t crash_time(int side) const;
@@ -153,6 +168,7 @@ class session final : public machine_world {
     int narrated_side_ = -1;
     event_kind narrated_kind_ = event_kind::arrival;
     std::string first_wrong_;
+    bool delivery_broken_ = false;  // first_wrong_ tells of a delivery, not of a session cut short
 };
 
 std::uint64_t period_of(const session_settings& settings) {
@@ -209,6 +225,8 @@ void session::start_machine(int side) {
         random_stream(settings_.seed, 200 + static_cast<std::uint64_t>(side) + 1000ull * incarnation).next());
     ms.narrate = traced_;
     machines_[side] = std::make_unique<machine>(*this, ms, watcher_);
+    // Its program's first steps run at once: the log names its role.
+    if (!settings_.events_path.empty()) event_log::speak_as(side == 0 ? CLIENT : SERVER);
 }
 
 void session::start_client_run() {
@@ -259,7 +277,8 @@ program session::client_program(machine& m) {
             // A send that never gives up (retries unset) fails only when the
             // peer resets the connection, which only a crash justifies.
             if (lost && never_gives_up_ && crashes_ == connections_.back().crashes_before)
-                fail("zavik_send of message %d failed on connection %d, which no crash ended", number, connection);
+                fail_delivery("zavik_send of message %d failed on connection %d, which no crash ended", number,
+                              connection);
             if (settings_.echo && !lost) {
                 const int answered = co_await m.recv(fd, answer.data(), receive_capacity);
                 check_answer(number, connection, answer.data(), answered);
@@ -438,6 +457,7 @@ void session::after_client_step() {
 void session::crash(int side) {
     if (side == 0 && !client_running_) return;  // no client process to kill
     ++crashes_;
+    if (side == 1) forget_buffered(*machines_[1]);
     machines_[side].reset();
     if (side == 1) {
         start_machine(1);
@@ -448,6 +468,23 @@ void session::crash(int side) {
     ++runs_wanted_;
     client_running_ = false;
     start_client_run();
+}
+
+// The messages the server had acknowledged but its program had not taken
+// yet go with its process: no engine can deliver them, so each is allowed
+// at most once, as one whose send failed.
+void session::forget_buffered(const machine& server) {
+    for (const std::vector<char>& message : server.buffered()) {
+        int connection = 0, number = 0;
+        if (!parse_message(message.data(), static_cast<int>(message.size()), connection, number) ||
+            connection > static_cast<int>(connections_.size()))
+            continue;
+        connection_record& record = connections_[static_cast<std::size_t>(connection - 1)];
+        const int at = number - record.first_number;
+        if (at < 0 || at >= static_cast<int>(record.sends.size())) continue;
+        record.lost_with_server.resize(record.sends.size(), false);
+        record.lost_with_server[static_cast<std::size_t>(at)] = true;
+    }
 }
 
 std::uint64_t session::crash_time(int side) const {
@@ -518,14 +555,26 @@ session_result session::run() {
 
 // ---- The verdict
 
-void session::fail(const char* format, ...) {
+void session::say_wrong(bool delivery, const char* format, va_list arguments) {
     if (!first_wrong_.empty()) return;
     char text[sizeof session_result::first_wrong];
+    std::vsnprintf(text, sizeof text, format, arguments);
+    first_wrong_ = text;
+    delivery_broken_ = delivery;
+}
+
+void session::fail(const char* format, ...) {
     va_list arguments;
     va_start(arguments, format);
-    std::vsnprintf(text, sizeof text, format, arguments);
+    say_wrong(false, format, arguments);
     va_end(arguments);
-    first_wrong_ = text;
+}
+
+void session::fail_delivery(const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    say_wrong(true, format, arguments);
+    va_end(arguments);
 }
 
 // The connection and number of a message's text, or false.
@@ -546,7 +595,7 @@ bool parse_message(const char* data, int size, int& connection, int& number) {
 // anything else is named, once.
 void session::note_delivery(const char* data, int size) {
     const int delivery = ++delivered_;
-    if (size < 0) return fail("delivery %d: zavik_recv returned -1", delivery);
+    if (size < 0) return fail_delivery("delivery %d: zavik_recv returned -1", delivery);
     int connection = 0, number = 0;
     const bool known =
         parse_message(data, size, connection, number) && connection <= static_cast<int>(connections_.size()) &&
@@ -557,42 +606,44 @@ void session::note_delivery(const char* data, int size) {
         const std::string got = shown(data, size);
         int c = 0, n = 0;
         if (parse_message(data, size, c, n) && c == 1 && n > settings_.messages)
-            return fail("delivery %d is one more than the %d sent: \"%s\"", delivery, settings_.messages, got.c_str());
-        return fail("delivery %d is \"%s\" (%d bytes), not a message sent", delivery, got.c_str(), size);
+            return fail_delivery("delivery %d is one more than the %d sent: \"%s\"", delivery, settings_.messages,
+                                 got.c_str());
+        return fail_delivery("delivery %d is \"%s\" (%d bytes), not a message sent", delivery, got.c_str(), size);
     }
     const auto of = [connection](const char* what) {
         return connection == 1 ? std::string(what) : std::string(what) + " of connection " + std::to_string(connection);
     };
     if (connection < last_connection_delivered_) {
-        return fail("delivery %d is message %d of connection %d, after connection %d's: it reached another connection",
-                    delivery, number, connection, last_connection_delivered_);
+        return fail_delivery(
+            "delivery %d is message %d of connection %d, after connection %d's: it reached another connection",
+            delivery, number, connection, last_connection_delivered_);
     }
     last_connection_delivered_ = connection;
     connection_record& record = connections_[static_cast<std::size_t>(connection - 1)];
     record.delivered.resize(record.sends.size(), false);
     const auto at = [&record](int n) { return static_cast<std::size_t>(n - record.first_number); };
     if (record.delivered[at(number)])
-        return fail("delivery %d is a second copy of %s %d", delivery, of("message").c_str(), number);
+        return fail_delivery("delivery %d is a second copy of %s %d", delivery, of("message").c_str(), number);
     record.delivered[at(number)] = true;
     if (number < record.last_delivered) {
-        return fail("delivery %d is %s %d, after message %d", delivery, of("message").c_str(), number,
-                    record.last_delivered);
+        return fail_delivery("delivery %d is %s %d, after message %d", delivery, of("message").c_str(), number,
+                             record.last_delivered);
     }
     for (int skipped = std::max(record.last_delivered + 1, record.first_number); skipped < number; ++skipped) {
-        if (record.sends[at(skipped)] == send_outcome::sent)
-            return fail("delivery %d is %s %d: message %d was skipped", delivery, of("message").c_str(), number,
-                        skipped);
+        if (owed(record, at(skipped)))
+            return fail_delivery("delivery %d is %s %d: message %d was skipped", delivery, of("message").c_str(),
+                                 number, skipped);
     }
     record.last_delivered = number;
 }
 
 void session::check_answer(int number, int connection, const char* data, int size) {
     ++answers_;
-    if (size < 0) return fail("answer %d: zavik_recv returned -1", answers_);
+    if (size < 0) return fail_delivery("answer %d: zavik_recv returned -1", answers_);
     const std::string expected = message_text(connection, number);
     if (static_cast<std::size_t>(size) == expected.size() && std::memcmp(data, expected.data(), expected.size()) == 0)
         return;
-    fail("answer %d is \"%s\" (%d bytes), not message %d", answers_, shown(data, size).c_str(), size, number);
+    fail_delivery("answer %d is \"%s\" (%d bytes), not message %d", answers_, shown(data, size).c_str(), size, number);
 }
 
 void describe_times(std::vector<double> times, session_result& result) {
@@ -634,12 +685,12 @@ void session::finish(session_result& result) {
         connection_record& record = connections_[c];
         record.delivered.resize(record.sends.size(), false);
         for (std::size_t n = 0; n < record.sends.size(); ++n) {
-            if (record.sends[n] != send_outcome::sent || record.delivered[n]) continue;
+            if (!owed(record, n) || record.delivered[n]) continue;
             const auto number = static_cast<std::size_t>(record.first_number) + n;
             if (c == 0) {
-                fail("message %zu was never delivered", number);
+                fail_delivery("message %zu was never delivered", number);
             } else {
-                fail("message %zu of connection %zu was never delivered", number, c + 1);
+                fail_delivery("message %zu of connection %zu was never delivered", number, c + 1);
             }
             break;
         }
@@ -663,6 +714,7 @@ void session::finish(session_result& result) {
     }
     std::snprintf(result.left_resending, sizeof result.left_resending, "%s", left.c_str());
     std::snprintf(result.first_wrong, sizeof result.first_wrong, "%s", first_wrong_.c_str());
+    result.delivery_broken = delivery_broken_;
     result.exactly_once_in_order = first_wrong_.empty();
     result.virtual_seconds = seconds(clients_done_ ? clients_end_usec_ : now_usec_);
     result.period_seconds = engine::period_seconds;

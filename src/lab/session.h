@@ -57,6 +57,7 @@ struct session_result {
     int delivered = 0;
     int answers = 0;
     bool exactly_once_in_order = false;
+    bool delivery_broken = false;  // a delivery went wrong, whether or not the session finished
     bool finished = false;
     bool stuck = false;
     bool reached_bound = false;

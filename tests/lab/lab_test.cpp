@@ -433,6 +433,7 @@ INSTANTIATE_TEST_SUITE_P(
         status_case{"partition_backwards", {"--partition", "9-3"}, 2, "FROM-TO"},
         status_case{"drop_both_ways", {"--drop", "1"}, 2, "--drop: unknown option"},
         status_case{"drop_number_zero", {"--drop-to-server", "0"}, 2, "datagram numbers from 1"},
+        status_case{"seeds_of_every_number", {"--seeds", "0-18446744073709551615"}, 2, "--seeds"},
         status_case{"no_messages", {"--messages", "0"}, 2, "expected a count"},
         status_case{"seeds_backwards", {"--seeds", "9-3"}, 2, "expected A-B"},
         status_case{"two_modes", {"--seeds", "1-3", "--replay", "2"}, 2, "one at a time"},
@@ -717,6 +718,9 @@ INSTANTIATE_TEST_SUITE_P(
                                    {"--clients", "2", "--crash", "client", "--crash", "server", "--late",
                                     "10:1000-3000", "--loss", "10"}},
                       restart_case{"mixed", {"--mixed"}},
+                      // The server crashes as it acknowledges: the message it had not handed to its
+                      // program yet goes with it.
+                      restart_case{"server_crash_after_its_ack", {"--crash", "server@1.0001", "--preempt"}},
                       restart_case{"mixed_prompt_echo",
                                    {"--mixed", "--echo", "--options", "session=1,prompt=1,period_ms=200"}},
                       restart_case{"mixed_preempted", {"--mixed", "--preempt"}}),
@@ -796,6 +800,84 @@ TEST(Lab, TheChartCrossesTheDatagramsTheNetworkLost) {
         cut_in_summary += std::atoi(cut.out.c_str() + at + std::strlen("cut by the partition "));
     EXPECT_GT(cut_in_summary, 0) << cut.out;
     EXPECT_EQ(count_occurrences(cut_svg, " cut</text>"), cut_in_summary) << cut.out;
+}
+
+// A delivery gone wrong is a broken session even when the session then does
+// not finish (the client waits for ever for an answer): it must not hide
+// among the sessions that only did not finish.
+TEST(Lab, ADeliveryGoneWrongCountsAsBrokenEvenWhenTheSessionDoesNotFinish) {
+    const lab_run run = run_lab({"--seeds", "1-300", "--late", "10:1000-3000", "--echo", "--messages", "20", "--json"});
+    EXPECT_EQ(run.status, 1) << run.err;
+    std::istringstream lines(run.out);
+    long delivery_faults = 0, cut_short = 0, unfinished_with_a_fault = 0;
+    std::string summary;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("{\"campaign\":", 0) == 0) {
+            summary = line;
+            continue;
+        }
+        const std::string wrong = field(line, "first_wrong");
+        const bool cut = wrong.rfind("\"the client did not finish", 0) == 0 || wrong.rfind("\"the bound was", 0) == 0;
+        ++(cut ? cut_short : delivery_faults);
+        if (!cut && field(line, "finished") == "false") ++unfinished_with_a_fault;
+    }
+    ASSERT_FALSE(summary.empty()) << run.out;
+    EXPECT_GT(unfinished_with_a_fault, 0) << "no seed of this range shows the case";
+    EXPECT_EQ(number(summary.substr(12), "broke"), delivery_faults) << summary;
+    EXPECT_EQ(number(summary.substr(12), "did_not_finish"), cut_short) << summary;
+}
+
+// Each line of the event log names the side whose step it is: the server's
+// first calls, and those of either side started again after a crash.
+TEST(Lab, TheEventLogNamesTheSideOfEveryStepThroughRestarts) {
+    for (const char* crash : {"server@1.0001", "client@1.0002"}) {
+        const std::string path = std::string("lab-roles-") + crash[0] + ".jsonl";
+        std::remove(path.c_str());
+        const lab_run run = run_lab(
+            {"--messages", "3", "--clients", "2", "--options", "session=1", "--crash", crash, "--events", path});
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+        std::ifstream log(path);
+        int server_calls = 0, client_calls = 0;
+        for (std::string line; std::getline(log, line);) {
+            const std::string call = field(line, "call");
+            const std::string role = field(line, "role");
+            if (call == "\"zavik_bind\"" || call == "\"zavik_accept\"") {
+                EXPECT_EQ(role, "\"server\"") << crash << ": " << line;
+                ++server_calls;
+            }
+            if (call == "\"zavik_connect\"" || call == "\"zavik_close\"") {
+                EXPECT_EQ(role, "\"client\"") << crash << ": " << line;
+                ++client_calls;
+            }
+        }
+        std::remove(path.c_str());
+        EXPECT_GE(server_calls, 4) << crash << ": bind and accept, entered and returned";
+        EXPECT_GE(client_calls, 8) << crash << ": two client runs at least, each connecting and closing";
+    }
+}
+
+// Summaries to add up are counts and seconds, and each slice is added once.
+TEST(Lab, MergeRefusesNonsenseAndTheSameSliceTwice) {
+    const std::string good = "lab-merge-good.jsonl", bad = "lab-merge-bad.jsonl";
+    {
+        std::ofstream(good)
+            << "{\"campaign\":{\"first_seed\":1,\"last_seed\":10,\"shard\":1,\"shards\":2,\"sessions\":5,"
+               "\"broke\":0,\"did_not_finish\":0,\"virtual_seconds\":5.0,\"wall_seconds\":0.1}}\n";
+        std::ofstream(bad) << "{\"campaign\":{\"first_seed\":-5,\"last_seed\":1e30,\"shard\":1,\"shards\":1,"
+                              "\"sessions\":-1,\"broke\":nan,\"did_not_finish\":0,\"virtual_seconds\":0,"
+                              "\"wall_seconds\":0}}\n";
+    }
+    const lab_run nonsense = run_lab({"--merge", bad});
+    const lab_run twice = run_lab({"--merge", good, good});
+    const lab_run once = run_lab({"--merge", good});
+    std::remove(good.c_str());
+    std::remove(bad.c_str());
+    EXPECT_EQ(nonsense.status, 1) << nonsense.out;
+    EXPECT_NE(nonsense.err.find("no summary of a campaign"), std::string::npos) << nonsense.err;
+    EXPECT_EQ(twice.status, 1) << twice.out;
+    EXPECT_NE(twice.err.find("the same slice of seeds"), std::string::npos) << twice.err;
+    EXPECT_EQ(once.status, 0) << once.err;
+    EXPECT_NE(once.out.find("5 sessions"), std::string::npos) << once.out;
 }
 
 }  // namespace
