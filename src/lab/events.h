@@ -54,16 +54,6 @@ class event_queue {
         heap_.pop_back();
         return taken;
     }
-    // Every event still waiting that the test keeps; the others dropped.
-    template <class Keep>
-    void keep_only(Keep keep) {
-        heap_.erase(std::remove_if(heap_.begin(), heap_.end(), [&](const event& e) { return !keep(e); }), heap_.end());
-        std::make_heap(heap_.begin(), heap_.end(), later);
-    }
-    template <class Look>
-    bool any(Look look) const {
-        return std::any_of(heap_.begin(), heap_.end(), look);
-    }
 
    private:
     static bool later(const event& a, const event& b) {

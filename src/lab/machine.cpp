@@ -18,7 +18,7 @@ machine::machine(machine_world& world, const machine_settings& settings, engine:
 void machine::run(program body) {
     body_ = std::move(body);
     body_.resume();
-    after_step();
+    arm_cycles();
 }
 
 void machine::on_event(event_kind what, std::uint64_t generation) {
@@ -38,7 +38,7 @@ void machine::on_event(event_kind what, std::uint64_t generation) {
         default:
             break;
     }
-    after_step();
+    arm_cycles();
 }
 
 // As the reception thread takes it: decoded, logged, handed to the engine.
@@ -54,7 +54,7 @@ void machine::on_datagram(const std::vector<std::uint8_t>& bytes) {
     static char loopback[] = "localhost";  // the name the core gives every sender
     engine_.receive(pdu, zavik_sock_addr{loopback, sizeof loopback, pdu.header.source_port});
     if (settings_.narrate) core::narrate_waiting_for_datagram();
-    after_step();
+    arm_cycles();
 }
 
 // ---- The socket calls, between their two lines of the event log
@@ -213,8 +213,6 @@ void machine::arm_cycles() {
     cycle_due_ = *due;
     world_.schedule(settings_.side, event_kind::cycle_due, std::max(*due, now()), ++cycle_generation_);
 }
-
-void machine::after_step() { arm_cycles(); }
 
 // ---- What the engine asks of its host
 

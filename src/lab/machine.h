@@ -159,7 +159,6 @@ class machine final : public engine::host {
     int take_into(char* into, int capacity);
     void fire_cycles(std::uint64_t generation);
     void arm_cycles();
-    void after_step();
 
     machine_world& world_;
     machine_settings settings_;

@@ -142,14 +142,15 @@ class session final : public machine_world {
     std::vector<std::uint32_t> free_slots_;
     std::uint64_t arrivals_due_ = 0;
     std::uint64_t now_usec_ = 0;
-    std::uint64_t bound_usec_;
+    options::settings engine_settings_;
+    std::uint64_t bound_usec_ = 0;
     std::uint64_t period_usec_;
 
     std::vector<connection_record> connections_;
     int runs_started_ = 0;
     int times_in_run_ = 0;
-    bool never_gives_up_ = true;  // retries unset: a wait resends for ever
     int runs_wanted_;
+    bool never_gives_up_;  // retries unset: a wait resends for ever
     bool client_running_ = false;
     bool clients_done_ = false;
     bool client_exited_ = false;
@@ -166,17 +167,17 @@ class session final : public machine_world {
     bool process_ended_ = false;
     bool reached_bound_ = false;
     int narrated_side_ = -1;
-    event_kind narrated_kind_ = event_kind::arrival;
+    const char* narrated_part_ = nullptr;
     std::string first_wrong_;
     bool delivery_broken_ = false;  // first_wrong_ tells of a delivery, not of a session cut short
 };
 
-std::uint64_t period_of(const session_settings& settings) {
+// The engine options both sides run with; checked before any session runs.
+options::settings engine_settings_of(const session_settings& settings) {
     options::settings parsed;
     std::string reason;
     if (!settings.options.empty()) options::parse(settings.options.c_str(), parsed, reason);
-    return parsed.period_ms > 0 ? static_cast<std::uint64_t>(parsed.period_ms) * 1000u
-                                : static_cast<std::uint64_t>(engine::period_seconds) * 1000000u;
+    return parsed;
 }
 
 std::uint64_t bound_of(const session_settings& settings, std::uint64_t period_usec, int runs) {
@@ -200,13 +201,10 @@ session::session(const session_settings& settings)
       queue_(settings.seed, settings.preempt.on),
       links_{link(settings.links[0], settings.seed, 0), link(settings.links[1], settings.seed, 1)},
       capture_(settings.capture_path),
-      bound_usec_(0),
-      period_usec_(period_of(settings)),
-      runs_wanted_(std::max(1, settings.clients)) {
-    options::settings parsed;
-    std::string reason;
-    if (!settings.options.empty() && options::parse(settings.options.c_str(), parsed, reason))
-        never_gives_up_ = parsed.retries < 0;
+      engine_settings_(engine_settings_of(settings)),
+      period_usec_(engine::period_usec_of(engine_settings_)),
+      runs_wanted_(std::max(1, settings.clients)),
+      never_gives_up_(engine_settings_.retries < 0) {
     bound_usec_ = bound_of(settings, period_usec_, runs_wanted_ + (settings.crashes[0].on ? 1 : 0));
 }
 
@@ -216,8 +214,7 @@ void session::start_machine(int side) {
     const std::uint32_t incarnation = incarnations_[side]++;
     machine_settings ms;
     ms.side = side;
-    std::string reason;
-    if (!settings_.options.empty()) options::parse(settings_.options.c_str(), ms.engine, reason);
+    ms.engine = engine_settings_;
     ms.seed = settings_.seed;
     ms.draws_stream = 100 + static_cast<std::uint64_t>(side) + 1000ull * incarnation;
     ms.core_loss_percent = static_cast<std::uint16_t>(settings_.core_loss_percent);
@@ -381,12 +378,9 @@ void session::narrate_turn(int side, event_kind what) {
                        : what == event_kind::cycle_due ? "beside"
                        : what == event_kind::crash     ? "crash"
                                                        : "application";
-    const auto kind_of_part = what == event_kind::arrival || what == event_kind::cycle_due || what == event_kind::crash
-                                  ? what
-                                  : event_kind::call_look;
-    if (side == narrated_side_ && kind_of_part == narrated_kind_) return;
+    if (side == narrated_side_ && part == narrated_part_) return;
     narrated_side_ = side;
-    narrated_kind_ = kind_of_part;
+    narrated_part_ = part;
     std::printf("[LAB] %.6f %s %s\n", seconds(now_usec_), side_name(side), part);
 }
 

@@ -24,11 +24,12 @@ void engine::forget_everything() {
     cycles_started = 0;
 }
 
-std::uint64_t engine::period_usec() const {
-    const int period_ms = settings().period_ms;
-    return period_ms > 0 ? static_cast<std::uint64_t>(period_ms) * 1000u
-                         : static_cast<std::uint64_t>(period_seconds) * 1000000u;
+std::uint64_t period_usec_of(const options::settings& settings) {
+    return settings.period_ms > 0 ? static_cast<std::uint64_t>(settings.period_ms) * 1000u
+                                  : static_cast<std::uint64_t>(period_seconds) * 1000000u;
 }
+
+std::uint64_t engine::period_usec() const { return period_usec_of(settings()); }
 
 namespace {
 

@@ -214,6 +214,10 @@ class engine {
     std::vector<held_send> held_;
 };
 
+// The period under these settings, in microseconds: period_ms, or the
+// engine's own whole seconds.
+std::uint64_t period_usec_of(const options::settings& settings);
+
 // The process's engine, behind the calls of zavik.h, on the real world's
 // host (or the one a test or the laboratory links in its place).
 engine& default_engine();
