@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine.h"
@@ -34,6 +36,7 @@ class side_host final : public host {
     std::set<int> dropped;          // the numbers (from 1) of this side's datagrams the link loses
     int sent = 0;                   // datagrams this side has sent
     std::vector<std::string> delivered;
+    std::vector<std::pair<std::uint64_t, int>> finished;  // the calls the engine ended, with their results
 
     int send_pdu(const zavik_pdu& pdu, const zavik_sock_addr& /*addr*/) override {
         ++sent;
@@ -47,6 +50,9 @@ class side_host final : public host {
     std::uint32_t random_u32() override { return next_random_++; }
     void state_changed() override {}
     bool cycle_started(int /*descriptor*/, std::uint64_t /*cycle*/) override { return true; }
+    void call_finished(int /*descriptor*/, std::uint64_t call, int result) override {
+        finished.emplace_back(call, result);
+    }
     bool buffer_full() override { return delivered.size() >= app_buffer_capacity_; }
     bool buffer_put(const zavik_payload& message) override {
         delivered.emplace_back(message.data, static_cast<std::size_t>(message.size));
@@ -97,11 +103,12 @@ class EnginePair : public ::testing::TestWithParam<pair_case> {
         to.receive(pdu, zavik_sock_addr{host_name, 10, d.header.source_port});
     }
 
-    // A call that may wait, run as the driver runs it: a period passes, the
-    // call looks, then the SYN-ACK cycles due at that time (started after the
-    // call's own wait) look too, and what they sent is carried.  The number of
-    // periods the call took.
-    int run_call(engine& e, int socket, call_start started, int& result) {
+    // A call that may wait, run as a host in one thread runs every wait: a
+    // period passes, then each engine fires what is due at that time (the
+    // call's look, then the SYN-ACK cycles, started after the call's own
+    // wait), and what they sent is carried.  The number of periods the call
+    // took; its result as the engine told it.
+    int run_call(engine& e, side_host& own, call_start started, int& result) {
         carry_all();
         if (started.how == call_start::done) {
             result = started.result;
@@ -110,12 +117,17 @@ class EnginePair : public ::testing::TestWithParam<pair_case> {
         EXPECT_EQ(started.how, call_start::waiting);
         for (int periods = 1; periods <= 50; ++periods) {
             clock += e.period_usec();
-            const look_outcome outcome = e.look_at_call(socket, started.wait);
-            if (outcome != look_outcome::waiting) result = e.finish_call(socket, started.wait, outcome);
-            client->fire_due_cycles(clock);
-            server->fire_due_cycles(clock);
+            EXPECT_LE(e.next_deadline().value_or(clock), clock) << "every wait due within a period";
+            client->on_deadline(clock);
+            server->on_deadline(clock);
             carry_all();
-            if (outcome != look_outcome::waiting) return periods;
+            if (const std::optional<int> ended = e.call_result(started.call)) {
+                result = *ended;
+                EXPECT_EQ(own.finished, (std::vector<std::pair<std::uint64_t, int>>{{started.call, *ended}}))
+                    << "the host is told once, with the result";
+                own.finished.clear();
+                return periods;
+            }
         }
         ADD_FAILURE() << "the call never ended";
         return -1;
@@ -139,8 +151,9 @@ TEST_P(EnginePair, ConnectSendAndCloseDeliverEveryMessageOnceInOrder) {
     ASSERT_EQ(sock, 0);
 
     int result = -99;
-    EXPECT_EQ(run_call(*client, sock, client->connect(sock, zavik_sock_addr{host_name, 10, server_port}), result),
-              c.connect_periods);
+    EXPECT_EQ(
+        run_call(*client, client_host, client->connect(sock, zavik_sock_addr{host_name, 10, server_port}), result),
+        c.connect_periods);
     EXPECT_EQ(result, 0) << "connect";
     EXPECT_EQ(load_state(server->sockets[listening]), ESTABLISHED);
 
@@ -148,13 +161,13 @@ TEST_P(EnginePair, ConnectSendAndCloseDeliverEveryMessageOnceInOrder) {
     for (std::size_t i = 0; i < messages.size(); ++i) {
         std::string text = messages[i];
         const int size = static_cast<int>(text.size());
-        EXPECT_EQ(run_call(*client, sock, client->send(sock, text.data(), size), result), c.message_periods[i])
+        EXPECT_EQ(run_call(*client, client_host, client->send(sock, text.data(), size), result), c.message_periods[i])
             << "message " << i;
         EXPECT_EQ(result, size) << "message " << i;
     }
     EXPECT_EQ(server_host.delivered, messages) << "each message once, in order";
 
-    EXPECT_EQ(run_call(*client, sock, client->close(sock), result), c.close_periods);
+    EXPECT_EQ(run_call(*client, client_host, client->close(sock), result), c.close_periods);
     EXPECT_EQ(result, 0) << "close";
     EXPECT_EQ(load_state(client->sockets[sock]), CLOSED);
     // Session mode tells the server, which waits for the next client; the

@@ -111,9 +111,11 @@ machine::recv_awaiter machine::recv(int socket, char* into, int capacity) {
     return {*this, socket, into, capacity, true, engine_.recv_ends(socket, take_into(into, capacity))};
 }
 
-// ---- A call's wait: a look each period, or the answer as soon as it is taken
+// ---- A call's wait: its looks when the engine has them due, and its result
+// once the engine has finished it: at a look, or with prompt returns at the
+// step that answered it, after which the program has its turn next
 
-void machine::start_waiting(int socket, const engine::call_start& started) {
+void machine::start_waiting(const engine::call_start& started) {
     if (started.how == engine::call_start::not_connected) {
         // The one misuse that ends the process: its program never goes on.
         engine_.told().step_taken(engine::step::not_connected);
@@ -121,18 +123,31 @@ void machine::start_waiting(int socket, const engine::call_start& started) {
         return;
     }
     waiting_ = waiting_for::answer;
-    wait_socket_ = socket;
-    wait_ = started.wait;
-    world_.schedule(settings_.side, event_kind::call_look, now() + engine_.period_usec(), ++generation_);
+    call_ = started.call;
+    ++generation_;
+    if (engine_.call_finished(call_)) {
+        // An answer that came while its PDU left.
+        check_due_ = true;
+        world_.schedule(settings_.side, event_kind::answer_check, now(), generation_);
+        return;
+    }
+    arm_call_look();
+}
+
+void machine::arm_call_look() {
+    if (const std::optional<std::uint64_t> due = engine_.call_deadline(call_))
+        world_.schedule(settings_.side, event_kind::call_look, *due, generation_);
 }
 
 void machine::look_at_call(std::uint64_t generation) {
     if (waiting_ != waiting_for::answer || generation != generation_) return;
-    const engine::look_outcome outcome = engine_.look_at_call(wait_socket_, wait_);
-    if (outcome != engine::look_outcome::waiting) return end_wait(outcome);
-    world_.schedule(settings_.side, event_kind::call_look, now() + engine_.period_usec(), generation_);
+    engine_.on_call_deadline(call_, now());
+    if (engine_.call_finished(call_)) return end_wait();
+    arm_call_look();
 }
 
+// A change of state may answer the wait: the program looks once the step is
+// over, as a thread woken by it would.
 void machine::state_changed() {
     if (waiting_ != waiting_for::answer || !engine_.settings().prompt || check_due_) return;
     check_due_ = true;
@@ -142,14 +157,14 @@ void machine::state_changed() {
 void machine::check_answer(std::uint64_t generation) {
     if (waiting_ != waiting_for::answer || generation != generation_) return;
     check_due_ = false;
-    if (engine_.call_answered(wait_socket_, wait_)) end_wait(engine::look_outcome::answered);
+    if (engine_.call_finished(call_)) end_wait();
 }
 
-void machine::end_wait(engine::look_outcome outcome) {
+void machine::end_wait() {
     waiting_ = waiting_for::nothing;
     ++generation_;
     check_due_ = false;
-    result_ = engine_.finish_call(wait_socket_, wait_, outcome);
+    result_ = engine_.call_result(call_).value_or(-1);
     body_.resume();
 }
 

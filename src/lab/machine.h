@@ -1,10 +1,12 @@
 // A machine of the laboratory: one ZAVIK process on the loopback, that is
 // an engine object, the application buffer it delivers into and the program
 // that calls it.  Its host hands every datagram to the laboratory's network
-// and reads the laboratory's clock; the machine drives the engine's waits as
-// the blocking calls' driver does (a look a period after the last, or, with
-// prompt returns, the answer as soon as it is taken), but as events of the
-// laboratory's one queue: nothing here blocks, sleeps or starts a thread.
+// and reads the laboratory's clock.  The engine owns every wait; the machine
+// fires its timers as a process's threads would, as events of the
+// laboratory's one queue: a waiting call's look when the engine says it is
+// due (the application's), the SYN-ACK cycles at the earliest one's (the
+// timer service's), and hands the program its call's result once the engine
+// has finished the call.  Nothing here blocks, sleeps or starts a thread.
 // A crash throws the whole machine away.
 #pragma once
 
@@ -112,7 +114,7 @@ class machine final : public engine::host {
         int socket;
         engine::call_start started;
         bool await_ready() const noexcept { return started.how == engine::call_start::done; }
-        void await_suspend(std::coroutine_handle<> /*program*/) { m.start_waiting(socket, started); }
+        void await_suspend(std::coroutine_handle<> /*program*/) { m.start_waiting(started); }
         int await_resume() {
             return m.returned(name, socket, started.how == engine::call_start::done ? started.result : m.result_);
         }
@@ -150,10 +152,11 @@ class machine final : public engine::host {
 
     void entered(const char* name, int socket);
     int returned(const char* name, int socket, int result);
-    void start_waiting(int socket, const engine::call_start& started);
+    void start_waiting(const engine::call_start& started);
+    void arm_call_look();
     void look_at_call(std::uint64_t generation);
     void check_answer(std::uint64_t generation);
-    void end_wait(engine::look_outcome outcome);
+    void end_wait();
     void wait_for_message(int socket, char* into, int capacity);
     void take_message(std::uint64_t generation);
     int take_into(char* into, int capacity);
@@ -171,7 +174,7 @@ class machine final : public engine::host {
     waiting_for waiting_ = waiting_for::nothing;
     std::uint64_t generation_ = 0;  // of the wait: an event of an earlier one is stale
     int wait_socket_ = -1;
-    engine::answer_wait wait_{};
+    std::uint64_t call_ = 0;  // the engine's number of the call the program waits on
     bool check_due_ = false;  // an answer check or a message's hand-over is in the queue
     char* into_ = nullptr;
     int capacity_ = 0;

@@ -34,7 +34,6 @@ extern "C" int zavik_connect(int socket, zavik_sock_addr addr) {
     return zavik::driver::logged_call("zavik_connect", socket, [&] {
         const zavik::driver::one_step step;  // let go of while the call waits for its answer
         zavik::engine::engine& e = zavik::engine::default_engine();
-        return zavik::driver::wait_for_answer(e, socket,
-                                              zavik::driver::then_send(e, [&] { return e.connect(socket, addr); }));
+        return zavik::driver::wait_for_answer(e, zavik::driver::then_send(e, [&] { return e.connect(socket, addr); }));
     });
 }

@@ -6,27 +6,18 @@ namespace zavik::driver {
 
 namespace {
 
-// One period, or less with prompt returns: whether the answer ended it early,
-// in which case no look happens.
-bool answered_early(engine::engine& e, int socket, const engine::answer_wait& wait) {
-    if (!e.settings().prompt) {
-        world::wait_one_period();
-        return false;
-    }
-    return world::wait_period_or_answer([&e, socket, &wait] { return e.call_answered(socket, wait); });
-}
-
-engine::look_outcome wait_until_over(engine::engine& e, int socket, engine::answer_wait& wait) {
-    for (;;) {
-        if (answered_early(e, socket, wait)) return engine::look_outcome::answered;
-        const engine::look_outcome outcome = then_send(e, [&] { return e.look_at_call(socket, wait); });
-        if (outcome != engine::look_outcome::waiting) return outcome;
-    }
+// Until the call's next look is due, or with prompt returns less, when its
+// answer ends it first.
+void wait_for_look(engine::engine& e, std::uint64_t call, std::uint64_t due_usec) {
+    const options::settings& settings = e.settings();
+    if (!settings.prompt) return world::wait_until(due_usec);
+    world::wait_until_or_answer(
+        due_usec, [&e, call] { return e.call_finished(call); }, settings.spin_us);
 }
 
 }  // namespace
 
-int wait_for_answer(engine::engine& e, int socket, engine::call_start started) {
+int wait_for_answer(engine::engine& e, engine::call_start started) {
     switch (started.how) {
         case engine::call_start::done:
             return started.result;
@@ -40,7 +31,19 @@ int wait_for_answer(engine::engine& e, int socket, engine::call_start started) {
         case engine::call_start::waiting:
             break;
     }
-    return e.finish_call(socket, started.wait, wait_until_over(e, socket, started.wait));
+    // The call's looks run on its own thread, the engine's lock let go of
+    // between them; the engine ends the call at the look (or, with prompt
+    // returns, the step) that finds its answer or runs out of resends.
+    for (;;) {
+        if (const std::optional<int> result = e.call_result(started.call)) return *result;
+        const std::optional<std::uint64_t> due = e.call_deadline(started.call);
+        if (!due) return -1;  // no such call: never one that this engine started
+        wait_for_look(e, started.call, *due);
+        then_send(e, [&] {
+            e.on_call_deadline(started.call, world::now_usec());
+            return 0;
+        });
+    }
 }
 
 }  // namespace zavik::driver

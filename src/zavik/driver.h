@@ -1,7 +1,8 @@
 // The driver of the process's engine: the blocking socket calls of zavik.h
 // over the engine's events.  Every entry into the engine runs under the
-// world's one lock; a waiting call lets go of it while it waits a period (or,
-// with prompt returns, until its answer comes), then looks.  Internal.
+// world's one lock; a waiting call lets go of it until its next look is due
+// (or, with prompt returns, until its answer comes), then has the engine
+// look.  Internal.
 #pragma once
 
 #include "engine.h"
@@ -44,9 +45,9 @@ auto then_send(engine::engine& e, Step step) {
     return result;
 }
 
-// A call that may wait, once started: waits for its answer a period at a time
-// (the lock held by the caller, let go of while waiting), looking once each
-// period, and returns the call's result.
-int wait_for_answer(engine::engine& e, int socket, engine::call_start started);
+// A call that may wait, once started: waits for each of its looks (the lock
+// held by the caller, let go of while waiting), has the engine take it when
+// due, and returns the call's result once the engine has ended the call.
+int wait_for_answer(engine::engine& e, engine::call_start started);
 
 }  // namespace zavik::driver

@@ -22,6 +22,8 @@ void engine::forget_everything() {
     for (answer_wait& wait : cycles) wait = answer_wait{};
     count.store(0, std::memory_order_release);
     cycles_started = 0;
+    calls_.clear();
+    calls_answered_ = false;
 }
 
 std::uint64_t period_usec_of(const options::settings& settings) {
@@ -40,7 +42,10 @@ class world_host final : public host {
     int send_pdu(const zavik_pdu& pdu, const zavik_sock_addr& addr) override { return world::send_pdu(pdu, addr); }
     std::uint64_t now_usec() override { return world::now_usec(); }
     std::uint32_t random_u32() override { return world::random_u32(); }
-    void state_changed() override { world::state_changed(); }
+    // Only prompt waits are woken by a change: the others wait their period out.
+    void state_changed() override {
+        if (default_engine().settings().prompt) world::state_changed();
+    }
     bool cycle_started(int descriptor, std::uint64_t cycle) override { return world::cycle_started(descriptor, cycle); }
     bool buffer_full() override { return app_buffer_full() != 0; }
     bool buffer_put(const zavik_payload& message) override { return app_buffer_put(message) == 0; }

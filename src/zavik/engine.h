@@ -3,14 +3,18 @@
 // expiry) and never waiting itself.  Internal.
 //
 // An engine neither sleeps nor starts threads nor touches a socket: it hands
-// every PDU it sends, and asks the time, of its host.  A call that waits for
-// an answer (connect, send, and close in session mode) starts, then a driver
-// looks at its wait once a period (look_at_call) until it ends (finish_call):
-// the wait belongs to the call, which its caller holds, so that two calls on
-// one socket (a send while a connect waits) each keep their own; the
-// passive side's SYN-ACK cycle is a timer of its connection that the host's
-// timer service fires (fire_due_cycles).  The calls of zavik.h are a facade
-// over one process-wide engine (default_engine) and its driver (driver.h).
+// every PDU it sends, and asks the time, of its host.  It owns every wait:
+// a call that waits for an answer (connect, send, and close in session mode)
+// starts a timer of its socket, looked at once a period until its answer
+// comes or its resends run out, when the engine finishes the call and tells
+// its host the result (host::call_finished); two calls on one socket each
+// keep their own.  The passive side's SYN-ACK cycle is a timer of its
+// connection too.  next_deadline gives the earliest of them all, and
+// on_deadline fires those due: ngtcp2's get_expiry and handle_expiry.  A host
+// whose threads share the waits (the blocking calls of zavik.h, driver.h)
+// fires a call's timer on the caller's thread (on_call_deadline) and the
+// cycles on its timer service (fire_due_cycles).  The calls of zavik.h are a
+// facade over one process-wide engine (default_engine) and that driver.
 #pragma once
 
 #include <atomic>
@@ -88,6 +92,9 @@ class host {
     // used again); from now on the host calls fire_due_cycles when one is
     // due.  False when it cannot (no timer service).
     virtual bool cycle_started(int descriptor, std::uint64_t cycle) = 0;
+    // A call that waited has finished, with its result: its timer's last
+    // look, or with prompt returns the step that answered it, has ended it.
+    virtual void call_finished(int /*descriptor*/, std::uint64_t /*call*/, int /*result*/) {}
     // The application buffer the engine delivers into.
     virtual bool buffer_full() = 0;
     virtual bool buffer_put(const zavik_payload& message) = 0;
@@ -135,11 +142,21 @@ struct held_send {
 };
 
 // How a call that may wait has started: done with its result, or waiting
-// for the answer that its wait describes.
+// for its answer, the engine's call of that number (its result then comes
+// with host::call_finished, or from call_result).
 struct call_start {
     enum kind : std::uint8_t { done, waiting, not_connected } how;
     int result = 0;
+    std::uint64_t call = 0;
+};
+
+// A call waiting for its answer, as its engine holds it: its socket's timer.
+struct pending_call {
+    std::uint64_t number = 0;  // never used again; 0: a free place
+    int socket = -1;
     answer_wait wait{};
+    bool answered = false;      // with prompt returns: a step answered it; finished at the step's end
+    std::optional<int> result;  // once finished, until its caller takes it
 };
 
 class engine {
@@ -171,10 +188,21 @@ class engine {
     // the call may take a message; then what it took (its size, or -1).
     bool recv_starts(int socket, char* mesg, int max_mesg_size);
     int recv_ends(int socket, int delivered_size);
-    // A waiting call's look, a period after the last; then its end.
-    look_outcome look_at_call(int socket, answer_wait& wait);
-    bool call_answered(int socket, const answer_wait& wait);  // whether its answer has come (prompt waits)
-    int finish_call(int socket, answer_wait& wait, look_outcome outcome);
+
+    // ---- Every wait: the calls' timers and the SYN-ACK cycles (outgoing.cpp)
+    // The earliest look due of all, and every look due at now.
+    std::optional<std::uint64_t> next_deadline() const;
+    void on_deadline(std::uint64_t now_usec);
+    // One waiting call's: its next look, if it still waits; the look if due.
+    std::optional<std::uint64_t> call_deadline(std::uint64_t call) const;
+    void on_call_deadline(std::uint64_t call, std::uint64_t now_usec);
+    // A finished call's result, taken once: nothing while it still waits.
+    std::optional<int> call_result(std::uint64_t call);
+    bool call_finished(std::uint64_t call) const;
+    // Whether any call still waits for its answer.
+    bool calls_waiting() const;
+    // A new call's wait, its first look a period from now.
+    call_start start_call(int socket, const answer_wait& wait);
 
     // ---- A datagram from the network (process.cpp)
     void receive(const zavik_pdu& pdu, const zavik_sock_addr& from);
@@ -182,10 +210,9 @@ class engine {
     // ---- The SYN-ACK cycles' timers (outgoing.cpp)
     std::optional<std::uint64_t> next_cycle_due() const;
     void fire_due_cycles(std::uint64_t now_usec);
-    // Whether the socket's cycle of that number still runs, and the socket's
-    // next look, due or not: a host that runs one cycle through.
+    std::uint64_t cycle_due(int descriptor) const { return cycles[descriptor].due_usec; }
+    // Whether the socket's cycle of that number still runs.
     bool cycle_running(int descriptor, std::uint64_t cycle) const;
-    void look_at_cycle(int descriptor);
 
     // While on, the PDUs the engine sends are held (a call's step, whose sends
     // are its last act), to be sent by its driver once the lock is let go of:
@@ -212,6 +239,21 @@ class engine {
     std::optional<options::settings> own_;
     bool holding_sends_ = false;
     std::vector<held_send> held_;
+
+    friend void state_announced(enhanced_socket& entry);
+    void take_pdu(const zavik_pdu& pdu, const zavik_sock_addr& from);
+    call_start start_close(int socket);
+    pending_call* find_call(std::uint64_t call);
+    const pending_call* find_call(std::uint64_t call) const;
+    void look_at_pending(std::size_t index, std::uint64_t now_usec);
+    void finish_pending(std::size_t index, look_outcome outcome);
+    int finish_call(int socket, answer_wait& wait, look_outcome outcome);
+    // With prompt returns: the calls that a step's change of state answered,
+    // finished once the step is over.
+    void finish_answered_calls();
+    std::vector<pending_call> calls_;
+    std::uint64_t calls_started_ = 0;
+    bool calls_answered_ = false;
 };
 
 // The period under these settings, in microseconds: period_ms, or the

@@ -1,6 +1,7 @@
 // What the engine sends: one builder of PDU headers and one retransmission
 // step, shared by the calls' waits and the SYN-ACK cycles; and what it hands
 // the application buffer, with the event log's line for each.
+#include <algorithm>
 #include <optional>
 
 #include "engine.h"
@@ -104,28 +105,106 @@ void look_at_cycle_now(enhanced_socket& entry, answer_wait& cycle) {
 
 }  // namespace
 
-// ---- The calls' waits ------------------------------------------------------------
+// ---- The calls' waits: one timer a waiting call ----------------------------------
 
 call_start call_waiting(enhanced_socket& entry, const zavik_pdu& pdu, const resend_rule& rule, call_kind call,
                         int size) {
-    return {.how = call_start::waiting,
-            .wait = {.running = true,
-                     .due_usec = owner_of(entry).world().now_usec() + owner_of(entry).period_usec(),
-                     .pdu = pdu,
-                     .rule = &rule,
-                     .connection = load_number(entry.connection),
-                     .call = call,
-                     .size = size}};
+    engine& owner = owner_of(entry);
+    return owner.start_call(descriptor_of(entry), {.running = true,
+                                                   .due_usec = owner.world().now_usec() + owner.period_usec(),
+                                                   .pdu = pdu,
+                                                   .rule = &rule,
+                                                   .connection = load_number(entry.connection),
+                                                   .call = call,
+                                                   .size = size});
 }
 
-look_outcome engine::look_at_call(int socket, answer_wait& wait) {
-    if (!wait.running) return look_outcome::answered;
-    return look_and_rearm(sockets[socket], wait);
+call_start engine::start_call(int socket, const answer_wait& wait) {
+    // The places of calls whose results were taken are used again.
+    std::erase_if(calls_, [](const pending_call& c) { return c.number == 0; });
+    calls_.push_back({.number = ++calls_started_, .socket = socket, .wait = wait, .answered = false, .result = {}});
+    pending_call& started = calls_.back();
+    // With prompt returns an answer that came before the wait began (while
+    // its PDU left) ends it at once, as a later one would.
+    if (settings().prompt && wait_over(load_state(sockets[socket]), sockets[socket], started.wait)) {
+        started.answered = true;
+        calls_answered_ = true;
+    }
+    const std::uint64_t number = started.number;
+    finish_answered_calls();
+    return {.how = call_start::waiting, .call = number};
 }
 
-bool engine::call_answered(int socket, const answer_wait& wait) {
-    enhanced_socket& entry = sockets[socket];
-    return !wait.running || wait_over(load_state(entry), entry, wait);
+pending_call* engine::find_call(std::uint64_t call) {
+    for (pending_call& c : calls_) {
+        if (c.number == call && call != 0) return &c;
+    }
+    return nullptr;
+}
+const pending_call* engine::find_call(std::uint64_t call) const {
+    for (const pending_call& c : calls_) {
+        if (c.number == call && call != 0) return &c;
+    }
+    return nullptr;
+}
+
+// The call's end: its result kept for its caller, and told to the host.
+void engine::finish_pending(std::size_t index, look_outcome outcome) {
+    pending_call& c = calls_[index];
+    c.answered = false;
+    const int result = finish_call(c.socket, c.wait, outcome);
+    // Read again: finishing may have told observers that a host reenters by.
+    pending_call& finished = calls_[index];
+    finished.result = result;
+    world().call_finished(finished.socket, finished.number, result);
+}
+
+void engine::look_at_pending(std::size_t index, std::uint64_t now_usec) {
+    pending_call& c = calls_[index];
+    if (c.result || c.answered || !c.wait.running || c.wait.due_usec > now_usec) return;
+    const look_outcome outcome = look_and_rearm(sockets[c.socket], c.wait);
+    if (outcome != look_outcome::waiting) finish_pending(index, outcome);
+}
+
+void engine::finish_answered_calls() {
+    if (!calls_answered_) return;
+    calls_answered_ = false;
+    for (std::size_t index = 0; index < calls_.size(); ++index) {
+        if (calls_[index].answered && !calls_[index].result) finish_pending(index, look_outcome::answered);
+    }
+}
+
+std::optional<std::uint64_t> engine::call_deadline(std::uint64_t call) const {
+    const pending_call* c = find_call(call);
+    if (c == nullptr || c->result || !c->wait.running) return std::nullopt;
+    return c->wait.due_usec;
+}
+
+void engine::on_call_deadline(std::uint64_t call, std::uint64_t now_usec) {
+    for (std::size_t index = 0; index < calls_.size(); ++index) {
+        if (calls_[index].number == call) {
+            look_at_pending(index, now_usec);
+            break;
+        }
+    }
+    finish_answered_calls();
+}
+
+std::optional<int> engine::call_result(std::uint64_t call) {
+    pending_call* c = find_call(call);
+    if (c == nullptr || !c->result) return std::nullopt;
+    const int result = *c->result;
+    c->number = 0;  // taken: the place is free
+    return result;
+}
+
+bool engine::call_finished(std::uint64_t call) const {
+    const pending_call* c = find_call(call);
+    return c != nullptr && c->result.has_value();
+}
+
+bool engine::calls_waiting() const {
+    return std::any_of(calls_.begin(), calls_.end(), [](const pending_call& c) { return c.number != 0 && !c.result; });
 }
 
 // ---- The SYN-ACK cycles: one timer a socket ----------------------------------
@@ -162,6 +241,25 @@ void engine::fire_due_cycles(std::uint64_t now_usec) {
         answer_wait& cycle = cycles[index];
         if (cycle.running && cycle.due_usec <= now_usec) look_at_cycle_now(sockets[index], cycle);
     }
+    finish_answered_calls();
+}
+
+// ---- Every wait ----------------------------------------------------------------------
+
+std::optional<std::uint64_t> engine::next_deadline() const {
+    std::optional<std::uint64_t> earliest = next_cycle_due();
+    for (const pending_call& c : calls_) {
+        if (c.number == 0 || c.result || !c.wait.running) continue;
+        if (!earliest || c.wait.due_usec < *earliest) earliest = c.wait.due_usec;
+    }
+    return earliest;
+}
+
+// The calls' looks first, then the cycles', as a process's waiting calls and
+// its timer service would take them.
+void engine::on_deadline(std::uint64_t now_usec) {
+    for (std::size_t index = 0; index < calls_.size(); ++index) look_at_pending(index, now_usec);
+    fire_due_cycles(now_usec);
 }
 
 bool engine::cycle_running(int descriptor, std::uint64_t cycle) const {
@@ -169,22 +267,24 @@ bool engine::cycle_running(int descriptor, std::uint64_t cycle) const {
     return current.running && current.number == cycle;
 }
 
-void engine::look_at_cycle(int descriptor) {
-    answer_wait& cycle = cycles[descriptor];
-    if (cycle.running) look_at_cycle_now(sockets[descriptor], cycle);
-}
-
 // With prompt returns a wait ends as soon as its answer comes, with no look:
-// so does a cycle, at the change that answers it.
+// a cycle at the change that answers it, a call once that step is over.
 void state_announced(enhanced_socket& entry) {
     engine& owner = owner_of(entry);
     owner.world().state_changed();
     if (!owner.settings().prompt) return;
-    answer_wait& cycle = owner.cycles[descriptor_of(entry)];
-    if (!cycle.running) return;
     // Read without the preemption point of load_state: this is the same step.
     const protocol_state state = std::atomic_ref<protocol_state>(entry.socket.state).load(std::memory_order_acquire);
-    if (wait_over(state, entry, cycle)) cycle.running = false;
+    const int descriptor = descriptor_of(entry);
+    for (pending_call& c : owner.calls_) {
+        if (c.socket != descriptor || c.result || c.answered || !c.wait.running) continue;
+        if (wait_over(state, entry, c.wait)) {
+            c.answered = true;
+            owner.calls_answered_ = true;
+        }
+    }
+    answer_wait& cycle = owner.cycles[descriptor];
+    if (cycle.running && wait_over(state, entry, cycle)) cycle.running = false;
 }
 
 }  // namespace zavik::engine

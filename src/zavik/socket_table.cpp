@@ -83,6 +83,7 @@ int engine::accept(int socket) {
     enhanced_socket& entry = sockets[socket];
     if (load_state(entry) != WAITING) return -1;
     store_state(entry, ACCEPTING);
+    finish_answered_calls();
     return 0;
 }
 
@@ -97,6 +98,12 @@ int closed(enhanced_socket& entry, int result) {
 }  // namespace
 
 call_start engine::close(int socket) {
+    const call_start started = start_close(socket);
+    finish_answered_calls();  // a send that waited on the socket
+    return started;
+}
+
+call_start engine::start_close(int socket) {
     told().call_made("zavik_close");
     if (!live(*this, socket)) return {call_start::done, -1};
     enhanced_socket& entry = sockets[socket];
@@ -179,6 +186,6 @@ extern "C" int zavik_close(int socket) {
     return logged_call("zavik_close", socket, [&] {
         const one_step step;  // let go of while a FIN waits for its answer
         engine& e = default_engine();
-        return zavik::driver::wait_for_answer(e, socket, zavik::driver::then_send(e, [&] { return e.close(socket); }));
+        return zavik::driver::wait_for_answer(e, zavik::driver::then_send(e, [&] { return e.close(socket); }));
     });
 }

@@ -83,7 +83,7 @@ extern "C" int zavik_send(int socket, char* mesg, int mesg_size) {
         const zavik::driver::one_step step;  // let go of while the call waits for its answer
         zavik::engine::engine& e = zavik::engine::default_engine();
         return zavik::driver::wait_for_answer(
-            e, socket, zavik::driver::then_send(e, [&] { return e.send(socket, mesg, mesg_size); }));
+            e, zavik::driver::then_send(e, [&] { return e.send(socket, mesg, mesg_size); }));
     });
 }
 

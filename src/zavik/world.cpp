@@ -29,7 +29,11 @@ bool timer_service_running = false;  // all three written under engine_lock
 bool cycle_added = false;            // since the service last looked
 bool waiters_to_wake = false;        // a state changed in this step: prompt waits may be answered
 
-std::chrono::microseconds period() { return std::chrono::microseconds(engine::default_engine().period_usec()); }
+// What is left of a wait, on the clock that the engine's deadlines read.
+std::chrono::microseconds left_until(std::uint64_t deadline_usec) {
+    const std::uint64_t now = now_usec();
+    return std::chrono::microseconds(deadline_usec > now ? deadline_usec - now : 0);
+}
 
 // A prompt wait answered in this step is woken as the lock is let go of:
 // woken before, it would only wait again, for the lock.
@@ -93,9 +97,9 @@ void unlock_engine() {
     if (wake) change_seen.notify_all();
 }
 
-void wait_one_period() {
+void wait_until(std::uint64_t deadline_usec) {
     unlock_engine();
-    std::this_thread::sleep_for(period());
+    std::this_thread::sleep_for(left_until(deadline_usec));
     engine_lock.lock();
 }
 
@@ -119,24 +123,19 @@ bool spun_until_answered(const std::function<bool()>& answered, std::chrono::mic
 
 }  // namespace
 
-bool wait_period_or_answer(const std::function<bool()>& answered) {
+bool wait_until_or_answer(std::uint64_t deadline_usec, const std::function<bool()>& answered, int spin_us) {
     wake_waiters_before_waiting();
-    auto wait = period();
-    if (const int spin_us = options::current().spin_us; spin_us > 0) {
-        const auto began = std::chrono::steady_clock::now();
+    if (spin_us > 0) {
         if (answered() || spun_until_answered(answered, std::chrono::microseconds(spin_us))) return true;
-        wait -= std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began);
     }
     std::unique_lock<std::mutex> guard(engine_lock, std::adopt_lock);
-    const bool in_time = change_seen.wait_for(guard, wait, answered);
+    const bool in_time = change_seen.wait_for(guard, left_until(deadline_usec), answered);
     guard.release();  // still held: the caller's step goes on
     return in_time;
 }
 
 // Under the engine's lock, which the prompt waits test their answer under.
-void state_changed() {
-    if (options::current().prompt) waiters_to_wake = true;
-}
+void state_changed() { waiters_to_wake = true; }
 
 bool cycle_started(int /*descriptor*/, std::uint64_t /*cycle*/) {
     if (!timer_service_running) {

@@ -1,6 +1,7 @@
-// What the protocol engine asks of the world outside it: send a PDU to the
-// peer, wait one period, fire the SYN-ACK cycles' timers, read the clock.  The engine never calls a socket, a sleep or
-// a thread itself.
+// What the protocol engine's driver asks of the world outside it: send a PDU
+// to the peer, wait until a call's next look is due, fire the SYN-ACK cycles'
+// timers, read the clock.  The engine never calls a socket, a sleep or a
+// thread itself.
 //
 // The programs link the real world (world.cpp); the engine's tests, its fuzz
 // target and the laboratory link their own, the way the core's tests link a
@@ -19,13 +20,14 @@ namespace zavik::world {
 // over, or -1.
 int send_pdu(const zavik_pdu& pdu, const zavik_sock_addr& addr);
 
-// Blocks the calling thread for one period of the waiting loops, the engine's
-// lock let go of meanwhile.
-void wait_one_period();
+// Blocks the calling thread until the clock (now_usec) reads deadline_usec,
+// the engine's lock let go of meanwhile: a waiting call until its next look.
+void wait_until(std::uint64_t deadline_usec);
 
-// Blocks for one period, or less if answered() comes to hold first, woken by
-// state_changed(): whether it was answered.  The waits of prompt returns.
-bool wait_period_or_answer(const std::function<bool()>& answered);
+// The same, or less if answered() comes to hold first, woken by
+// state_changed(): whether it was answered.  The waits of prompt returns,
+// which first poll for spin_us microseconds.
+bool wait_until_or_answer(std::uint64_t deadline_usec, const std::function<bool()>& answered, int spin_us);
 
 // Called after every change of a socket's state, to wake those waits.
 void state_changed();
@@ -37,7 +39,7 @@ void state_changed();
 bool cycle_started(int descriptor, std::uint64_t cycle);
 
 // The engine's one lock: taken around every entry into the engine, let go of
-// by wait_one_period and wait_period_or_answer while they wait.
+// by wait_until and wait_until_or_answer while they wait.
 void lock_engine();
 void unlock_engine();
 

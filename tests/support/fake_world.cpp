@@ -54,38 +54,42 @@ int send_pdu(const zavik_pdu& pdu, const zavik_sock_addr& /*addr*/) {
     return world().send_result.value_or(size);
 }
 
-void wait_one_period() {
+// A period passes: the clock moves on to the look that is due, and the
+// test's script for that period runs before the look.
+void wait_until(std::uint64_t deadline_usec) {
     auto& w = world();
     if (++w.periods > w.period_limit) {
         std::fprintf(stderr, "a waiting loop went on for %d periods without its answer\n", w.period_limit);
         std::abort();
     }
-    w.clock_usec += 1000000u;
+    if (deadline_usec > w.clock_usec) w.clock_usec = deadline_usec;
     if (w.on_period) w.on_period(w.periods);
 }
 
-// The period passes as in wait_one_period; the answer, if the script
-// brought it, ends the wait early.
-bool wait_period_or_answer(const std::function<bool()>& answered) {
-    wait_one_period();
+// The period passes as in wait_until; the answer, if the script brought
+// it, ends the wait early.
+bool wait_until_or_answer(std::uint64_t deadline_usec, const std::function<bool()>& answered, int /*spin_us*/) {
+    wait_until(deadline_usec);
     return answered();
 }
 
 void state_changed() {}
 
-// A cycle is run through by the test: one look a period until it ends.  The
-// script of each period runs before its look, as for the calls' waits.
-// A cycle replaced by a newer one on its socket stops there, a period after
-// it started, where its own look would have found the new connection.
+// A cycle is run through by the test, as the timer service runs it: the
+// clock moves on to its next look, and the engine fires the cycles due then,
+// until it ends.  The script of each period runs before its look, as for the
+// calls' waits.  A cycle replaced by a newer one on its socket stops there,
+// at the look it would have had, which finds the new connection.
 bool cycle_started(int descriptor, std::uint64_t cycle) {
     if (!world().can_run_beside) return false;
-    world().beside.push_back([descriptor, cycle] {
-        engine::engine& e = engine::default_engine();
+    engine::engine& e = engine::default_engine();
+    world().beside.push_back([&e, descriptor, cycle, due = e.cycle_due(descriptor)]() mutable {
         do {
-            wait_one_period();
+            wait_until(due);
             const driver::one_step step;
             if (!e.cycle_running(descriptor, cycle)) return;
-            e.look_at_cycle(descriptor);
+            e.fire_due_cycles(now_usec());
+            due = e.cycle_due(descriptor);
         } while (e.cycle_running(descriptor, cycle));
     });
     return true;
