@@ -65,6 +65,23 @@ class side_host final : public host {
     std::uint32_t next_random_;
 };
 
+void carry_one(side_host& from, engine& to) {
+    if (from.outgoing.empty()) return;
+    side_host::datagram d = std::move(from.outgoing.front());
+    from.outgoing.pop_front();
+    zavik_pdu pdu{.header = d.header, .payload = {d.payload.data(), static_cast<std::int32_t>(d.payload.size())}};
+    to.receive(pdu, zavik_sock_addr{host_name, 10, d.header.source_port});
+}
+
+// Every datagram in flight reaches the other side, answers included, until
+// the link is empty: a trip takes no time on this clock.
+void carry_between(side_host& client_host, engine& client, side_host& server_host, engine& server) {
+    while (!client_host.outgoing.empty() || !server_host.outgoing.empty()) {
+        carry_one(client_host, server);
+        carry_one(server_host, client);
+    }
+}
+
 struct pair_case {
     const char* name;
     bool session;
@@ -87,21 +104,7 @@ class EnginePair : public ::testing::TestWithParam<pair_case> {
         server = std::make_unique<engine>(server_host, settings);
     }
 
-    // Every datagram in flight reaches the other side, answers included,
-    // until the link is empty: a trip takes no time on this clock.
-    void carry_all() {
-        while (!client_host.outgoing.empty() || !server_host.outgoing.empty()) {
-            carry_one(client_host, *server);
-            carry_one(server_host, *client);
-        }
-    }
-    static void carry_one(side_host& from, engine& to) {
-        if (from.outgoing.empty()) return;
-        side_host::datagram d = std::move(from.outgoing.front());
-        from.outgoing.pop_front();
-        zavik_pdu pdu{.header = d.header, .payload = {d.payload.data(), static_cast<std::int32_t>(d.payload.size())}};
-        to.receive(pdu, zavik_sock_addr{host_name, 10, d.header.source_port});
-    }
+    void carry_all() { carry_between(client_host, *client, server_host, *server); }
 
     // A call that may wait, run as a host in one thread runs every wait: a
     // period passes, then each engine fires what is due at that time (the
@@ -201,5 +204,111 @@ INSTANTIATE_TEST_SUITE_P(BothModes, EnginePair,
                                            // (the server has closed it) and is answered all the same.
                                            pair_case{"session_fin_ack_lost", true, {}, {6}, 1, {1, 1}, 2}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- The engine's timers, as a host of its own drives them ---------------------
+
+class EngineTimers : public ::testing::Test {
+   protected:
+    // A listening server and a client socket, each engine with its own table.
+    void make(const char* options, int table_entries = table_size) {
+        std::string reason;
+        ASSERT_TRUE(zavik::options::parse(options, settings, reason)) << options << ": " << reason;
+        client = std::make_unique<engine>(client_host, settings, process_observer(), table_entries);
+        server = std::make_unique<engine>(server_host, settings, process_observer(), table_entries);
+        listening = server->open_socket();
+        ASSERT_EQ(server->bind(listening, zavik_sock_addr{host_name, 10, server_port}), 0);
+        ASSERT_EQ(server->accept(listening), 0);
+        sock = client->open_socket();
+        ASSERT_GE(sock, 0);
+    }
+    void carry_all() { carry_between(client_host, *client, server_host, *server); }
+    void at(std::uint64_t time) {
+        clock = time;
+        client->on_deadline(clock);
+        server->on_deadline(clock);
+        carry_all();
+    }
+    zavik_sock_addr server_addr() { return zavik_sock_addr{host_name, 10, server_port}; }
+
+    zavik::test::stdout_capture trace;
+    std::uint64_t clock = 0;
+    zavik::options::settings settings;
+    side_host client_host{clock, 0x1000};
+    side_host server_host{clock, 0x9000};
+    std::unique_ptr<engine> client, server;
+    int listening = -1, sock = -1;
+};
+
+TEST_F(EngineTimers, ATableOfItsOwnSizeHandsOutThatManySockets) {
+    make("", 3);
+    EXPECT_EQ(client->table_entries(), 3);
+    EXPECT_EQ(client->open_socket(), 1);
+    EXPECT_EQ(client->open_socket(), 2);
+    EXPECT_EQ(client->open_socket(), -1) << "the table is full";
+    EXPECT_EQ(engine(client_host, settings).table_entries(), table_size) << "the process's size by default";
+}
+
+TEST_F(EngineTimers, NextDeadlineIsTheEarliestWaitAndNothingFiresBeforeIt) {
+    make("period_ms=100");
+    EXPECT_EQ(client->next_deadline(), std::nullopt) << "no wait yet";
+    server_host.dropped = {1};  // the first SYN-ACK: the server's cycle resends it
+    clock = 5;
+    const call_start connecting = client->connect(sock, server_addr());
+    ASSERT_EQ(connecting.how, call_start::waiting);
+    client_host.dropped = {1};  // the SYN too: the client's look resends it
+    client_host.outgoing.clear();
+    EXPECT_EQ(client->next_deadline(), 5 + 100000u);
+    EXPECT_EQ(client->call_deadline(connecting.call), 5 + 100000u);
+    at(5 + 99999);
+    EXPECT_EQ(client_host.sent, 1) << "nothing resent before the look is due";
+    EXPECT_FALSE(client->call_finished(connecting.call));
+    at(5 + 100000);
+    EXPECT_EQ(client_host.sent, 2) << "the look resends the SYN";
+    EXPECT_EQ(server->next_deadline(), 5 + 200000u) << "the server's cycle, a period after its SYN-ACK";
+    EXPECT_EQ(client->next_deadline(), 5 + 200000u);
+    at(5 + 200000);  // the client's look first, which resends again; then the server's cycle
+    EXPECT_EQ(server_host.sent, 2) << "the cycle resent its SYN-ACK";
+    EXPECT_EQ(load_state(client->sockets[sock]), ESTABLISHED);
+    EXPECT_EQ(client->call_result(connecting.call), std::nullopt) << "without prompt returns, only a look ends a wait";
+    EXPECT_EQ(client->next_deadline(), 5 + 300000u);
+    at(5 + 300000);
+    EXPECT_EQ(client_host.sent, 4) << "SYN, its two resends, the connection ACK: the last look resent nothing";
+    EXPECT_EQ(client->call_result(connecting.call), std::optional<int>(0)) << "connected at that look";
+    EXPECT_EQ(client->call_result(connecting.call), std::nullopt) << "a result is taken once";
+    EXPECT_EQ(client->next_deadline(), std::nullopt);
+}
+
+TEST_F(EngineTimers, WithPromptReturnsTheStepThatAnswersACallEndsIt) {
+    make("prompt=1");
+    const call_start connecting = client->connect(sock, server_addr());
+    ASSERT_EQ(connecting.how, call_start::waiting);
+    EXPECT_FALSE(client->call_finished(connecting.call));
+    carry_all();  // the SYN-ACK arrives: no look, no time
+    EXPECT_EQ(client_host.finished, (std::vector<std::pair<std::uint64_t, int>>{{connecting.call, 0}}));
+    EXPECT_EQ(client->call_result(connecting.call), std::optional<int>(0));
+    EXPECT_EQ(client->next_deadline(), std::nullopt) << "its timer is gone with it";
+}
+
+TEST_F(EngineTimers, TwoCallsOnOneSocketKeepTheirOwnWaits) {
+    make("");
+    const call_start connecting = client->connect(sock, server_addr());
+    carry_all();  // connected, but the connect waits for its look
+    ASSERT_EQ(load_state(client->sockets[sock]), ESTABLISHED);
+    server_host.dropped = {2, 3};  // both ACKs of the message: its send resends
+    char text[] = "one";
+    const call_start sending = client->send(sock, text, 3);
+    ASSERT_EQ(sending.how, call_start::waiting);
+    ASSERT_NE(sending.call, connecting.call);
+    carry_all();
+    const int sent_before = client_host.sent;
+    at(client->period_usec());
+    EXPECT_EQ(client_host.sent, sent_before + 1) << "the send's own look resent its message";
+    EXPECT_EQ(client->call_result(connecting.call), std::nullopt) << "a connect ends in ESTABLISHED, not WAITING";
+    EXPECT_EQ(client->call_result(sending.call), std::nullopt);
+    at(2 * client->period_usec());
+    EXPECT_EQ(client->call_result(connecting.call), std::optional<int>(0));
+    EXPECT_EQ(client->call_result(sending.call), std::optional<int>(3)) << "the resend's ACK ended it";
+    EXPECT_EQ(server_host.delivered, std::vector<std::string>{"one"}) << "once";
+}
 
 }  // namespace

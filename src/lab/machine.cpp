@@ -11,7 +11,7 @@ namespace zavik::lab {
 machine::machine(machine_world& world, const machine_settings& settings, engine::observer& watcher)
     : world_(world),
       settings_(settings),
-      engine_(*this, settings.engine, watcher),
+      engine_(*this, settings.engine, watcher, settings.table_entries),
       draws_(settings.seed, settings.draws_stream),
       core_draws_(settings.core_loss_seed) {}
 

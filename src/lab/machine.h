@@ -81,6 +81,9 @@ struct machine_settings {
     std::uint16_t core_loss_percent = 0;
     unsigned core_loss_seed = 1;
     bool narrate = false;  // the core's own line for a datagram it drops
+    // Each program opens one socket: a small table, made and cleared at each
+    // start of a machine, where the process's holds 1,024.
+    int table_entries = 16;
 };
 
 class machine final : public engine::host {

@@ -2,15 +2,24 @@
 // on the real world's host.
 #include "engine.h"
 
+#include <algorithm>
+
 #include "api/zavik_core.h"
 #include "world.h"
 
 namespace zavik::engine {
 
-engine::engine(host& world, observer& watcher) : world_(&world), watcher_(&watcher) { forget_everything(); }
+engine::engine(host& world, observer& watcher)
+    : sockets(table_size), cycles(table_size), world_(&world), watcher_(&watcher) {
+    forget_everything();
+}
 
-engine::engine(host& world, const options::settings& own, observer& watcher)
-    : world_(&world), watcher_(&watcher), own_(own) {
+engine::engine(host& world, const options::settings& own, observer& watcher, int table_entries)
+    : sockets(static_cast<std::size_t>(std::max(table_entries, 1))),
+      cycles(sockets.size()),
+      world_(&world),
+      watcher_(&watcher),
+      own_(own) {
     forget_everything();
 }
 

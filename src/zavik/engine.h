@@ -67,6 +67,8 @@ void display_zavik_sock_addr(zavik_sock_addr addr, const char* prefix);
 
 namespace zavik::engine {
 
+// The process's table: the facade's sockets.  An engine of one's own may
+// hold fewer (or more).
 inline constexpr int table_size = 1024;
 // Largest payload the peer's reception thread takes whole.
 inline constexpr int max_message_size = 1485;
@@ -165,7 +167,8 @@ class engine {
     // before the options are read), or with settings of its own; telling
     // the process's trace and event log, or another observer.
     explicit engine(host& world, observer& watcher = process_observer());
-    engine(host& world, const options::settings& own, observer& watcher = process_observer());
+    engine(host& world, const options::settings& own, observer& watcher = process_observer(),
+           int table_entries = table_size);
     engine(const engine&) = delete;
     engine& operator=(const engine&) = delete;
 
@@ -226,11 +229,13 @@ class engine {
     void send_now(const held_send& send);
 
     bool handed_out(int socket) const { return socket >= 0 && socket < count.load(std::memory_order_acquire); }
-    int descriptor_of(const enhanced_socket& entry) const { return static_cast<int>(&entry - sockets); }
+    int descriptor_of(const enhanced_socket& entry) const { return static_cast<int>(&entry - sockets.data()); }
+    int table_entries() const { return static_cast<int>(sockets.size()); }
 
-    enhanced_socket sockets[table_size];
+    // Sized once, when the engine is made: the entries never move.
+    std::vector<enhanced_socket> sockets;
     std::atomic<int> count{0};  // entries handed out so far
-    answer_wait cycles[table_size];
+    std::vector<answer_wait> cycles;
     std::uint64_t cycles_started = 0;
 
    private:
@@ -266,7 +271,7 @@ engine& default_engine();
 
 // The process-wide engine's table, for the facade's C helpers and the tests
 // that read or set an entry by hand.
-inline enhanced_socket (&tab_sockets)[table_size] = default_engine().sockets;
+inline enhanced_socket* const tab_sockets = default_engine().sockets.data();
 inline std::atomic<int>& socket_desc = default_engine().count;
 
 inline engine& owner_of(const enhanced_socket& entry) { return *entry.owner; }

@@ -17,10 +17,10 @@ bool live(const engine& e, int socket) { return e.handed_out(socket) && e.socket
 // One number per call, never handed out twice, even to threads that create
 // sockets at the same time.  A scan that meets an entry not yet filled sees
 // it as a new one: never used, port 0, IDLE.
-int reserve_entry(std::atomic<int>& count) {
+int reserve_entry(std::atomic<int>& count, int entries) {
     int index = count.load(std::memory_order_acquire);
     do {
-        if (index >= table_size) return -1;
+        if (index >= entries) return -1;
     } while (!count.compare_exchange_weak(index, index + 1, std::memory_order_acq_rel));
     return index;
 }
@@ -55,7 +55,7 @@ namespace zavik::engine {
 
 int engine::open_socket() {
     told().call_made("zavik_socket");
-    const int index = reserve_entry(count);
+    const int index = reserve_entry(count, table_entries());
     if (index < 0) return -1;  // the table is full; no entry beyond it
     enhanced_socket& entry = sockets[index];
     entry.socket.fd = index;
