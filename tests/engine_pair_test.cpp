@@ -54,7 +54,7 @@ class side_host final : public host {
         finished.emplace_back(call, result);
     }
     bool buffer_full() override { return delivered.size() >= app_buffer_capacity_; }
-    bool buffer_put(const zavik_payload& message) override {
+    bool buffer_put(int /*descriptor*/, const zavik_payload& message) override {
         delivered.emplace_back(message.data, static_cast<std::size_t>(message.size));
         return true;
     }

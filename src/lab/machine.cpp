@@ -178,7 +178,7 @@ void machine::wait_for_message(int socket, char* into, int capacity) {
     ++generation_;
 }
 
-bool machine::buffer_put(const zavik_payload& message) {
+bool machine::buffer_put(int /*descriptor: the program's one socket*/, const zavik_payload& message) {
     if (message.size < 0 || (message.size > 0 && message.data == nullptr)) return false;
     if (buffer_.size() >= app_buffer_capacity) return false;
     buffer_.emplace_back(message.data, message.data + message.size);

@@ -148,7 +148,7 @@ class machine final : public engine::host {
     void state_changed() override;
     bool cycle_started(int descriptor, std::uint64_t cycle) override;
     bool buffer_full() override { return buffer_.size() >= app_buffer_capacity; }
-    bool buffer_put(const zavik_payload& message) override;
+    bool buffer_put(int descriptor, const zavik_payload& message) override;
 
    private:
     enum class waiting_for : std::uint8_t { nothing, answer, message };

@@ -57,7 +57,9 @@ class world_host final : public host {
     }
     bool cycle_started(int descriptor, std::uint64_t cycle) override { return world::cycle_started(descriptor, cycle); }
     bool buffer_full() override { return app_buffer_full() != 0; }
-    bool buffer_put(const zavik_payload& message) override { return app_buffer_put(message) == 0; }
+    bool buffer_put(int /*descriptor: one buffer for all*/, const zavik_payload& message) override {
+        return app_buffer_put(message) == 0;
+    }
     void at_shared_state() override { world::at_shared_state(); }
 };
 

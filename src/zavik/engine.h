@@ -97,9 +97,10 @@ class host {
     // A call that waited has finished, with its result: its timer's last
     // look, or with prompt returns the step that answered it, has ended it.
     virtual void call_finished(int /*descriptor*/, std::uint64_t /*call*/, int /*result*/) {}
-    // The application buffer the engine delivers into.
+    // The application buffer the engine delivers into (a message for the
+    // socket with that descriptor).
     virtual bool buffer_full() = 0;
-    virtual bool buffer_put(const zavik_payload& message) = 0;
+    virtual bool buffer_put(int descriptor, const zavik_payload& message) = 0;
     // Where a simulator may pass control to another thread: before every
     // read and write of a socket's state.
     virtual void at_shared_state() {}

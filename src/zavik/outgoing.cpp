@@ -31,10 +31,11 @@ void queue_message(enhanced_socket& entry, const zavik_payload& payload) {
     host& world = owner_of(entry).world();
     observer& watcher = told(entry);
     if (!watcher.records()) {
-        world.buffer_put(payload);
+        world.buffer_put(descriptor_of(entry), payload);
         return;
     }
-    watcher.message_delivered(descriptor_of(entry), payload.size, [&] { return world.buffer_put(payload); });
+    const int descriptor = descriptor_of(entry);
+    watcher.message_delivered(descriptor, payload.size, [&] { return world.buffer_put(descriptor, payload); });
 }
 
 int send_noted(enhanced_socket& entry, const zavik_pdu& pdu, event_log::send_note note) {

@@ -1,0 +1,364 @@
+// The engine as a C object (zavik/engine.h), driven as its users drive it:
+// two engines in memory, a link the test owns, one clock the test moves to
+// each engine's next deadline.  No port, no thread.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "zavik/engine.h"
+
+namespace {
+
+char host_text[] = "peer.example";
+constexpr std::uint16_t server_port = 1234;
+
+struct datagram {
+    std::vector<std::uint8_t> bytes;
+    std::string to_host;
+    std::uint16_t to_port;
+};
+
+// One side: what its engine sends, what it was told.
+struct side {
+    zavik_engine* engine = nullptr;
+    std::deque<datagram> outgoing;
+    std::set<int> dropped;  // numbers (from 1) of this side's datagrams the link loses
+    int sent = 0;
+    std::vector<std::pair<std::uint64_t, int>> finished;  // call, result
+    std::vector<std::size_t> deliveries;                  // sizes told
+    // When set, the side takes every message as soon as it is told of it.
+    bool recv_when_told = false;
+    int socket_to_read = -1;
+    std::vector<std::string> taken;
+    std::set<std::string> to_hosts;  // the host text of every datagram's destination
+
+    static int send(void* user, const std::uint8_t* bytes, std::size_t size, const zavik_sock_addr* to) {
+        auto& s = *static_cast<side*>(user);
+        ++s.sent;
+        s.to_hosts.emplace(to->ip_addr, static_cast<std::size_t>(to->ip_addr_size));
+        if (s.dropped.count(s.sent) != 0) return 0;
+        s.outgoing.push_back({std::vector<std::uint8_t>(bytes, bytes + size),
+                              std::string(to->ip_addr, static_cast<std::size_t>(to->ip_addr_size)), to->port});
+        return 0;
+    }
+    static void delivered(void* user, int socket, std::size_t size) {
+        auto& s = *static_cast<side*>(user);
+        s.deliveries.push_back(size);
+        if (!s.recv_when_told) return;
+        char buffer[2000];
+        const int n = zavik_engine_recv(s.engine, socket, buffer, sizeof buffer, 0);
+        if (n >= 0) s.taken.emplace_back(buffer, static_cast<std::size_t>(n));
+    }
+    static void call_done(void* user, int /*socket*/, std::uint64_t call, int result) {
+        static_cast<side*>(user)->finished.emplace_back(call, result);
+    }
+};
+
+zavik_engine_config config_for(side& s, const char* options) {
+    zavik_engine_config c;
+    zavik_engine_config_init(&c);
+    c.options = options;
+    c.user = &s;
+    c.callbacks.send_datagram = side::send;
+    c.callbacks.message_delivered = side::delivered;
+    c.callbacks.call_finished = side::call_done;
+    return c;
+}
+
+class EngineObject : public ::testing::Test {
+   protected:
+    void make(const char* options) {
+        zavik_engine_config c = config_for(client, options);
+        c.seed = 7;
+        char error[200];
+        client.engine = zavik_engine_new(&c, error, sizeof error);
+        ASSERT_NE(client.engine, nullptr) << error;
+        zavik_engine_config s = config_for(server, options);
+        s.role = SERVER;
+        s.seed = 9;
+        server.engine = zavik_engine_new(&s, error, sizeof error);
+        ASSERT_NE(server.engine, nullptr) << error;
+        listening = zavik_engine_socket(server.engine, now);
+        ASSERT_EQ(zavik_engine_bind(server.engine, listening, zavik_sock_addr{host_text, 4, server_port}, now), 0);
+        ASSERT_EQ(zavik_engine_accept(server.engine, listening, now), 0);
+        sock = zavik_engine_socket(client.engine, now);
+        ASSERT_EQ(sock, 0);
+    }
+    void TearDown() override {
+        zavik_engine_free(client.engine);
+        zavik_engine_free(server.engine);
+    }
+
+    static void carry_one(side& from, side& to, std::uint64_t at) {
+        if (from.outgoing.empty()) return;
+        datagram d = std::move(from.outgoing.front());
+        from.outgoing.pop_front();
+        zavik_sock_addr sender{host_text, 12, 0};
+        ASSERT_EQ(zavik_engine_input(to.engine, d.bytes.data(), d.bytes.size(), &sender, at), 0);
+    }
+    void carry_all() {
+        while (!client.outgoing.empty() || !server.outgoing.empty()) {
+            carry_one(client, server, now);
+            carry_one(server, client, now);
+        }
+    }
+    // The user's loop: deliver what is in flight, then move the clock to the
+    // earliest deadline of the two engines and let both act, until the
+    // client's call has finished.  Its result.
+    int until_finished(int started, std::uint64_t call) {
+        carry_all();
+        if (started != ZAVIK_PENDING) return started;
+        for (int turns = 0; turns < 100; ++turns) {
+            for (const auto& [number, result] : client.finished) {
+                if (number == call) return result;
+            }
+            const std::uint64_t due =
+                std::min(zavik_engine_next_deadline(client.engine), zavik_engine_next_deadline(server.engine));
+            if (due == ZAVIK_NO_DEADLINE) break;
+            now = std::max(now, due);
+            zavik_engine_on_deadline(client.engine, now);
+            zavik_engine_on_deadline(server.engine, now);
+            carry_all();
+        }
+        ADD_FAILURE() << "call " << call << " never finished";
+        return -99;
+    }
+    int connect() {
+        std::uint64_t call = 0;
+        const int started =
+            zavik_engine_connect(client.engine, sock, zavik_sock_addr{host_text, 4, server_port}, now, &call);
+        return until_finished(started, call);
+    }
+    int send(std::string text) {
+        std::uint64_t call = 0;
+        const int started =
+            zavik_engine_send(client.engine, sock, text.data(), static_cast<int>(text.size()), now, &call);
+        text.assign(text.size(), '#');  // the caller's buffer may change once the call has returned
+        return until_finished(started, call);
+    }
+    std::vector<std::string> take_all(side& s, int socket) {
+        std::vector<std::string> got;
+        char buffer[2000];
+        for (;;) {
+            const int n = zavik_engine_recv(s.engine, socket, buffer, sizeof buffer, now);
+            if (n == ZAVIK_PENDING) return got;
+            EXPECT_GE(n, 0);
+            if (n < 0) return got;
+            got.emplace_back(buffer, static_cast<std::size_t>(n));
+        }
+    }
+
+    std::uint64_t now = 1000;
+    side client, server;
+    int listening = -1, sock = -1;
+};
+
+// ---- A connection through a link that loses what each case says
+
+struct link_case {
+    const char* name;
+    const char* options;
+    std::set<int> client_drops, server_drops;
+};
+
+class EngineObjectLink : public EngineObject, public ::testing::WithParamInterface<link_case> {};
+
+TEST_P(EngineObjectLink, EveryMessageOnceInOrderAndEachCallFinishesOnce) {
+    const link_case& c = GetParam();
+    make(c.options);
+    client.dropped = c.client_drops;
+    server.dropped = c.server_drops;
+    ASSERT_EQ(connect(), 0);
+    EXPECT_EQ(zavik_engine_state(client.engine, sock), ESTABLISHED);
+    const std::vector<std::string> messages{"one", std::string("two\0", 4), "three"};
+    for (const std::string& m : messages) EXPECT_EQ(send(m), static_cast<int>(m.size())) << m;
+    EXPECT_EQ(take_all(server, listening), messages) << "the copies as sent, whatever the caller did to its buffer";
+    std::uint64_t call = 0;
+    const int closing = zavik_engine_close(client.engine, sock, now, &call);
+    EXPECT_EQ(until_finished(closing, call), 0);
+    EXPECT_EQ(zavik_engine_state(client.engine, sock), CLOSED);
+    std::set<std::uint64_t> calls;
+    for (const auto& [number, result] : client.finished) EXPECT_TRUE(calls.insert(number).second) << number;
+    EXPECT_EQ(server.deliveries, (std::vector<std::size_t>{3, 4, 5}));
+    EXPECT_EQ(client.to_hosts, std::set<std::string>{"peer"}) << "connect's address, copied";
+    EXPECT_EQ(server.to_hosts, std::set<std::string>{"peer.example"}) << "the sender's, copied from input";
+}
+
+INSTANTIATE_TEST_SUITE_P(Losses, EngineObjectLink,
+                         ::testing::Values(link_case{"default_clean", "", {}, {}},
+                                           link_case{"default_syn_and_copies_lost", "", {1, 3, 4}, {}},
+                                           link_case{"default_syn_ack_and_acks_lost", "", {}, {1, 2, 3}},
+                                           link_case{"session_clean", "session=1", {}, {}},
+                                           link_case{"session_lossy", "session=1,period_ms=50", {1, 3, 4}, {1, 2}},
+                                           link_case{"prompt", "prompt=1,period_ms=10", {3, 4}, {2}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Its own time: nothing happens before a deadline, and it says which
+
+TEST_F(EngineObject, NothingIsResentBeforeTheDeadlineItGives) {
+    make("period_ms=100");
+    client.dropped = {1};
+    std::uint64_t call = 0;
+    ASSERT_EQ(zavik_engine_connect(client.engine, sock, zavik_sock_addr{host_text, 4, server_port}, now, &call),
+              ZAVIK_PENDING);
+    EXPECT_NE(call, 0u);
+    EXPECT_EQ(zavik_engine_next_deadline(client.engine), now + 100000);
+    zavik_engine_on_deadline(client.engine, now + 99999);
+    EXPECT_EQ(client.sent, 1);
+    zavik_engine_on_deadline(client.engine, now + 100000);
+    EXPECT_EQ(client.sent, 2) << "the SYN resent at its deadline";
+    EXPECT_EQ(zavik_engine_next_deadline(client.engine), now + 200000);
+    EXPECT_EQ(zavik_engine_next_deadline(server.engine), ZAVIK_NO_DEADLINE) << "a listening socket waits for nothing";
+}
+
+TEST_F(EngineObject, ATimeThatGoesBackIsTakenAsTheLatest) {
+    make("period_ms=100");
+    std::uint64_t call = 0;
+    ASSERT_EQ(zavik_engine_connect(client.engine, sock, zavik_sock_addr{host_text, 4, server_port}, now, &call),
+              ZAVIK_PENDING);
+    zavik_engine_on_deadline(client.engine, 5);
+    EXPECT_EQ(zavik_engine_next_deadline(client.engine), now + 100000) << "the clock did not go back";
+}
+
+// ---- What the caller is told, and when
+
+TEST_F(EngineObject, ACallbackMayCallTheEngineAgain) {
+    make("");
+    server.recv_when_told = true;
+    ASSERT_EQ(connect(), 0);
+    ASSERT_EQ(send("hello"), 5);
+    EXPECT_EQ(server.taken, std::vector<std::string>{"hello"}) << "recv from within message_delivered";
+    EXPECT_EQ(take_all(server, listening), std::vector<std::string>{});
+}
+
+TEST_F(EngineObject, RecvTakesTheSocketsOwnMessagesCutToTheBuffer) {
+    make("");
+    ASSERT_EQ(connect(), 0);
+    char small[3];
+    EXPECT_EQ(zavik_engine_recv(server.engine, listening, small, sizeof small, now), ZAVIK_PENDING);
+    ASSERT_EQ(send("abcdef"), 6);
+    EXPECT_EQ(zavik_engine_recv(server.engine, 1, small, sizeof small, now), -1) << "never handed out";
+    EXPECT_EQ(zavik_engine_recv(server.engine, listening, nullptr, 3, now), -1) << "no buffer";
+    EXPECT_EQ(zavik_engine_recv(server.engine, listening, small, sizeof small, now), 3);
+    EXPECT_EQ(std::string(small, 3), "abc");
+    EXPECT_EQ(zavik_engine_recv(server.engine, listening, small, sizeof small, now), ZAVIK_PENDING)
+        << "the rest went with it";
+}
+
+TEST_F(EngineObject, AFullReceiveQueueTakesNothingMoreUntilRead) {
+    zavik_engine_config c = config_for(client, "period_ms=10");
+    client.engine = zavik_engine_new(&c, nullptr, 0);
+    zavik_engine_config s = config_for(server, "period_ms=10");
+    s.receive_capacity = 1;
+    server.engine = zavik_engine_new(&s, nullptr, 0);
+    listening = zavik_engine_socket(server.engine, now);
+    ASSERT_EQ(zavik_engine_bind(server.engine, listening, zavik_sock_addr{host_text, 4, server_port}, now), 0);
+    ASSERT_EQ(zavik_engine_accept(server.engine, listening, now), 0);
+    sock = zavik_engine_socket(client.engine, now);
+    ASSERT_EQ(connect(), 0);
+    ASSERT_EQ(send("first"), 5);
+    std::uint64_t call = 0;
+    ASSERT_EQ(zavik_engine_send(client.engine, sock, "second", 6, now, &call), ZAVIK_PENDING);
+    for (int period = 0; period < 5; ++period) {
+        carry_all();
+        now += 10000;
+        zavik_engine_on_deadline(client.engine, now);
+    }
+    carry_all();
+    EXPECT_TRUE(client.finished.empty() || client.finished.back().first != call) << "not acknowledged while full";
+    EXPECT_EQ(take_all(server, listening), std::vector<std::string>{"first"});
+    EXPECT_EQ(until_finished(ZAVIK_PENDING, call), 6) << "taken once there is room";
+    EXPECT_EQ(take_all(server, listening), std::vector<std::string>{"second"});
+}
+
+TEST_F(EngineObject, SendOnASocketNeverConnectedIsAnError) {
+    make("");
+    std::uint64_t call = 0;
+    EXPECT_EQ(zavik_engine_send(client.engine, sock, "x", 1, now, &call), -1) << "the blocking call ends the process";
+    EXPECT_EQ(zavik_engine_send(client.engine, 9, "x", 1, now, &call), -1);
+}
+
+TEST_F(EngineObject, InputThatIsNoDatagramIsDropped) {
+    make("");
+    const std::uint8_t short_one[14] = {};
+    EXPECT_EQ(zavik_engine_input(server.engine, short_one, sizeof short_one, nullptr, now), -1);
+    std::vector<std::uint8_t> too_long(15 + 1486, 0);
+    EXPECT_EQ(zavik_engine_input(server.engine, too_long.data(), too_long.size(), nullptr, now), -1);
+    EXPECT_EQ(zavik_engine_input(server.engine, nullptr, 20, nullptr, now), -1);
+    EXPECT_EQ(zavik_engine_input(nullptr, short_one, sizeof short_one, nullptr, now), -1);
+    EXPECT_EQ(server.sent, 0);
+    EXPECT_EQ(zavik_engine_state(server.engine, listening), ACCEPTING);
+}
+
+TEST_F(EngineObject, ItsOwnLossDropsDatagramsAndTheProtocolMakesThemGood) {
+    zavik_engine_config c = config_for(client, "period_ms=10");
+    c.loss_percent = 30;
+    c.loss_seed = 3;
+    client.engine = zavik_engine_new(&c, nullptr, 0);
+    zavik_engine_config s = config_for(server, "period_ms=10");
+    s.loss_percent = 30;
+    s.loss_seed = 4;
+    server.engine = zavik_engine_new(&s, nullptr, 0);
+    listening = zavik_engine_socket(server.engine, now);
+    ASSERT_EQ(zavik_engine_bind(server.engine, listening, zavik_sock_addr{host_text, 4, server_port}, now), 0);
+    ASSERT_EQ(zavik_engine_accept(server.engine, listening, now), 0);
+    sock = zavik_engine_socket(client.engine, now);
+    ASSERT_EQ(connect(), 0);
+    std::vector<std::string> sent;
+    for (int i = 0; i < 200; ++i) {
+        sent.push_back("message " + std::to_string(i));
+        ASSERT_EQ(send(sent.back()), static_cast<int>(sent.back().size()));
+    }
+    EXPECT_EQ(take_all(server, listening), sent);
+    const int made = client.sent + server.sent;
+    EXPECT_GT(made, 2 * 200 + 200) << "resends made good what was lost";
+}
+
+// ---- Configurations refused, each with its reason
+
+struct refusal_case {
+    const char* name;
+    void (*change)(zavik_engine_config&);
+    const char* reason;
+};
+
+class EngineObjectRefusal : public ::testing::TestWithParam<refusal_case> {};
+
+TEST_P(EngineObjectRefusal, IsRefusedWithItsReason) {
+    side s;
+    zavik_engine_config c = config_for(s, "");
+    GetParam().change(c);
+    char error[200] = "unchanged";
+    zavik_engine* e = zavik_engine_new(&c, error, sizeof error);
+    EXPECT_EQ(e, nullptr);
+    zavik_engine_free(e);
+    EXPECT_NE(std::string(error).find(GetParam().reason), std::string::npos) << error;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Configurations, EngineObjectRefusal,
+    ::testing::Values(
+        refusal_case{"no_send", [](zavik_engine_config& c) { c.callbacks.send_datagram = nullptr; }, "send_datagram"},
+        refusal_case{"no_socket", [](zavik_engine_config& c) { c.table_size = 0; }, "table_size"},
+        refusal_case{"too_many_sockets", [](zavik_engine_config& c) { c.table_size = 65537; }, "table_size"},
+        refusal_case{"no_room", [](zavik_engine_config& c) { c.receive_capacity = 0; }, "receive_capacity"},
+        refusal_case{"loss_above_100", [](zavik_engine_config& c) { c.loss_percent = 101; }, "loss_percent"},
+        refusal_case{"role", [](zavik_engine_config& c) { std::memset(&c.role, 0x7f, sizeof c.role); }, "role"},
+        refusal_case{"period_too_long", [](zavik_engine_config& c) { c.options = "period_ms=100000"; }, "period_ms"},
+        refusal_case{"unknown_option", [](zavik_engine_config& c) { c.options = "colour=blue"; }, "colour"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(EngineObjectNew, NoConfigurationIsRefusedAndAnErrorBufferOfOneByteStaysATerminatedString) {
+    char error[1] = {'x'};
+    EXPECT_EQ(zavik_engine_new(nullptr, error, sizeof error), nullptr);
+    EXPECT_EQ(error[0], '\0');
+    EXPECT_EQ(zavik_engine_next_deadline(nullptr), ZAVIK_NO_DEADLINE);
+    EXPECT_EQ(zavik_engine_state(nullptr, 0), -1);
+}
+
+}  // namespace
