@@ -115,12 +115,14 @@ bool seed_range_of(const std::string& text, std::uint64_t& first, std::uint64_t&
 }
 
 // Whether value is one the swept key takes: a loss below 100 %, a share of
-// duplicates, a delay in milliseconds, a whole period in milliseconds.
+// duplicates, a delay in milliseconds, a whole period in milliseconds (in
+// the range the engine's options take, which the engine itself checks as
+// it reads each point's options).
 bool sweep_value_fits(const std::string& key, double value) {
     if (key == "loss") return value >= 0 && value < 100;
     if (key == "dup") return value >= 0 && value <= 100;
     if (key == "delay") return value >= 0 && value <= max_ms;
-    if (key == "period_ms") return value >= 1 && value <= 3600000 && value == std::floor(value);
+    if (key == "period_ms") return value == std::floor(value);
     return false;
 }
 
