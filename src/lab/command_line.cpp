@@ -7,8 +7,6 @@
 #include <functional>
 #include <map>
 
-#include "options.h"
-
 namespace zavik::lab {
 
 namespace {
@@ -117,12 +115,14 @@ bool seed_range_of(const std::string& text, std::uint64_t& first, std::uint64_t&
 }
 
 // Whether value is one the swept key takes: a loss below 100 %, a share of
-// duplicates, a delay in milliseconds, a whole period in milliseconds.
+// duplicates, a delay in milliseconds, a whole period in milliseconds (in
+// the range the engine's options take, which the engine itself checks as
+// it reads each point's options).
 bool sweep_value_fits(const std::string& key, double value) {
     if (key == "loss") return value >= 0 && value < 100;
     if (key == "dup") return value >= 0 && value <= 100;
     if (key == "delay") return value >= 0 && value <= max_ms;
-    if (key == "period_ms") return value >= 1 && value <= 3600000 && value == std::floor(value);
+    if (key == "period_ms") return value == std::floor(value);
     return false;
 }
 
@@ -343,7 +343,7 @@ const value_option value_options[] = {
      "seconds above 0"},
     {"sweep", [](const std::string& v, lab_command& c) { return sweep_of(v, c.sweep_key, c.sweep_values); },
      "loss=L1,L2,... (each below 100), dup=P1,..., delay=MS1,... or period_ms=MS1,..."},
-    {"options", [](const std::string& v, lab_command& c) { return !(c.session.options = v).empty(); }, "some text"},
+    {"options", [](const std::string& v, lab_command& c) { return !(c.options = v).empty(); }, "some text"},
     {"events", [](const std::string& v, lab_command& c) { return !(c.session.events_path = v).empty(); }, "a file"},
     {"trace", [](const std::string& v, lab_command& c) { return !(c.session.trace_path = v).empty(); }, "a file"},
     {"pcap", [](const std::string& v, lab_command& c) { return !(c.session.capture_path = v).empty(); }, "a file"},
@@ -417,12 +417,6 @@ bool parse_command_line(int argc, char** argv, lab_command& command, std::string
     return check_together(command, error);
 }
 
-bool session_numbers(const session_settings& settings) {
-    options::settings parsed;
-    std::string reason;
-    return !settings.options.empty() && options::parse(settings.options.c_str(), parsed, reason) && parsed.session;
-}
-
 session_settings mixed_settings(const session_settings& base, std::uint64_t seed) {
     session_settings mixed = base;
     random_stream draws(seed, 200);
@@ -444,7 +438,7 @@ session_settings mixed_settings(const session_settings& base, std::uint64_t seed
     // Drawn after the network's, so that a seed's network is what it was;
     // only with session numbers, made for restarts and successive clients
     // (the default's second client waits for ever, its restarted one hangs).
-    if (session_numbers(base)) {
+    if (base.engine.session) {
         const int drawn_clients = static_cast<int>(draws.between(1, 3));
         if (base.clients == 1) mixed.clients = drawn_clients;  // --clients N given: N
         for (int side = 0; side < side_count; ++side) {

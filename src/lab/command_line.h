@@ -11,6 +11,7 @@ namespace zavik::lab {
 
 struct lab_command {
     session_settings session;
+    std::string options;  // --options: the engine's option text, as given
     bool json = false;
     bool mixed = false;  // each seed draws its own loss, duplication, delay and partition
     bool seeds = false;  // --seeds A-B
@@ -37,7 +38,5 @@ const char* usage_text();
 // own loss, duplication, delay and partition.
 session_settings mixed_settings(const session_settings& base, std::uint64_t seed);
 std::string describe_links(const session_settings& settings);
-// Whether the settings' engine options number sessions (session=1).
-bool session_numbers(const session_settings& settings);
 
 }  // namespace zavik::lab

@@ -16,9 +16,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iomanip>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -422,29 +424,52 @@ int merge(const lab_command& command) {
     return total.broken + total.unfinished == 0 ? 0 : 1;
 }
 
+// Option text as the engine reads it: the laboratory's one reading of it,
+// done for every session's options before any session runs.  A refusal
+// names what was given, with the engine's reason.
+bool engine_settings_of(const std::string& text, const std::string& given, zavik::options::settings& out,
+                        std::string& error) {
+    std::string reason;
+    if (zavik::options::parse(text.c_str(), out, reason)) return true;
+    error = given + ": refused by the engine (" + reason + ")";
+    return false;
+}
+
 // The command's session with the swept setting at value: both ways for the
-// network's, the engine's option for the period.
-session_settings swept(const lab_command& command, double value) {
-    session_settings settings = command.session;
+// network's; for the period, the engine's option after those of --options,
+// read as the engine reads them.  false when the engine refuses it.
+bool swept(const lab_command& command, double value, session_settings& settings, std::string& error) {
+    settings = command.session;
     for (link_settings& link : settings.links) {
         if (command.sweep_key == "loss") link.loss = value / 100;
         if (command.sweep_key == "dup") link.dup = value / 100;
         if (command.sweep_key == "delay")
             link.delay_min_usec = link.delay_max_usec = static_cast<std::uint64_t>(std::llround(value * 1000));
     }
-    if (command.sweep_key == "period_ms") {
-        if (!settings.options.empty()) settings.options += ",";
-        settings.options += "period_ms=" + std::to_string(std::llround(value));
-    }
-    return settings;
+    if (command.sweep_key != "period_ms") return true;
+    // A whole number, written out in full however large.
+    std::ostringstream period;
+    period << "period_ms=" << std::fixed << std::setprecision(0) << value;
+    const std::string text = command.options.empty() ? period.str() : command.options + "," + period.str();
+    return engine_settings_of(text, "--sweep " + period.str(), settings.engine, error);
 }
 
-int sweep(const lab_command& command) {
+// Every point's settings, before any of them runs.
+bool sweep_settings(const lab_command& command, std::vector<session_settings>& points, std::string& error) {
+    for (double value : command.sweep_values) {
+        points.emplace_back();
+        if (!swept(command, value, points.back(), error)) return false;
+    }
+    return true;
+}
+
+int sweep(const lab_command& command, const std::vector<session_settings>& settings_of_points) {
     std::vector<sweep_point> points;
     bool all_good = true;
     progress shown(command.sweep_values.size(), "points");
-    for (double value : command.sweep_values) {
-        const session_settings settings = swept(command, value);
+    for (std::size_t i = 0; i < command.sweep_values.size(); ++i) {
+        const double value = command.sweep_values[i];
+        const session_settings& settings = settings_of_points[i];
         const auto start = std::chrono::steady_clock::now();
         session_result result;
         if (!run_traced(settings, result)) return usage_error("--trace: cannot write it");
@@ -485,16 +510,6 @@ bool event_log_writable(const std::string& path, std::string& error) {
     return true;
 }
 
-// The engine's options, refused before any run with the engine's reason.
-bool check_options(const session_settings& settings, std::string& error) {
-    if (settings.options.empty()) return true;
-    zavik::options::settings parsed;
-    std::string reason;
-    if (zavik::options::parse(settings.options.c_str(), parsed, reason)) return true;
-    error = "--options " + settings.options + ": refused by the engine (" + reason + ")";
-    return false;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -517,7 +532,12 @@ int main(int argc, char** argv) {
     const int copy_of_stdout = dup(STDOUT_FILENO);
     out = copy_of_stdout >= 0 ? fdopen(copy_of_stdout, "w") : nullptr;
     if (out == nullptr) return usage_error("cannot write to the standard output");
-    if (!check_options(command.session, error)) return usage_error(error);
+    // Every session's engine options, read before any session runs: the
+    // command's, and each point's of a sweep.
+    if (!engine_settings_of(command.options, "--options " + command.options, command.session.engine, error))
+        return usage_error(error);
+    std::vector<session_settings> points;
+    if (!sweep_settings(command, points, error)) return usage_error(error);
     // The trace's lines, a session's at a time, go out in blocks.
     static char trace_buffer[1 << 16];
     std::setvbuf(stdout, trace_buffer, _IOFBF, sizeof trace_buffer);
@@ -527,7 +547,7 @@ int main(int argc, char** argv) {
     } else if (command.seeds) {
         status = many_seeds(command);
     } else if (!command.sweep_values.empty()) {
-        status = sweep(command);
+        status = sweep(command, points);
     } else {
         session_settings settings =
             command.mixed ? mixed_settings(command.session, command.session.seed) : command.session;

@@ -4,8 +4,6 @@
 #include <cmath>
 #include <string>
 
-#include "options.h"
-
 namespace zavik::lab {
 
 // A message gets through a try with q = (1 - p)^2.  The two copies at once
@@ -15,13 +13,8 @@ namespace zavik::lab {
 double expected_rounds(double q) { return (1 - q) * (1 - q) / q; }
 
 wait_timing timing_of(const session_settings& s, double side_period_seconds) {
-    wait_timing timing{side_period_seconds, false, 0};
-    zavik::options::settings parsed;
-    std::string reason;
-    if (zavik::options::parse(s.options.c_str(), parsed, reason)) {
-        if (parsed.period_ms > 0) timing.period_seconds = parsed.period_ms / 1000.0;
-        timing.prompt = parsed.prompt;
-    }
+    wait_timing timing{side_period_seconds, s.engine.prompt, 0};
+    if (s.engine.period_ms > 0) timing.period_seconds = s.engine.period_ms / 1000.0;
     for (const link_settings& l : s.links) {
         timing.round_trip_seconds += static_cast<double>(l.delay_min_usec + l.delay_max_usec) / 2e6;
     }
@@ -39,9 +32,7 @@ std::optional<double> model_mean(const session_settings& s, double side_period_s
     for (const link_settings& l : s.links) {
         if (l.dup > 0 || l.late > 0 || l.partitioned || !l.drops.empty()) return std::nullopt;
     }
-    zavik::options::settings parsed;
-    std::string reason;
-    if (!zavik::options::parse(s.options.c_str(), parsed, reason) || parsed.retries >= 0) return std::nullopt;
+    if (s.engine.retries >= 0) return std::nullopt;
     const wait_timing timing = timing_of(s, side_period_seconds);
     const double round_trip = static_cast<double>(s.links[0].delay_max_usec + s.links[1].delay_max_usec) / 1e6;
     if (round_trip >= timing.period_seconds) return std::nullopt;

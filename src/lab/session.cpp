@@ -142,7 +142,6 @@ class session final : public machine_world {
     std::vector<std::uint32_t> free_slots_;
     std::uint64_t arrivals_due_ = 0;
     std::uint64_t now_usec_ = 0;
-    options::settings engine_settings_;
     std::uint64_t bound_usec_ = 0;
     std::uint64_t period_usec_;
 
@@ -172,14 +171,6 @@ class session final : public machine_world {
     bool delivery_broken_ = false;  // first_wrong_ tells of a delivery, not of a session cut short
 };
 
-// The engine options both sides run with; checked before any session runs.
-options::settings engine_settings_of(const session_settings& settings) {
-    options::settings parsed;
-    std::string reason;
-    if (!settings.options.empty()) options::parse(settings.options.c_str(), parsed, reason);
-    return parsed;
-}
-
 std::uint64_t bound_of(const session_settings& settings, std::uint64_t period_usec, int runs) {
     if (settings.bound_usec != 0) return settings.bound_usec;
     const std::uint64_t periods = 3600 + 100ull * static_cast<std::uint64_t>(settings.messages) *
@@ -201,10 +192,9 @@ session::session(const session_settings& settings)
       queue_(settings.seed, settings.preempt.on),
       links_{link(settings.links[0], settings.seed, 0), link(settings.links[1], settings.seed, 1)},
       capture_(settings.capture_path),
-      engine_settings_(engine_settings_of(settings)),
-      period_usec_(engine::period_usec_of(engine_settings_)),
+      period_usec_(engine::period_usec_of(settings.engine)),
       runs_wanted_(std::max(1, settings.clients)),
-      never_gives_up_(engine_settings_.retries < 0) {
+      never_gives_up_(settings.engine.retries < 0) {
     bound_usec_ = bound_of(settings, period_usec_, runs_wanted_ + (settings.crashes[0].on ? 1 : 0));
 }
 
@@ -214,7 +204,7 @@ void session::start_machine(int side) {
     const std::uint32_t incarnation = incarnations_[side]++;
     machine_settings ms;
     ms.side = side;
-    ms.engine = engine_settings_;
+    ms.engine = settings_.engine;
     ms.seed = settings_.seed;
     ms.draws_stream = 100 + static_cast<std::uint64_t>(side) + 1000ull * incarnation;
     ms.core_loss_percent = static_cast<std::uint16_t>(settings_.core_loss_percent);

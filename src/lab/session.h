@@ -10,6 +10,7 @@
 #include <string>
 
 #include "network.h"
+#include "options.h"
 #include "random.h"
 #include "zavik.h"
 
@@ -41,7 +42,9 @@ struct session_settings {
     std::array<link_settings, side_count> links{};  // [0]: to the server, [1]: to the client
     preemption preempt;
     std::uint64_t bound_usec = 0;  // 0: worked out from the messages
-    std::string options;
+    // The engine's options both sides run with, as the engine read their
+    // text (--options, and a sweep's period) before any session ran.
+    zavik::options::settings engine;
     std::string events_path;
     std::string trace_path;    // empty: no trace; "-": standard output
     std::string capture_path;  // empty: none

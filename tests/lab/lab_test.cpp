@@ -686,6 +686,123 @@ TEST(Lab, SweepsDuplicationDelayAndPeriodToo) {
     EXPECT_NE(delays.out.find("\n      300 "), std::string::npos) << delays.out;
 }
 
+// A swept period runs each point at its own: at one seed and loss every point
+// takes the same schedule, counted in periods, so its virtual time, its time
+// a message and the model's scale with the period, and its datagrams and
+// resends are the same.
+TEST(Lab, ASweptPeriodScalesEachPointsTimes) {
+    const lab_run run =
+        run_lab({"--sweep", "period_ms=100,250,1000,60000", "--loss", "20", "--messages", "50", "--json"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    const auto point = [&run](const std::string& period) {
+        const auto at = run.out.find("\"swept\":\"period_ms\",\"value\":" + period + ",");
+        return at == std::string::npos ? std::string() : run.out.substr(at);
+    };
+    const std::string second = point("1000");
+    ASSERT_FALSE(second.empty()) << run.out;
+    EXPECT_GT(number(second, "resends"), 0) << "a schedule with resends: " << second;
+    for (const std::string period : {"100", "250", "60000"}) {
+        const std::string p = point(period);
+        ASSERT_FALSE(p.empty()) << period << ": " << run.out;
+        const double scale = std::atof(period.c_str()) / 1000;
+        const double rounding = 1e-6 * (scale + 1);  // the figures have six decimals
+        for (const char* time : {"virtual_seconds", "mean_s_per_message", "model_mean_s_per_message"}) {
+            EXPECT_NEAR(number(p, time), number(second, time) * scale, rounding) << time << " at " << period << " ms";
+        }
+        EXPECT_EQ(field(p, "datagrams_sent"), field(second, "datagrams_sent")) << period;
+        EXPECT_EQ(field(p, "resends"), field(second, "resends")) << period;
+    }
+
+    // The swept period comes after those of --options, and is the one that holds.
+    const lab_run over =
+        run_lab({"--options", "period_ms=300", "--sweep", "period_ms=100", "--messages", "20", "--json"});
+    ASSERT_EQ(over.status, 0) << over.err;
+    EXPECT_DOUBLE_EQ(number(over.out, "mean_s_per_message"), 0.1) << over.out;
+}
+
+// A swept value that the laboratory or the engine would not take is bad usage
+// before any point runs, the message naming it; a period is the engine's
+// option, refused with the engine's own reason, as --options refuses it.
+struct sweep_refusal_case {
+    const char* name;
+    std::vector<std::string> args;  // --sweep among them
+    const char* said;               // in the message, naming what is refused
+    const char* as_options;         // the same period given to --options; nullptr: the laboratory refuses it
+};
+
+void PrintTo(const sweep_refusal_case& c, std::ostream* os) { *os << c.name; }
+
+class SweepRefusal : public ::testing::TestWithParam<sweep_refusal_case> {};
+
+// The engine's reason in a refusal's message: what the parentheses after
+// "refused by the engine" hold.
+std::string engine_reason(const std::string& err) {
+    const std::string opening = "refused by the engine (";
+    const auto from = err.find(opening);
+    if (from == std::string::npos) return "(no reason)";
+    const auto to = err.find(")\n", from);
+    return err.substr(from + opening.size(), to - from - opening.size());
+}
+
+TEST_P(SweepRefusal, IsBadUsageNamingTheValueBeforeAnyPointRuns) {
+    const sweep_refusal_case& c = GetParam();
+    const std::string trace = ::testing::TempDir() + "zavik-lab-refused-" + c.name + ".txt";
+    std::remove(trace.c_str());
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--messages", "3", "--trace", trace});
+    const lab_run run = run_lab(args);
+    EXPECT_EQ(run.status, 2) << run.out << run.err;
+    EXPECT_TRUE(run.out.empty()) << run.out;
+    EXPECT_NE(run.err.find(std::string("zavik-lab: ") + c.said), std::string::npos) << run.err;
+    EXPECT_FALSE(std::ifstream(trace).good()) << "a point ran before the refusal";
+    std::remove(trace.c_str());
+    if (c.as_options == nullptr) return;
+    const lab_run options = run_lab({"--options", c.as_options, "--messages", "3"});
+    EXPECT_EQ(options.status, 2) << options.out << options.err;
+    EXPECT_NE(engine_reason(options.err), "(no reason)") << options.err;
+    EXPECT_EQ(engine_reason(run.err), engine_reason(options.err)) << run.err << options.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lab, SweepRefusal,
+    ::testing::Values(
+        // Periods the engine refuses.
+        sweep_refusal_case{"period_beyond_the_engines",
+                           {"--sweep", "period_ms=100000"},
+                           "--sweep period_ms=100000: refused by the engine (bad value '100000' for option "
+                           "'period_ms')",
+                           "period_ms=100000"},
+        sweep_refusal_case{
+            "period_one_beyond", {"--sweep", "period_ms=60001"}, "--sweep period_ms=60001: ", "period_ms=60001"},
+        sweep_refusal_case{
+            "period_of_an_hour", {"--sweep", "period_ms=3600000"}, "--sweep period_ms=3600000: ", "period_ms=3600000"},
+        sweep_refusal_case{"period_zero", {"--sweep", "period_ms=0"}, "--sweep period_ms=0: ", "period_ms=0"},
+        sweep_refusal_case{"period_negative", {"--sweep", "period_ms=-5"}, "--sweep period_ms=-5: ", "period_ms=-5"},
+        sweep_refusal_case{"period_among_good_ones",
+                           {"--sweep", "period_ms=100,100000,200"},
+                           "--sweep period_ms=100000: ",
+                           "period_ms=100000"},
+        sweep_refusal_case{"period_written_as_a_power",
+                           {"--sweep", "period_ms=100,1e5"},
+                           "--sweep period_ms=100000: ",
+                           "period_ms=100000"},
+        sweep_refusal_case{"period_after_other_options",
+                           {"--options", "prompt=1,session=1", "--sweep", "period_ms=200,100000"},
+                           "--sweep period_ms=100000: ",
+                           "prompt=1,session=1,period_ms=100000"},
+        // Values the laboratory refuses.
+        sweep_refusal_case{"period_fraction", {"--sweep", "period_ms=100,0.5"}, "--sweep period_ms=100,0.5: ", nullptr},
+        sweep_refusal_case{"period_infinite", {"--sweep", "period_ms=inf"}, "--sweep period_ms=inf: ", nullptr},
+        sweep_refusal_case{"loss_at_100", {"--sweep", "loss=10,100"}, "--sweep loss=10,100: ", nullptr},
+        sweep_refusal_case{"loss_negative", {"--sweep", "loss=-1"}, "--sweep loss=-1: ", nullptr},
+        sweep_refusal_case{"loss_missing_after_a_comma", {"--sweep", "loss=10,"}, "--sweep loss=10,: ", nullptr},
+        sweep_refusal_case{"dup_above_100", {"--sweep", "dup=0,101"}, "--sweep dup=0,101: ", nullptr},
+        sweep_refusal_case{"dup_not_a_number", {"--sweep", "dup=half"}, "--sweep dup=half: ", nullptr},
+        sweep_refusal_case{"delay_negative", {"--sweep", "delay=-1"}, "--sweep delay=-1: ", nullptr},
+        sweep_refusal_case{
+            "delay_beyond_eleven_days", {"--sweep", "delay=0.1,2e9"}, "--sweep delay=0.1,2e9: ", nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // ---- successive clients and restarts ----------------------------------------
 
 // Session numbers are made for a server that takes one client after another
