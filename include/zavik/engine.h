@@ -121,6 +121,10 @@ int zavik_engine_recv(zavik_engine* engine, int socket, char* mesg, int max_mesg
  * out. */
 int zavik_engine_state(const zavik_engine* engine, int socket);
 
+/* The header of a datagram as on the wire (what send_datagram hands over and
+ * zavik_engine_input takes): 0, or -1 when it is shorter than a header. */
+int zavik_datagram_header(const uint8_t* datagram, size_t size, zavik_header* header);
+
 #ifdef __cplusplus
 }
 #endif

@@ -329,4 +329,11 @@ int zavik_engine_state(const zavik_engine* engine, int socket) {
     return static_cast<int>(load_state(entry));
 }
 
+int zavik_datagram_header(const std::uint8_t* datagram, std::size_t size, zavik_header* header) {
+    if (datagram == nullptr || header == nullptr || size < zavik::wire::header_size) return -1;
+    *header = zavik::wire::read_header(
+        std::span<const std::uint8_t, zavik::wire::header_size>(datagram, zavik::wire::header_size));
+    return 0;
+}
+
 }  // extern "C"
