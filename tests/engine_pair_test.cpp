@@ -38,7 +38,8 @@ class side_host final : public host {
     std::vector<std::string> delivered;
     std::vector<std::pair<std::uint64_t, int>> finished;  // the calls the engine ended, with their results
 
-    int send_pdu(const zavik_pdu& pdu, const zavik_sock_addr& /*addr*/) override {
+    int send_pdu(const zavik_pdu& pdu, const zavik_sock_addr& /*addr*/,
+                 const zavik::event_log::send_note& /*note*/) override {
         ++sent;
         std::string payload;
         if (pdu.payload.data != nullptr && pdu.payload.size > 0)

@@ -77,8 +77,7 @@ class EventLogOnTheWire : public ::testing::Test {
     // Sends through the core with what the engine would say of it; returns
     // what reached the peer, if anything.
     std::optional<test_pdu> send(const test_pdu& p, zavik::event_log::send_note note) {
-        zavik::event_log::note_next_send(note);
-        IP_send(pdu_of(p), zavik_sock_addr{});
+        zavik::core::send_noted(pdu_of(p), note);
         return peer.receive(std::chrono::milliseconds(300));
     }
     std::vector<logged_event> logged() const {

@@ -231,7 +231,8 @@ void machine::arm_cycles() {
 
 // ---- What the engine asks of its host
 
-int machine::send_pdu(const zavik_pdu& pdu, const zavik_sock_addr& /*addr: the peer's port*/) {
+int machine::send_pdu(const zavik_pdu& pdu, const zavik_sock_addr& /*addr: the peer's port*/,
+                      const event_log::send_note& note) {
     const std::int64_t size = wire::datagram_size(pdu);
     if (size < 0) return -1;
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
@@ -240,7 +241,7 @@ int machine::send_pdu(const zavik_pdu& pdu, const zavik_sock_addr& /*addr: the p
     const bool dropped = core::dropped_by_emulation(core_draws_.next(), settings_.core_loss_percent);
     if (dropped && settings_.narrate) core::narrate_emulated_loss();
     const auto whole = static_cast<int>(size);
-    core::log_send(zavik_payload{reinterpret_cast<char*>(bytes.data()), whole}, dropped, whole);
+    core::log_send(zavik_payload{reinterpret_cast<char*>(bytes.data()), whole}, dropped, whole, note);
     if (!dropped) world_.send_datagram(settings_.side, std::move(bytes));
     return pdu.payload.size;
 }

@@ -142,7 +142,7 @@ class machine final : public engine::host {
     recv_awaiter recv(int socket, char* into, int capacity);
 
     // ---- engine::host
-    int send_pdu(const zavik_pdu& pdu, const zavik_sock_addr& addr) override;
+    int send_pdu(const zavik_pdu& pdu, const zavik_sock_addr& addr, const event_log::send_note& note) override;
     std::uint64_t now_usec() override { return world_.now(); }
     std::uint32_t random_u32() override;
     void state_changed() override;

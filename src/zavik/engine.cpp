@@ -48,7 +48,9 @@ namespace {
 // and the datagram core's application buffer.
 class world_host final : public host {
    public:
-    int send_pdu(const zavik_pdu& pdu, const zavik_sock_addr& addr) override { return world::send_pdu(pdu, addr); }
+    int send_pdu(const zavik_pdu& pdu, const zavik_sock_addr& addr, const event_log::send_note& note) override {
+        return world::send_pdu(pdu, addr, note);
+    }
     std::uint64_t now_usec() override { return world::now_usec(); }
     std::uint32_t random_u32() override { return world::random_u32(); }
     // Only prompt waits are woken by a change: the others wait their period out.

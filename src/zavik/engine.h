@@ -82,8 +82,9 @@ inline constexpr int period_seconds = 1;
 class host {
    public:
     virtual ~host() = default;
-    // One PDU to the peer: the payload bytes handed over, or -1.
-    virtual int send_pdu(const zavik_pdu& pdu, const zavik_sock_addr& addr) = 0;
+    // One PDU to the peer, with what the engine says it is (a first copy, a
+    // resend, a connection ACK...): the payload bytes handed over, or -1.
+    virtual int send_pdu(const zavik_pdu& pdu, const zavik_sock_addr& addr, const event_log::send_note& note) = 0;
     // Microseconds on a clock that never goes back.
     virtual std::uint64_t now_usec() = 0;
     // A random number for a session's initial number.

@@ -145,7 +145,8 @@ struct zavik_engine final : public host {
     }
 
     // ---- host
-    int send_pdu(const zavik_pdu& pdu, const zavik_sock_addr& addr) override {
+    int send_pdu(const zavik_pdu& pdu, const zavik_sock_addr& addr,
+                 const zavik::event_log::send_note& /*note*/) override {
         const std::int64_t size = zavik::wire::datagram_size(pdu);
         if (size < 0) return -1;
         outgoing_.resize(static_cast<std::size_t>(size));

@@ -12,7 +12,6 @@ class event_log_recorder final : public observer {
     void state_changed(int fd, protocol_state from, protocol_state to) override {
         event_log::state_changed(fd, from, to);
     }
-    void about_to_send(const event_log::send_note& note) override { event_log::note_next_send(note); }
     // One step of the log: its line comes before any the reader writes.
     bool message_delivered(int fd, std::int32_t size, const std::function<bool()>& put) override {
         const event_log::step putting;
@@ -51,7 +50,6 @@ class both_sinks final : public observer {
     void state_changed(int fd, protocol_state from, protocol_state to) override {
         recorder_.state_changed(fd, from, to);
     }
-    void about_to_send(const event_log::send_note& note) override { recorder_.about_to_send(note); }
     bool message_delivered(int fd, std::int32_t size, const std::function<bool()>& put) override {
         return recorder_.message_delivered(fd, size, put);
     }

@@ -67,8 +67,6 @@ class observer {
     // stamps each record with its own clock)
     virtual bool records() const { return false; }
     virtual void state_changed(int /*fd*/, protocol_state /*from*/, protocol_state /*to*/) {}
-    // Told just before the PDU leaves; the datagram core records the send.
-    virtual void about_to_send(const event_log::send_note& /*note*/) {}
     // A message delivered: put() queues it and says whether it was taken in;
     // a recorder records it as of the moment the put began, since the reader
     // may take the message at once.  Whether it was queued.

@@ -44,8 +44,7 @@ int send_noted(enhanced_socket& entry, const zavik_pdu& pdu, event_log::send_not
         owner.hold({pdu, entry.dist_addr, note});
         return pdu.payload.size;
     }
-    owner.told().about_to_send(note);
-    return owner.world().send_pdu(pdu, entry.dist_addr);
+    return owner.world().send_pdu(pdu, entry.dist_addr, note);
 }
 
 std::vector<held_send> engine::release_sends() {
@@ -55,10 +54,7 @@ std::vector<held_send> engine::release_sends() {
     return sends;
 }
 
-void engine::send_now(const held_send& send) {
-    told().about_to_send(send.note);
-    world().send_pdu(send.pdu, send.to);
-}
+void engine::send_now(const held_send& send) { world().send_pdu(send.pdu, send.to, send.note); }
 
 namespace {
 

@@ -11,13 +11,17 @@
 #include <thread>
 
 #include "api/zavik_core.h"
+#include "core.h"
 #include "engine.h"
 #include "options.h"
 #include "platform.h"
 
 namespace zavik::world {
 
-int send_pdu(const zavik_pdu& pdu, const zavik_sock_addr& addr) { return IP_send(pdu, addr); }
+int send_pdu(const zavik_pdu& pdu, const zavik_sock_addr& /*addr: every datagram goes to the peer*/,
+             const event_log::send_note& note) {
+    return core::send_noted(pdu, note);
+}
 
 namespace {
 

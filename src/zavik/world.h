@@ -12,13 +12,14 @@
 #include <cstdint>
 #include <functional>
 
+#include "event_log.h"
 #include "zavik.h"
 
 namespace zavik::world {
 
 // One PDU to the peer, through the datagram core: the payload bytes handed
 // over, or -1.
-int send_pdu(const zavik_pdu& pdu, const zavik_sock_addr& addr);
+int send_pdu(const zavik_pdu& pdu, const zavik_sock_addr& addr, const event_log::send_note& note);
 
 // Blocks the calling thread until the clock (now_usec) reads deadline_usec,
 // the engine's lock let go of meanwhile: a waiting call until its next look.

@@ -42,11 +42,11 @@ std::recursive_mutex& engine_lock() {
 }
 }  // namespace
 
-int send_pdu(const zavik_pdu& pdu, const zavik_sock_addr& /*addr*/) {
+int send_pdu(const zavik_pdu& pdu, const zavik_sock_addr& /*addr*/, const event_log::send_note& note) {
     const std::int32_t size = pdu.payload.size;
     std::string payload;
     if (pdu.payload.data != nullptr && size > 0) payload.assign(pdu.payload.data, static_cast<std::size_t>(size));
-    world().sent.push_back({pdu.header, std::move(payload), event_log::take_send_note()});
+    world().sent.push_back({pdu.header, std::move(payload), note});
     if (world().on_send) {
         const test::sent_pdu just_sent = world().sent.back();
         world().on_send(just_sent);

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "api/zavik_core.h"
+#include "event_log.h"
 
 namespace zavik::core {
 
@@ -44,6 +45,11 @@ void narrate_datagram_taken();
 
 // One datagram to the peer, bypassing the loss emulation.
 int send_to_peer(const zavik_payload& datagram);
+
+// IP_send and zavik_core_send with what the engine says of the datagram, for
+// the event log: the payload bytes sent (or the datagram's bytes), or -1.
+int send_noted(const zavik_pdu& pdu, const event_log::send_note& note);
+int send_datagram(const zavik_payload& datagram, const event_log::send_note& note);
 
 // Messages waiting in the application buffer.
 std::size_t app_buffer_count();
@@ -102,6 +108,6 @@ class loss_draws {
 // in the event log, with the note the engine gave it.  Beside the socket's
 // own send path (zavik_core_send), a simulator's hosts use them too.
 void narrate_emulated_loss();
-void log_send(const zavik_payload& datagram, bool dropped, int result);
+void log_send(const zavik_payload& datagram, bool dropped, int result, const event_log::send_note& note);
 
 }  // namespace zavik::core

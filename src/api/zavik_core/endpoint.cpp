@@ -141,14 +141,22 @@ extern "C" int initialize_components(start_mode mode) {
     return initialized;
 }
 
-extern "C" int IP_send(zavik_pdu pk, zavik_sock_addr /*addr: every datagram goes to the peer*/) {
+namespace zavik::core {
+
+int send_noted(const zavik_pdu& pk, const event_log::send_note& note) {
     if (initialized == -1) return -1;
     const zavik_payload datagram = get_full_stream(pk);
     if (datagram.data == nullptr) return -1;
-    const int result = zavik_core_send(datagram);
+    const int result = send_datagram(datagram, note);
     std::free(datagram.data);
     if (result == -1) return -1;
-    return result - static_cast<int>(zavik::wire::header_size);
+    return result - static_cast<int>(wire::header_size);
+}
+
+}  // namespace zavik::core
+
+extern "C" int IP_send(zavik_pdu pk, zavik_sock_addr /*addr: every datagram goes to the peer*/) {
+    return zavik::core::send_noted(pk, {});
 }
 
 extern "C" int IP_recv(zavik_pdu* pk, zavik_sock_addr* addr, uint64_t timeout) {

@@ -32,8 +32,6 @@ std::mutex& start_lock = *new std::mutex;  // never destroyed: see app_buffer.cp
 
 namespace {
 
-thread_local send_note next_send{};
-
 // Held from a line's stamp to its write, and for the whole of a step.
 std::recursive_mutex& write_lock = *new std::recursive_mutex;  // never destroyed: see app_buffer.cpp
 
@@ -248,14 +246,6 @@ step::~step() {
     if (!held_) return;
     --steps_held;
     write_lock.unlock();
-}
-
-void note_next_send(send_note note) { next_send = note; }
-
-send_note take_send_note() {
-    const send_note note = next_send;
-    next_send = send_note{};
-    return note;
 }
 
 void datagram_sent(const zavik_header& header, std::int32_t payload_size, send_note note, int result) {

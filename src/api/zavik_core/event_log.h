@@ -68,11 +68,6 @@ struct send_note {
     copy which = copy::none;
 };
 
-// Kept for the next send of the calling thread, which takes it (a send
-// without a note is described by its header alone).
-void note_next_send(send_note note);
-send_note take_send_note();
-
 // The datagram core.
 void datagram_sent(const zavik_header& header, std::int32_t payload_size, send_note note, int result);
 void datagram_dropped(const zavik_header& header, std::int32_t payload_size, send_note note);

@@ -45,9 +45,7 @@ bool header_of(const zavik_payload& datagram, zavik_header& header) {
 
 }  // namespace
 
-void log_send(const zavik_payload& datagram, bool dropped, int result) {
-    // Taken whether or not the log is on, so that no note outlives its send.
-    const event_log::send_note note = event_log::take_send_note();
+void log_send(const zavik_payload& datagram, bool dropped, int result, const event_log::send_note& note) {
     zavik_header header{};
     if (!event_log::enabled() || !header_of(datagram, header)) return;
     const std::int32_t payload_size = datagram.size - static_cast<std::int32_t>(wire::header_size);
@@ -89,21 +87,26 @@ extern "C" void set_loss_seed(unsigned seed) {
 
 extern "C" void set_loss_rate(uint16_t rate) { zavik::core::loss_rate.store(rate, std::memory_order_relaxed); }
 
+namespace zavik::core {
+
 // One draw per datagram, whatever the rate, so that a run's drops depend only
 // on the order of its sends.
-extern "C" int zavik_core_send(zavik_payload buff) {
-    const std::int32_t random = zavik::core::next_draw();
+int send_datagram(const zavik_payload& buff, const event_log::send_note& note) {
+    const std::int32_t random = next_draw();
     int result = buff.size;
-    const bool dropped =
-        zavik::core::dropped_by_emulation(random, zavik::core::loss_rate.load(std::memory_order_relaxed));
+    const bool dropped = dropped_by_emulation(random, loss_rate.load(std::memory_order_relaxed));
     // Timed before it leaves: the peer may log its arrival before this
     // thread is back from sendto, and a reply's arrival here is logged after.
-    const zavik::event_log::step sending;
+    const event_log::step sending;
     if (!dropped) {
-        result = zavik::core::send_to_peer(buff);
+        result = send_to_peer(buff);
     } else {
-        zavik::core::narrate_emulated_loss();
+        narrate_emulated_loss();
     }
-    zavik::core::log_send(buff, dropped, result);
+    log_send(buff, dropped, result, note);
     return result;
 }
+
+}  // namespace zavik::core
+
+extern "C" int zavik_core_send(zavik_payload buff) { return zavik::core::send_datagram(buff, {}); }
