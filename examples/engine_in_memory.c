@@ -19,8 +19,8 @@ struct side {
     zavik_engine* engine;
     struct datagram in_flight[most_in_flight]; /* sent, not yet carried */
     int count;
-    int sent;          /* datagrams sent so far */
-    int lost[4];       /* the numbers (from 1) of this side's datagrams the link loses */
+    int sent;    /* datagrams sent so far */
+    int lost[4]; /* the numbers (from 1) of this side's datagrams the link loses */
     int finished;
     int result;
 };
@@ -41,8 +41,8 @@ static int send_datagram(void* user, const uint8_t* bytes, size_t size, const za
     ++s->sent;
     zavik_datagram_header(bytes, size, &h);
     const int lost = lost_here(s, s->sent);
-    printf("%8.3f s  %s sends #%d syn=%u ack=%u fin=%u seq=%u ack_num=%u, %zu bytes%s\n", clock_usec / 1e6, s->name,
-           s->sent, h.syn, h.ack, h.fin, h.seq_num, h.ack_num, size, lost ? ": lost" : "");
+    printf("%8.3f s  %s sends #%d syn=%u ack=%u fin=%u seq=%u ack_num=%u, %zu bytes%s\n", (double)clock_usec / 1e6,
+           s->name, s->sent, h.syn, h.ack, h.fin, h.seq_num, h.ack_num, size, lost ? ": lost" : "");
     if (lost || s->count == most_in_flight || size > sizeof s->in_flight[0].bytes) return 0;
     memcpy(s->in_flight[s->count].bytes, bytes, size);
     s->in_flight[s->count].size = size;
@@ -52,8 +52,8 @@ static int send_datagram(void* user, const uint8_t* bytes, size_t size, const za
 
 static void call_finished(void* user, int socket, uint64_t call, int result) {
     struct side* s = user;
-    printf("%8.3f s  %s: call %llu on socket %d finished: %d\n", clock_usec / 1e6, s->name, (unsigned long long)call,
-           socket, result);
+    printf("%8.3f s  %s: call %llu on socket %d finished: %d\n", (double)clock_usec / 1e6, s->name,
+           (unsigned long long)call, socket, result);
     s->finished = 1;
     s->result = result;
 }
@@ -125,7 +125,8 @@ int main(void) {
     const char* messages[2] = {"hello", "world"};
     for (int i = 0; i < 2 && ok; ++i) {
         const int size = (int)strlen(messages[i]);
-        ok = run(&client, &server, zavik_engine_send(client.engine, sock, messages[i], size, clock_usec, &call)) == size;
+        ok =
+            run(&client, &server, zavik_engine_send(client.engine, sock, messages[i], size, clock_usec, &call)) == size;
     }
     for (int i = 0; i < 2 && ok; ++i) {
         char got[16];
@@ -135,7 +136,7 @@ int main(void) {
             break;
         }
         got[n] = '\0';
-        printf("%8.3f s  server takes \"%s\"\n", clock_usec / 1e6, got);
+        printf("%8.3f s  server takes \"%s\"\n", (double)clock_usec / 1e6, got);
         ok = strcmp(got, messages[i]) == 0;
     }
     if (ok) ok = zavik_engine_recv(server.engine, listening, NULL, 0, clock_usec) == ZAVIK_PENDING;

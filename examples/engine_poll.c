@@ -26,10 +26,10 @@
 enum { server_port = 7 }; /* the server socket's ZAVIK port, inside its engine */
 
 struct side {
-    int udp;                /* its UDP socket */
+    int udp; /* its UDP socket */
     zavik_engine* engine;
-    int finished;           /* a waiting call has finished */
-    int result;             /* with this result */
+    int finished; /* a waiting call has finished */
+    int result;   /* with this result */
 };
 
 static uint64_t now_usec(void) {
@@ -202,8 +202,8 @@ int main(int argc, char** argv) {
     for (int i = 0; i < messages; ++i) {
         char message[64];
         const int size = snprintf(message, sizeof message, "message %d", i);
-        if (run_until_finished(&client, &server, zavik_engine_send(client.engine, sock, message, size, now_usec(),
-                                                                    &call)) != size) {
+        if (run_until_finished(&client, &server,
+                               zavik_engine_send(client.engine, sock, message, size, now_usec(), &call)) != size) {
             fprintf(stderr, "engine_poll: message %d not acknowledged\n", i);
             return 1;
         }

@@ -285,6 +285,9 @@ TEST_F(EngineTimers, WithPromptReturnsTheStepThatAnswersACallEndsIt) {
     ASSERT_EQ(connecting.how, call_start::waiting);
     EXPECT_FALSE(client->call_finished(connecting.call));
     carry_all();  // the SYN-ACK arrives: no look, no time
+    EXPECT_TRUE(client->call_answered(connecting.call));
+    EXPECT_TRUE(client_host.finished.empty()) << "it ends at its own turn, not within the arrival's step";
+    client->finish_answered_calls();
     EXPECT_EQ(client_host.finished, (std::vector<std::pair<std::uint64_t, int>>{{connecting.call, 0}}));
     EXPECT_EQ(client->call_result(connecting.call), std::optional<int>(0));
     EXPECT_EQ(client->next_deadline(), std::nullopt) << "its timer is gone with it";

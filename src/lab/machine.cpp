@@ -49,11 +49,11 @@ void machine::on_datagram(const std::vector<std::uint8_t>& bytes) {
     pdu.payload.size = static_cast<std::int32_t>(bytes.size() - wire::header_size);
     // The engine reads the payload, never writes it.
     pdu.payload.data = const_cast<char*>(reinterpret_cast<const char*>(bytes.data() + wire::header_size));
-    if (settings_.narrate) core::narrate_datagram_taken();
-    if (event_log::enabled()) event_log::datagram_received(pdu.header, pdu.payload.size);
+    core::narrate_datagram_taken(settings_.trace);
+    if (settings_.log != nullptr) settings_.log->datagram_received(pdu.header, pdu.payload.size);
     static char loopback[] = "localhost";  // the name the core gives every sender
     engine_.receive(pdu, zavik_sock_addr{loopback, sizeof loopback, pdu.header.source_port});
-    if (settings_.narrate) core::narrate_waiting_for_datagram();
+    core::narrate_waiting_for_datagram(settings_.trace);
     arm_cycles();
 }
 
@@ -72,9 +72,9 @@ int machine::socket(start_mode /*role: the port is the machine's*/) {
     entered("zavik_socket", event_log::no_descriptor);
     const int socket = engine_.open_socket();
     // The first socket starts the endpoint, and its reception with it.
-    if (socket == 0 && settings_.narrate) {
-        core::narrate_reception_started();
-        core::narrate_waiting_for_datagram();
+    if (socket == 0) {
+        core::narrate_reception_started(settings_.trace);
+        core::narrate_waiting_for_datagram(settings_.trace);
     }
     return returned("zavik_socket", event_log::no_descriptor, socket);
 }
@@ -125,7 +125,7 @@ void machine::start_waiting(const engine::call_start& started) {
     waiting_ = waiting_for::answer;
     call_ = started.call;
     ++generation_;
-    if (engine_.call_finished(call_)) {
+    if (engine_.call_answered(call_)) {
         // An answer that came while its PDU left.
         check_due_ = true;
         world_.schedule(settings_.side, event_kind::answer_check, now(), generation_);
@@ -141,15 +141,17 @@ void machine::arm_call_look() {
 
 void machine::look_at_call(std::uint64_t generation) {
     if (waiting_ != waiting_for::answer || generation != generation_) return;
+    own_turn_ = true;
     engine_.on_call_deadline(call_, now());
+    own_turn_ = false;
     if (engine_.call_finished(call_)) return end_wait();
     arm_call_look();
 }
 
 // A change of state may answer the wait: the program looks once the step is
-// over, as a thread woken by it would.
+// over, as a thread woken by it would; never one of the call's own end.
 void machine::state_changed() {
-    if (waiting_ != waiting_for::answer || !engine_.settings().prompt || check_due_) return;
+    if (own_turn_ || waiting_ != waiting_for::answer || !engine_.settings().prompt || check_due_) return;
     check_due_ = true;
     world_.schedule(settings_.side, event_kind::answer_check, now(), generation_);
 }
@@ -157,7 +159,11 @@ void machine::state_changed() {
 void machine::check_answer(std::uint64_t generation) {
     if (waiting_ != waiting_for::answer || generation != generation_) return;
     check_due_ = false;
-    if (engine_.call_finished(call_)) end_wait();
+    if (!engine_.call_answered(call_)) return;
+    own_turn_ = true;
+    engine_.finish_answered(call_);
+    own_turn_ = false;
+    end_wait();
 }
 
 void machine::end_wait() {
@@ -239,9 +245,10 @@ int machine::send_pdu(const zavik_pdu& pdu, const zavik_sock_addr& /*addr: the p
     if (!wire::encode(pdu, bytes)) return -1;
     // One draw a datagram whatever the rate, as the core draws.
     const bool dropped = core::dropped_by_emulation(core_draws_.next(), settings_.core_loss_percent);
-    if (dropped && settings_.narrate) core::narrate_emulated_loss();
+    if (dropped) core::narrate_emulated_loss(settings_.trace);
     const auto whole = static_cast<int>(size);
-    core::log_send(zavik_payload{reinterpret_cast<char*>(bytes.data()), whole}, dropped, whole, note);
+    if (settings_.log != nullptr && dropped) settings_.log->datagram_dropped(pdu.header, pdu.payload.size, note);
+    if (settings_.log != nullptr && !dropped) settings_.log->datagram_sent(pdu.header, pdu.payload.size, note, whole);
     if (!dropped) world_.send_datagram(settings_.side, std::move(bytes));
     return pdu.payload.size;
 }

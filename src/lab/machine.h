@@ -80,7 +80,8 @@ struct machine_settings {
     std::uint64_t draws_stream = 0;  // the engine's random numbers (initial numbers), from the seed
     std::uint16_t core_loss_percent = 0;
     unsigned core_loss_seed = 1;
-    bool narrate = false;  // the core's own line for a datagram it drops
+    std::FILE* trace = nullptr;     // the core's own lines (reception, a datagram dropped); null: none
+    event_log::log* log = nullptr;  // the side's event log; null: none
     // Each program opens one socket: a small table, made and cleared at each
     // start of a machine, where the process's holds 1,024.
     int table_entries = 16;
@@ -178,6 +179,7 @@ class machine final : public engine::host {
     std::uint64_t generation_ = 0;  // of the wait: an event of an earlier one is stale
     int wait_socket_ = -1;
     std::uint64_t call_ = 0;  // the engine's number of the call the program waits on
+    bool own_turn_ = false;   // the call's look or end is under way: no answer to check
     bool check_due_ = false;  // an answer check or a message's hand-over is in the queue
     char* into_ = nullptr;
     int capacity_ = 0;

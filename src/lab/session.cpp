@@ -14,6 +14,7 @@
 #include "events.h"
 #include "machine.h"
 #include "observer.h"
+#include "platform.h"
 
 namespace zavik::lab {
 
@@ -121,12 +122,18 @@ class session final : public machine_world {
     void fail(const char* format, ...) __attribute__((format(printf, 2, 3)));
     void fail_delivery(const char* format, ...) __attribute__((format(printf, 2, 3)));
     void finish(session_result& result);
+    void open_sinks();
     void write_lost() const;
     std::uint64_t crash_time(int side) const;
 
     const session_settings& settings_;
     bool traced_;
-    engine::observer& watcher_;
+    std::FILE* trace_;  // the sides' trace and the laboratory's lines, when traced
+    // The session's event log: one output, a log a side, on its virtual time.
+    std::unique_ptr<event_log::output> log_output_;
+    int log_fd_ = -1;
+    std::unique_ptr<event_log::log> logs_[side_count];
+    std::unique_ptr<engine::observer> observers_[side_count];
     event_queue queue_;
     link links_[side_count];
     capture capture_;
@@ -178,17 +185,10 @@ std::uint64_t bound_of(const session_settings& settings, std::uint64_t period_us
     return periods * std::max(period_usec, whole_period_usec);
 }
 
-engine::observer& observer_for(bool traced, bool logged) {
-    if (traced && logged) return engine::process_observer();
-    if (traced) return engine::trace_sink();
-    if (logged) return engine::event_log_sink();
-    return no_observer();
-}
-
 session::session(const session_settings& settings)
     : settings_(settings),
       traced_(!settings.trace_path.empty()),
-      watcher_(observer_for(traced_, !settings.events_path.empty())),
+      trace_(traced_ ? (settings.trace_stream != nullptr ? settings.trace_stream : stdout) : nullptr),
       queue_(settings.seed, settings.preempt.on),
       links_{link(settings.links[0], settings.seed, 0), link(settings.links[1], settings.seed, 1)},
       capture_(settings.capture_path),
@@ -210,10 +210,10 @@ void session::start_machine(int side) {
     ms.core_loss_percent = static_cast<std::uint16_t>(settings_.core_loss_percent);
     ms.core_loss_seed = static_cast<unsigned>(
         random_stream(settings_.seed, 200 + static_cast<std::uint64_t>(side) + 1000ull * incarnation).next());
-    ms.narrate = traced_;
-    machines_[side] = std::make_unique<machine>(*this, ms, watcher_);
-    // Its program's first steps run at once: the log names its role.
-    if (!settings_.events_path.empty()) event_log::speak_as(side == 0 ? CLIENT : SERVER);
+    ms.trace = trace_;
+    ms.log = logs_[side].get();
+    engine::observer& told = observers_[side] ? *observers_[side] : no_observer();
+    machines_[side] = std::make_unique<machine>(*this, ms, told);
 }
 
 void session::start_client_run() {
@@ -344,21 +344,21 @@ void session::schedule(int side, event_kind what, std::uint64_t at, std::uint64_
 }
 
 void session::narrate_send(int from, const std::vector<std::uint8_t>& bytes, pdu_kind kind, const fate& f) {
-    std::printf("[LAB] %.6f %s -> %s #%llu %s", seconds(now_usec_), side_name(from), side_name(1 - from),
-                static_cast<unsigned long long>(f.number), kind_name(kind));
-    if (bytes.size() >= 12) std::printf(" seq %u ack %u", u32_at(bytes, 4), u32_at(bytes, 8));
-    std::printf(", %zu bytes: ", bytes.size());
+    std::fprintf(trace_, "[LAB] %.6f %s -> %s #%llu %s", seconds(now_usec_), side_name(from), side_name(1 - from),
+                 static_cast<unsigned long long>(f.number), kind_name(kind));
+    if (bytes.size() >= 12) std::fprintf(trace_, " seq %u ack %u", u32_at(bytes, 4), u32_at(bytes, 8));
+    std::fprintf(trace_, ", %zu bytes: ", bytes.size());
     if (f.partitioned) {
-        std::puts("cut by the partition");
+        std::fputs("cut by the partition\n", trace_);
         return;
     }
     if (f.lost) {
-        std::puts("lost");
+        std::fputs("lost\n", trace_);
         return;
     }
-    std::printf("arrives %.6f%s", seconds(f.arrival_usec[0]), f.late ? " (late)" : "");
-    if (f.arrivals == 2) std::printf(", copy arrives %.6f", seconds(f.arrival_usec[1]));
-    std::putchar('\n');
+    std::fprintf(trace_, "arrives %.6f%s", seconds(f.arrival_usec[0]), f.late ? " (late)" : "");
+    if (f.arrivals == 2) std::fprintf(trace_, ", copy arrives %.6f", seconds(f.arrival_usec[1]));
+    std::fputc('\n', trace_);
 }
 
 // Which of a side's parts acts: its application, its reception or its timer
@@ -371,7 +371,7 @@ void session::narrate_turn(int side, event_kind what) {
     if (side == narrated_side_ && part == narrated_part_) return;
     narrated_side_ = side;
     narrated_part_ = part;
-    std::printf("[LAB] %.6f %s %s\n", seconds(now_usec_), side_name(side), part);
+    std::fprintf(trace_, "[LAB] %.6f %s %s\n", seconds(now_usec_), side_name(side), part);
 }
 
 void session::dispatch(const event& e) {
@@ -384,7 +384,6 @@ void session::dispatch(const event& e) {
     machine* m = machines_[e.side].get();
     if (m == nullptr || e.incarnation + 1 != incarnations_[e.side]) return;
     if (traced_) narrate_turn(e.side, e.what);
-    if (!settings_.events_path.empty()) event_log::speak_as(e.side == 0 ? CLIENT : SERVER);
     m->on_event(e.what, e.generation);
     after_step_of(e.side);
 }
@@ -397,7 +396,6 @@ void session::arrive(const event& e) {
     // Nobody on the port: the datagram is dropped, as the kernel drops it.
     if (m == nullptr || (e.side == 0 && !client_running_)) return;
     if (traced_) narrate_turn(e.side, e.what);
-    if (!settings_.events_path.empty()) event_log::speak_as(e.side == 0 ? CLIENT : SERVER);
     m->on_datagram(landed.bytes);
     after_step_of(e.side);
 }
@@ -493,16 +491,27 @@ bool session::over() const {
     return true;
 }
 
-// The event log's clock: the virtual time of the session that logs.
-const session* logging_session = nullptr;
-std::uint64_t logging_clock() { return logging_session != nullptr ? logging_session->now() : 0; }
+// Each side tells its own sinks: the session's trace, and its log in the
+// session's event log, both sides' lines in one file in time order.
+void session::open_sinks() {
+    if (!settings_.events_path.empty()) {
+        log_fd_ = platform::open_append(settings_.events_path.c_str());
+        if (log_fd_ >= 0) log_output_ = std::make_unique<event_log::output>(log_fd_);
+    }
+    for (int side = 0; side < side_count; ++side) {
+        if (log_output_) {
+            logs_[side] = std::make_unique<event_log::log>(
+                *log_output_, side == 0 ? CLIENT : SERVER, [this] { return now_usec_; }, now_usec_);
+            logs_[side]->start();
+        }
+        if (!traced_ && !log_output_) continue;
+        observers_[side] = engine::both(traced_ ? engine::trace_onto(trace_) : nullptr,
+                                        log_output_ ? engine::records_into(*logs_[side]) : nullptr);
+    }
+}
 
 session_result session::run() {
-    if (!settings_.events_path.empty()) {
-        logging_session = this;
-        zavik_set_event_log(settings_.events_path.c_str());
-        event_log::begin(CLIENT, logging_clock);
-    }
+    open_sinks();
     start_machine(1);
     if (traced_) narrate_turn(1, event_kind::call_look);
     machines_[1]->run(server_program(*machines_[1]));
@@ -533,7 +542,7 @@ session_result session::run() {
     }
     session_result result;
     finish(result);
-    if (logging_session == this) logging_session = nullptr;
+    if (log_fd_ >= 0) platform::close_file(log_fd_);
     return result;
 }
 

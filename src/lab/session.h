@@ -46,8 +46,9 @@ struct session_settings {
     // text (--options, and a sweep's period) before any session ran.
     zavik::options::settings engine;
     std::string events_path;
-    std::string trace_path;    // empty: no trace; "-": standard output
-    std::string capture_path;  // empty: none
+    std::string trace_path;             // empty: no trace; "-": standard output
+    std::FILE* trace_stream = nullptr;  // with a trace: where it goes (null: standard output)
+    std::string capture_path;           // empty: none
     // The numbers (from 1) in the capture of the datagrams the network lost,
     // a line each, "cut" after those of the partition; empty: none.
     std::string lost_path;

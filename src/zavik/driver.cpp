@@ -12,7 +12,7 @@ void wait_for_look(engine::engine& e, std::uint64_t call, std::uint64_t due_usec
     const options::settings& settings = e.settings();
     if (!settings.prompt) return world::wait_until(due_usec);
     world::wait_until_or_answer(
-        due_usec, [&e, call] { return e.call_finished(call); }, settings.spin_us);
+        due_usec, [&e, call] { return e.call_answered(call); }, settings.spin_us);
 }
 
 }  // namespace
@@ -35,10 +35,12 @@ int wait_for_answer(engine::engine& e, engine::call_start started) {
     // between them; the engine ends the call at the look (or, with prompt
     // returns, the step) that finds its answer or runs out of resends.
     for (;;) {
+        e.finish_answered(started.call);  // with prompt returns, answered meanwhile: no look
         if (const std::optional<int> result = e.call_result(started.call)) return *result;
         const std::optional<std::uint64_t> due = e.call_deadline(started.call);
         if (!due) return -1;  // no such call: never one that this engine started
         wait_for_look(e, started.call, *due);
+        if (e.call_answered(started.call)) continue;
         then_send(e, [&] {
             e.on_call_deadline(started.call, world::now_usec());
             return 0;

@@ -159,7 +159,7 @@ struct pending_call {
     std::uint64_t number = 0;  // never used again; 0: a free place
     int socket = -1;
     answer_wait wait{};
-    bool answered = false;      // with prompt returns: a step answered it; finished at the step's end
+    bool answered = false;      // with prompt returns: a step answered it; it ends at its next turn
     std::optional<int> result;  // once finished, until its caller takes it
 };
 
@@ -204,6 +204,13 @@ class engine {
     // A finished call's result, taken once: nothing while it still waits.
     std::optional<int> call_result(std::uint64_t call);
     bool call_finished(std::uint64_t call) const;
+    // With prompt returns a step that changes a socket's state answers the
+    // calls waiting on it, which end at their own next turn: a call's own
+    // (finish_answered, the waiting thread's), or every one's
+    // (finish_answered_calls, a host in one thread; on_deadline too).
+    bool call_answered(std::uint64_t call) const;  // answered or finished
+    void finish_answered(std::uint64_t call);
+    void finish_answered_calls();
     // Whether any call still waits for its answer.
     bool calls_waiting() const;
     // A new call's wait, its first look a period from now.
@@ -248,16 +255,11 @@ class engine {
     std::vector<held_send> held_;
 
     friend void state_announced(enhanced_socket& entry);
-    void take_pdu(const zavik_pdu& pdu, const zavik_sock_addr& from);
-    call_start start_close(int socket);
     pending_call* find_call(std::uint64_t call);
     const pending_call* find_call(std::uint64_t call) const;
     void look_at_pending(std::size_t index, std::uint64_t now_usec);
     void finish_pending(std::size_t index, look_outcome outcome);
     int finish_call(int socket, answer_wait& wait, look_outcome outcome);
-    // With prompt returns: the calls that a step's change of state answered,
-    // finished once the step is over.
-    void finish_answered_calls();
     std::vector<pending_call> calls_;
     std::uint64_t calls_started_ = 0;
     bool calls_answered_ = false;

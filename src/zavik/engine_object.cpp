@@ -66,6 +66,7 @@ struct zavik_engine final : public host {
         now_ = std::max(now_, now);
         ++depth_;
         auto result = step();
+        engine_.finish_answered_calls();  // with prompt returns: what the step answered ends now
         --depth_;
         if (depth_ == 0) tell_notices();
         return result;
@@ -98,7 +99,9 @@ struct zavik_engine final : public host {
             case call_start::waiting:
                 break;
         }
-        // Finished within its own step (an answer that came as it started).
+        // With prompt returns, answered as it started (its PDU's answer came
+        // back within the send): its result at once.
+        engine_.finish_answered(start.call);
         if (const std::optional<int> result = engine_.call_result(start.call)) {
             forget_finished(start.call);
             return *result;

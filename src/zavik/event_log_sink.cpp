@@ -6,7 +6,8 @@ namespace zavik::engine {
 
 namespace {
 
-class event_log_recorder final : public observer {
+// The process's log, on while it is open (event_log.h).
+class process_recorder final : public observer {
    public:
     bool records() const override { return event_log::enabled(); }
     void state_changed(int fd, protocol_state from, protocol_state to) override {
@@ -25,9 +26,30 @@ class event_log_recorder final : public observer {
     void call_returned(const char* name, int fd, int result) override { event_log::call_returned(name, fd, result); }
 };
 
+// A log of one's own, always on.
+class log_recorder final : public observer {
+   public:
+    explicit log_recorder(event_log::log& log) : log_(log) {}
+    bool records() const override { return true; }
+    void state_changed(int fd, protocol_state from, protocol_state to) override { log_.state_changed(fd, from, to); }
+    bool message_delivered(int fd, std::int32_t size, const std::function<bool()>& put) override {
+        const event_log::log::step putting(log_);
+        const bool queued = put();
+        log_.message_queued(fd, size, !queued);
+        return queued;
+    }
+    void message_refused(int fd, std::int32_t size) override { log_.message_queued(fd, size, true); }
+    void message_taken(int fd, int size) override { log_.message_taken(fd, size); }
+    void call_entered(const char* name, int fd) override { log_.call_entered(name, fd); }
+    void call_returned(const char* name, int fd, int result) override { log_.call_returned(name, fd, result); }
+
+   private:
+    event_log::log& log_;
+};
+
 // Tells each sink in turn: the narration to the first, the records to the
 // second.
-class both_sinks final : public observer {
+class both_sinks : public observer {
    public:
     both_sinks(observer& narrator, observer& recorder) : narrator_(narrator), recorder_(recorder) {}
 
@@ -63,17 +85,36 @@ class both_sinks final : public observer {
     observer& recorder_;
 };
 
+// Both sinks, owned: made before the references to them.
+struct owned_pair {
+    std::unique_ptr<observer> narrator;
+    std::unique_ptr<observer> recorder;
+};
+class owned_sinks final : private owned_pair, public both_sinks {
+   public:
+    owned_sinks(std::unique_ptr<observer> narrator, std::unique_ptr<observer> recorder)
+        : owned_pair{narrator ? std::move(narrator) : std::make_unique<observer>(),
+                     recorder ? std::move(recorder) : std::make_unique<observer>()},
+          both_sinks(*owned_pair::narrator, *owned_pair::recorder) {}
+};
+
 }  // namespace
 
 // Never destroyed, as the engine that tells them.
 observer& event_log_sink() {
-    static observer& sink = *new event_log_recorder;
+    static observer& sink = *new process_recorder;
     return sink;
 }
 
 observer& process_observer() {
     static observer& sinks = *new both_sinks(trace_sink(), event_log_sink());
     return sinks;
+}
+
+std::unique_ptr<observer> records_into(event_log::log& log) { return std::make_unique<log_recorder>(log); }
+
+std::unique_ptr<observer> both(std::unique_ptr<observer> narrator, std::unique_ptr<observer> recorder) {
+    return std::make_unique<owned_sinks>(std::move(narrator), std::move(recorder));
 }
 
 }  // namespace zavik::engine

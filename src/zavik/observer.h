@@ -7,7 +7,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
+#include <memory>
 
 #include "event_log.h"
 #include "zavik.h"
@@ -85,5 +87,12 @@ class observer {
 observer& trace_sink();
 observer& event_log_sink();
 observer& process_observer();
+
+// Sinks of one's own, for an engine of one's own (each side of a
+// simulation): the trace onto out (null: nowhere); the records into a log;
+// and both, either of them absent.
+std::unique_ptr<observer> trace_onto(std::FILE* out);
+std::unique_ptr<observer> records_into(event_log::log& log);
+std::unique_ptr<observer> both(std::unique_ptr<observer> narrator, std::unique_ptr<observer> recorder);
 
 }  // namespace zavik::engine

@@ -127,9 +127,7 @@ call_start engine::start_call(int socket, const answer_wait& wait) {
         started.answered = true;
         calls_answered_ = true;
     }
-    const std::uint64_t number = started.number;
-    finish_answered_calls();
-    return {.how = call_start::waiting, .call = number};
+    return {.how = call_start::waiting, .call = started.number};
 }
 
 pending_call* engine::find_call(std::uint64_t call) {
@@ -158,7 +156,7 @@ void engine::finish_pending(std::size_t index, look_outcome outcome) {
 
 void engine::look_at_pending(std::size_t index, std::uint64_t now_usec) {
     pending_call& c = calls_[index];
-    if (c.result || c.answered || !c.wait.running || c.wait.due_usec > now_usec) return;
+    if (c.result || !c.wait.running || c.wait.due_usec > now_usec) return;
     const look_outcome outcome = look_and_rearm(sockets[c.socket], c.wait);
     if (outcome != look_outcome::waiting) finish_pending(index, outcome);
 }
@@ -168,6 +166,18 @@ void engine::finish_answered_calls() {
     calls_answered_ = false;
     for (std::size_t index = 0; index < calls_.size(); ++index) {
         if (calls_[index].answered && !calls_[index].result) finish_pending(index, look_outcome::answered);
+    }
+}
+
+bool engine::call_answered(std::uint64_t call) const {
+    const pending_call* c = find_call(call);
+    return c != nullptr && (c->answered || c->result.has_value());
+}
+
+void engine::finish_answered(std::uint64_t call) {
+    for (std::size_t index = 0; index < calls_.size(); ++index) {
+        if (calls_[index].number == call && calls_[index].answered && !calls_[index].result)
+            return finish_pending(index, look_outcome::answered);
     }
 }
 
@@ -184,7 +194,6 @@ void engine::on_call_deadline(std::uint64_t call, std::uint64_t now_usec) {
             break;
         }
     }
-    finish_answered_calls();
 }
 
 std::optional<int> engine::call_result(std::uint64_t call) {
@@ -238,7 +247,6 @@ void engine::fire_due_cycles(std::uint64_t now_usec) {
         answer_wait& cycle = cycles[index];
         if (cycle.running && cycle.due_usec <= now_usec) look_at_cycle_now(sockets[index], cycle);
     }
-    finish_answered_calls();
 }
 
 // ---- Every wait ----------------------------------------------------------------------
@@ -252,9 +260,10 @@ std::optional<std::uint64_t> engine::next_deadline() const {
     return earliest;
 }
 
-// The calls' looks first, then the cycles', as a process's waiting calls and
-// its timer service would take them.
+// The calls that a step answered end, then the calls' looks come, then the
+// cycles', as a process's waiting calls and its timer service would take them.
 void engine::on_deadline(std::uint64_t now_usec) {
+    finish_answered_calls();
     for (std::size_t index = 0; index < calls_.size(); ++index) look_at_pending(index, now_usec);
     fire_due_cycles(now_usec);
 }

@@ -187,11 +187,6 @@ void on_reset(enhanced_socket& entry, const zavik_header& h, protocol_state stat
 namespace zavik::engine {
 
 void engine::receive(const zavik_pdu& pdu, const zavik_sock_addr& addr) {
-    take_pdu(pdu, addr);
-    finish_answered_calls();
-}
-
-void engine::take_pdu(const zavik_pdu& pdu, const zavik_sock_addr& addr) {
     told().pdu_arrived(pdu);
     enhanced_socket* found = find_socket(*this, pdu.header);
     if (found == nullptr) return told().step_taken(step::socket_not_found);

@@ -83,7 +83,6 @@ int engine::accept(int socket) {
     enhanced_socket& entry = sockets[socket];
     if (load_state(entry) != WAITING) return -1;
     store_state(entry, ACCEPTING);
-    finish_answered_calls();
     return 0;
 }
 
@@ -98,12 +97,6 @@ int closed(enhanced_socket& entry, int result) {
 }  // namespace
 
 call_start engine::close(int socket) {
-    const call_start started = start_close(socket);
-    finish_answered_calls();  // a send that waited on the socket
-    return started;
-}
-
-call_start engine::start_close(int socket) {
     told().call_made("zavik_close");
     if (!live(*this, socket)) return {call_start::done, -1};
     enhanced_socket& entry = sockets[socket];

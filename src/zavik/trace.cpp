@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "api/zavik_core.h"
 #include "console.h"
@@ -12,18 +13,17 @@
 #include "observer.h"
 #include "trace_output.h"
 
-namespace {
+namespace zavik::trace {
 
-using zavik::trace::bounded;
-using zavik::trace::text_or_empty;
-using zavik::trace_output::line;
+namespace {
 
 const char* state_text(const protocol_state& state) { return zavik::event_log::state_name(state); }
 
+using trace_output::line;
+
 }  // namespace
 
-extern "C" void display_zavik_pdu(zavik_pdu pdu, const char* prefix) {
-    std::FILE* out = zavik::trace_output::stream();
+void print_pdu(std::FILE* out, const zavik_pdu& pdu, const char* prefix) {
     if (out == nullptr) return;
     std::fprintf(out, "------------------------------------------\n%s\n", prefix);
     std::fprintf(out, "Source Port: %hu\n", pdu.header.source_port);
@@ -37,18 +37,17 @@ extern "C" void display_zavik_pdu(zavik_pdu pdu, const char* prefix) {
     if (pdu.payload.data != nullptr) {
         zavik::console::print_received_text(out, "Payload Data: ", pdu.payload.data, pdu.payload.size, "\n");
     } else {
-        line("Payload Data is NULL");
+        line(out, "Payload Data is NULL");
     }
-    line("----------------------------------");
+    line(out, "----------------------------------");
 }
 
-extern "C" void display_enhanced_socket(enhanced_socket sock, const char* prefix) {
-    std::FILE* out = zavik::trace_output::stream();
+void print_socket(std::FILE* out, const enhanced_socket& sock, const char* prefix) {
     if (out == nullptr) return;
     const zavik_sock_addr& local = sock.socket.addr;
     const zavik_sock_addr& remote = sock.dist_addr;
-    line("----------------------------------");
-    line(prefix);
+    line(out, "----------------------------------");
+    line(out, prefix);
     std::fprintf(out, "Socket File Descriptor: %d\n", sock.socket.fd);
     std::fprintf(out, "Socket Protocol State: %s\n", state_text(sock.socket.state));
     std::fprintf(out, "Socket Address IP: %.*s\n", bounded(local.ip_addr_size, local.ip_addr),
@@ -59,22 +58,18 @@ extern "C" void display_enhanced_socket(enhanced_socket sock, const char* prefix
     std::fprintf(out, "Remote Address Port: %hu\n", remote.port);
     std::fprintf(out, "Local Sequence Number: %d\n", static_cast<int>(sock.NoSeqLoc));
     std::fprintf(out, "Remote Sequence Number: %d\n", static_cast<int>(sock.NoSeqDist));
-    line("----------------------------------");
+    line(out, "----------------------------------");
 }
 
-extern "C" void display_zavik_sock_addr(zavik_sock_addr addr, const char* prefix) {
-    std::FILE* out = zavik::trace_output::stream();
+void print_address(std::FILE* out, const zavik_sock_addr& addr, const char* prefix) {
     if (out == nullptr) return;
-    line(prefix);
+    line(out, prefix);
     std::fprintf(out, "IP Address: %.*s\n", bounded(addr.ip_addr_size, addr.ip_addr), text_or_empty(addr.ip_addr));
     std::fprintf(out, "Port: %hu\n", addr.port);
 }
 
-namespace zavik::trace {
-
 using engine::load_port;
 using engine::load_state;
-using trace_output::line;
 
 enhanced_socket snapshot(enhanced_socket& entry) {
     enhanced_socket copy;
@@ -90,95 +85,105 @@ enhanced_socket snapshot(enhanced_socket& entry) {
     return copy;
 }
 
-void call(const char* name) {
-    if (std::FILE* out = trace_output::stream()) std::fprintf(out, "[ZAVIK] Appel de la fonction: %s\n", name);
+void call(std::FILE* out, const char* name) {
+    if (out != nullptr) std::fprintf(out, "[ZAVIK] Appel de la fonction: %s\n", name);
 }
-void close_call() {
-    if (std::FILE* out = trace_output::stream())
-        std::fprintf(out, "[ZAVIK] Appel de la fonction :  %s\n", "zavik_close");
-}
-
-void socket_state(enhanced_socket& entry) {
-    if (trace_output::stream() != nullptr) display_enhanced_socket(snapshot(entry), "état du socket");
-}
-void bound_socket(enhanced_socket& entry) {
-    if (trace_output::stream() != nullptr) display_enhanced_socket(snapshot(entry), "");
+void close_call(std::FILE* out) {
+    if (out != nullptr) std::fprintf(out, "[ZAVIK] Appel de la fonction :  %s\n", "zavik_close");
 }
 
-void connect_started(enhanced_socket& entry, const zavik_pdu& syn, const zavik_sock_addr& addr) {
-    std::FILE* out = trace_output::stream();
+void socket_state(std::FILE* out, enhanced_socket& entry) {
+    if (out != nullptr) print_socket(out, snapshot(entry), "état du socket");
+}
+void bound_socket(std::FILE* out, enhanced_socket& entry) {
+    if (out != nullptr) print_socket(out, snapshot(entry), "");
+}
+
+void connect_started(std::FILE* out, enhanced_socket& entry, const zavik_pdu& syn, const zavik_sock_addr& addr) {
     if (out == nullptr) return;
-    socket_state(entry);
-    display_zavik_pdu(syn, "envoi du pdu :");
+    socket_state(out, entry);
+    print_pdu(out, syn, "envoi du pdu :");
     std::fprintf(out, "À l'adresse :\n Remote Address IP: %.*s\n", bounded(addr.ip_addr_size, addr.ip_addr),
                  text_or_empty(addr.ip_addr));
     std::fprintf(out, "Remote Address Port: %hu\n", addr.port);
 }
 
-void connect_look() { line("timeout"); }
+void connect_look(std::FILE* out) { line(out, "timeout"); }
 
-void not_connected() {
-    std::FILE* out = trace_output::stream();
+void not_connected(std::FILE* out) {
     if (out == nullptr) return;
-    line("non non non, t\u2019es pas connecté ");
+    line(out, "non non non, t\u2019es pas connecté ");
     std::fflush(out);  // the process ends at once
 }
 
-void gave_up(const char* awaited, int resends) {
-    if (std::FILE* out = trace_output::stream())
-        std::fprintf(out, "abandon : pas de PDU %s recu apres %d renvois\n", awaited, resends);
+void gave_up(std::FILE* out, const char* awaited, int resends) {
+    if (out != nullptr) std::fprintf(out, "abandon : pas de PDU %s recu apres %d renvois\n", awaited, resends);
 }
-void gave_up_handshake(int resends) {
-    if (std::FILE* out = trace_output::stream())
+void gave_up_handshake(std::FILE* out, int resends) {
+    if (out != nullptr)
         std::fprintf(out, "abandon : pas de PDU ACK de connexion recu apres %d renvois, socket de nouveau en ecoute\n",
                      resends);
 }
 
-void session_syn_received(const zavik_sock_addr& peer, std::uint32_t isn) {
-    if (std::FILE* out = trace_output::stream()) std::fprintf(out, "PDU SYN recu (session, numero initial %u)\n", isn);
-    display_zavik_sock_addr(peer, "à l'adresse:");
+void session_syn_received(std::FILE* out, const zavik_sock_addr& peer, std::uint32_t isn) {
+    if (out != nullptr) std::fprintf(out, "PDU SYN recu (session, numero initial %u)\n", isn);
+    print_address(out, peer, "à l'adresse:");
 }
-void peer_without_session() {
-    line("PDU SYN d'un pair sans session=1 : ignore, les deux cotes doivent fixer session=1");
+void peer_without_session(std::FILE* out) {
+    line(out, "PDU SYN d'un pair sans session=1 : ignore, les deux cotes doivent fixer session=1");
 }
-void challenge_sent() { line("PDU SYN d'une autre connexion : question a l'ancien pair"); }
-void data_out_of_window() { line("PDU dat hors fenetre : ignore sans reponse"); }
-void fin_sent() { line("PDU FIN envoyé"); }
-void fin_received() { line("PDU FIN recu, connexion fermee"); }
-void fin_ack_sent() { line("PDU FIN ACK envoyé"); }
-void fin_ack_received() { line("PDU FIN ACK recu, fermeture terminee"); }
-void reset_sent() { line("PDU RESET envoyé : aucune connexion pour ce PDU"); }
-void reset_received() { line("PDU RESET recu, connexion reinitialisee par le pair"); }
-void send_failed_connection_lost() {
-    line("abandon : connexion perdue (reinitialisee, fermee ou remplacee par le pair)");
+void challenge_sent(std::FILE* out) { line(out, "PDU SYN d'une autre connexion : question a l'ancien pair"); }
+void data_out_of_window(std::FILE* out) { line(out, "PDU dat hors fenetre : ignore sans reponse"); }
+void fin_sent(std::FILE* out) { line(out, "PDU FIN envoyé"); }
+void fin_received(std::FILE* out) { line(out, "PDU FIN recu, connexion fermee"); }
+void fin_ack_sent(std::FILE* out) { line(out, "PDU FIN ACK envoyé"); }
+void fin_ack_received(std::FILE* out) { line(out, "PDU FIN ACK recu, fermeture terminee"); }
+void reset_sent(std::FILE* out) { line(out, "PDU RESET envoyé : aucune connexion pour ce PDU"); }
+void reset_received(std::FILE* out) { line(out, "PDU RESET recu, connexion reinitialisee par le pair"); }
+void send_failed_connection_lost(std::FILE* out) {
+    line(out, "abandon : connexion perdue (reinitialisee, fermee ou remplacee par le pair)");
 }
-void send_without_connection() { line("zavik_send : plus de connexion (reinitialisee ou fermee par le pair)"); }
-
-void recv_takes() { line("procède au app_buffer_get"); }
-void recv_took() { line("payload récupéré"); }
-
-void pdu_received(const zavik_pdu& pdu) { display_zavik_pdu(pdu, "pdu reçu"); }
-void socket_not_found() { line("socket non trouvé"); }
-
-void syn_received(const zavik_sock_addr& peer) {
-    line("PDU SYN recu");
-    display_zavik_sock_addr(peer, "à l'adresse:");
+void send_without_connection(std::FILE* out) {
+    line(out, "zavik_send : plus de connexion (reinitialisee ou fermee par le pair)");
 }
 
-void syn_ack_sent() { line("PDU SYN ACK envoyé"); }
-void syn_ack_cycle_not_started() {
+void recv_takes(std::FILE* out) { line(out, "procède au app_buffer_get"); }
+void recv_took(std::FILE* out) { line(out, "payload récupéré"); }
+
+void pdu_received(std::FILE* out, const zavik_pdu& pdu) { print_pdu(out, pdu, "pdu reçu"); }
+void socket_not_found(std::FILE* out) { line(out, "socket non trouvé"); }
+
+void syn_received(std::FILE* out, const zavik_sock_addr& peer) {
+    line(out, "PDU SYN recu");
+    print_address(out, peer, "à l'adresse:");
+}
+
+void syn_ack_sent(std::FILE* out) { line(out, "PDU SYN ACK envoyé"); }
+void syn_ack_cycle_not_started(std::FILE* /*out: said on standard error*/) {
     zavik::failure::say("cannot start the SYN-ACK cycle: a lost SYN-ACK is not resent");
 }
-void syn_ack_received() { line("PDU SYN ACK recu"); }
-void connection_ack_sent() { line("PDU ACK de connexion envoyé"); }
-void syn_ack_received_again() { line("PDU SYN ACK recu a nouveau"); }
-void connection_ack_received() { line("PDU ACK de connexion recu, connexion etablie"); }
-void data_received() { line("PDU dat recu "); }
-void copy_acknowledged_again() { line("copie deja recue, acquittee a nouveau sans livraison"); }
-void data_delivered() { line("data in the buffer"); }
-void data_refused_buffer_full() { line("PDU dat recu, tampon applicatif plein : ni livre ni acquitte"); }
+void syn_ack_received(std::FILE* out) { line(out, "PDU SYN ACK recu"); }
+void connection_ack_sent(std::FILE* out) { line(out, "PDU ACK de connexion envoyé"); }
+void syn_ack_received_again(std::FILE* out) { line(out, "PDU SYN ACK recu a nouveau"); }
+void connection_ack_received(std::FILE* out) { line(out, "PDU ACK de connexion recu, connexion etablie"); }
+void data_received(std::FILE* out) { line(out, "PDU dat recu "); }
+void copy_acknowledged_again(std::FILE* out) { line(out, "copie deja recue, acquittee a nouveau sans livraison"); }
+void data_delivered(std::FILE* out) { line(out, "data in the buffer"); }
+void data_refused_buffer_full(std::FILE* out) {
+    line(out, "PDU dat recu, tampon applicatif plein : ni livre ni acquitte");
+}
 
 }  // namespace zavik::trace
+
+extern "C" void display_zavik_pdu(zavik_pdu pdu, const char* prefix) {
+    zavik::trace::print_pdu(zavik::trace_output::stream(), pdu, prefix);
+}
+extern "C" void display_enhanced_socket(enhanced_socket sock, const char* prefix) {
+    zavik::trace::print_socket(zavik::trace_output::stream(), sock, prefix);
+}
+extern "C" void display_zavik_sock_addr(zavik_sock_addr addr, const char* prefix) {
+    zavik::trace::print_address(zavik::trace_output::stream(), addr, prefix);
+}
 
 namespace zavik::engine {
 
@@ -188,27 +193,34 @@ namespace {
 // trace's words.
 class trace_narrator final : public observer {
    public:
+    // Onto the process's trace (trace_output.h), or onto a stream of its own
+    // (null: nowhere).
+    trace_narrator() = default;
+    explicit trace_narrator(std::FILE* own) : own_(own), process_(false) {}
+
     void call_made(const char* name) override {
-        if (std::strcmp(name, "zavik_close") == 0) return trace::close_call();  // its own variant of the line
-        trace::call(name);
+        if (std::strcmp(name, "zavik_close") == 0) return trace::close_call(out());  // its own variant of the line
+        trace::call(out(), name);
     }
-    void step_taken(step what) override { line_of(what)(); }
-    void pdu_arrived(const zavik_pdu& pdu) override { trace::pdu_received(pdu); }
-    void socket_created(enhanced_socket& entry) override { trace::socket_state(entry); }
-    void socket_bound(enhanced_socket& entry) override { trace::bound_socket(entry); }
+    void step_taken(step what) override { line_of(what)(out()); }
+    void pdu_arrived(const zavik_pdu& pdu) override { trace::pdu_received(out(), pdu); }
+    void socket_created(enhanced_socket& entry) override { trace::socket_state(out(), entry); }
+    void socket_bound(enhanced_socket& entry) override { trace::bound_socket(out(), entry); }
     void connect_started(enhanced_socket& entry, const zavik_pdu& syn, const zavik_sock_addr& to) override {
-        trace::connect_started(entry, syn, to);
+        trace::connect_started(out(), entry, syn, to);
     }
-    void syn_taken(const zavik_sock_addr& peer) override { trace::syn_received(peer); }
+    void syn_taken(const zavik_sock_addr& peer) override { trace::syn_received(out(), peer); }
     void session_syn_taken(const zavik_sock_addr& peer, std::uint32_t isn) override {
-        trace::session_syn_received(peer, isn);
+        trace::session_syn_received(out(), peer, isn);
     }
-    void gave_up(const char* awaited, int resends) override { trace::gave_up(awaited, resends); }
-    void gave_up_handshake(int resends) override { trace::gave_up_handshake(resends); }
+    void gave_up(const char* awaited, int resends) override { trace::gave_up(out(), awaited, resends); }
+    void gave_up_handshake(int resends) override { trace::gave_up_handshake(out(), resends); }
 
    private:
-    static void nothing() {}
-    using printer = void (*)();
+    std::FILE* out() const { return process_ ? trace_output::stream() : own_; }
+
+    static void nothing(std::FILE* /*out*/) {}
+    using printer = void (*)(std::FILE*);
     static printer line_of(step what) {
         switch (what) {
             case step::none:
@@ -268,6 +280,9 @@ class trace_narrator final : public observer {
         }
         return nothing;
     }
+
+    std::FILE* own_ = nullptr;
+    bool process_ = true;
 };
 
 }  // namespace
@@ -277,5 +292,7 @@ observer& trace_sink() {
     static observer& sink = *new trace_narrator;
     return sink;
 }
+
+std::unique_ptr<observer> trace_onto(std::FILE* out) { return std::make_unique<trace_narrator>(out); }
 
 }  // namespace zavik::engine

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 #include "api/zavik_core.h"
 #include "event_log.h"
@@ -38,10 +39,11 @@ int open_endpoint(start_mode mode);
 bool start_reception();
 
 // The reception thread's own lines in the trace: its start, its wait for
-// the next datagram, a datagram taken.  A simulator's reception says them too.
-void narrate_reception_started();
-void narrate_waiting_for_datagram();
-void narrate_datagram_taken();
+// the next datagram, a datagram taken; onto out (null: nowhere), the
+// process's trace_output::stream() or a simulator's own trace.
+void narrate_reception_started(std::FILE* out);
+void narrate_waiting_for_datagram(std::FILE* out);
+void narrate_datagram_taken(std::FILE* out);
 
 // One datagram to the peer, bypassing the loss emulation.
 int send_to_peer(const zavik_payload& datagram);
@@ -107,7 +109,7 @@ class loss_draws {
 // A datagram the emulation dropped, in the trace; a datagram's send or drop
 // in the event log, with the note the engine gave it.  Beside the socket's
 // own send path (zavik_core_send), a simulator's hosts use them too.
-void narrate_emulated_loss();
+void narrate_emulated_loss(std::FILE* out);
 void log_send(const zavik_payload& datagram, bool dropped, int result, const event_log::send_note& note);
 
 }  // namespace zavik::core

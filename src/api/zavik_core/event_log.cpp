@@ -19,27 +19,7 @@
 
 namespace zavik::event_log {
 
-std::atomic<bool> on{false};
-
-// Written under start_lock before `on` publishes them, read only after.
-int log_fd = -1;
-bool begun = false;
-const char* role_name = "client";
-std::uint64_t origin_usec = 0;
-clock_function clock_of_lines = platform::monotonic_usec;
-
-std::mutex& start_lock = *new std::mutex;  // never destroyed: see app_buffer.cpp
-
 namespace {
-
-// Held from a line's stamp to its write, and for the whole of a step.
-std::recursive_mutex& write_lock = *new std::recursive_mutex;  // never destroyed: see app_buffer.cpp
-
-// The step this thread holds, if any, and the time it began.
-thread_local int steps_held = 0;
-thread_local std::uint64_t step_usec = 0;
-
-std::uint64_t stamp() { return steps_held > 0 ? step_usec : clock_of_lines(); }
 
 // Refused datagrams come from outside, at whatever rate a sender likes: the
 // first few of each sender (and reason) are logged in full, then at most one
@@ -48,8 +28,16 @@ std::uint64_t stamp() { return steps_held > 0 ? step_usec : clock_of_lines(); }
 // while every sender in it was heard within the second, share one record.
 constexpr int refusals_in_full = 5;
 constexpr std::uint64_t refusal_summary_usec = 1000000;
+constexpr std::size_t refusal_senders = 64;
 
-struct refusal_record {
+constexpr const char* state_names[8] = {"IDLE",        "CLOSED",  "SYN_SENT",  "SYN_RECEIVED",
+                                        "ESTABLISHED", "CLOSING", "ACCEPTING", "WAITING"};
+
+const char* role_name_of(start_mode role) { return role == SERVER ? "server" : "client"; }
+
+}  // namespace
+
+struct log::refusal_record {
     bool used = false;
     std::uint32_t address = 0;
     std::uint16_t port = 0;
@@ -60,42 +48,23 @@ struct refusal_record {
     std::uint64_t seen_usec = 0;
 };
 
-// Guarded by write_lock.
-std::array<refusal_record, 64> refusal_records{};
-refusal_record other_senders{true, 0, 0, "foreign", refusals_in_full, 0, 0, 0};
-
-refusal_record& refusal_record_of(const sockaddr_in& from, const char* reason, std::uint64_t now) {
-    refusal_record* oldest = nullptr;
-    for (refusal_record& r : refusal_records) {
-        if (!r.used) {
-            r = refusal_record{true, from.sin_addr.s_addr, from.sin_port, reason, 0, 0, 0, now};
-            return r;
-        }
-        if (r.address == from.sin_addr.s_addr && r.port == from.sin_port && r.reason == reason) return r;
-        if (oldest == nullptr || r.seen_usec < oldest->seen_usec) oldest = &r;
-    }
-    if (oldest != nullptr && now - oldest->seen_usec >= refusal_summary_usec) {
-        *oldest = refusal_record{true, from.sin_addr.s_addr, from.sin_port, reason, 0, 0, 0, now};
-        return *oldest;
-    }
-    other_senders.reason = reason;
-    return other_senders;
+void output::write(const char* text, std::size_t size) {
+    if (fd_ >= 0) return platform::append_whole(fd_, text, size);
+    if (to_ != nullptr) to_(user_, text, size);
 }
-
-constexpr const char* state_names[8] = {"IDLE",        "CLOSED",  "SYN_SENT",  "SYN_RECEIVED",
-                                        "ESTABLISHED", "CLOSING", "ACCEPTING", "WAITING"};
 
 // One line under construction, written with to_chars and copies rather than
 // printf, which cost as much as the write itself.  No line comes near the
 // buffer's size; one that did would be cut, never written past the buffer.
 class line {
    public:
-    // Stamped now, the lock held (the first line passes the origin itself).
-    explicit line(const char* event, const std::uint64_t* at = nullptr) {
-        const std::uint64_t now_usec = at != nullptr ? *at : stamp();
-        const std::uint64_t since_start = now_usec > origin_usec ? now_usec - origin_usec : 0;
+    // Stamped now, the output's lock held (the first line passes the origin
+    // itself).
+    explicit line(log& to, const char* event, const std::uint64_t* at = nullptr) : to_(to), guard_(to.out_->lock) {
+        const std::uint64_t now_usec = at != nullptr ? *at : to.stamp();
+        const std::uint64_t since_start = now_usec > to.origin_usec_ ? now_usec - to.origin_usec_ : 0;
         number("{\"t_us\":", since_start);
-        text(",\"role\":", role_name);
+        text(",\"role\":", to.role_name_);
         text(",\"event\":", event);
     }
     // ,"name":value -- the name comes with its quotes, comma and colon, as a
@@ -130,18 +99,21 @@ class line {
     void write() {
         text_[used_++] = '}';
         text_[used_++] = '\n';
-        platform::append_whole(log_fd, text_, used_);
+        to_.out_->write(text_, used_);
     }
 
    private:
+    log& to_;
     // Taken before the stamp (members are made before the constructor's
     // body), released after the write.
-    std::lock_guard<std::recursive_mutex> guard_{write_lock};
+    std::lock_guard<std::recursive_mutex> guard_;
     static constexpr std::size_t capacity = 512;
     static constexpr std::size_t limit = capacity - 2;  // room for "}\n"
     char text_[capacity];
     std::size_t used_ = 0;
 };
+
+namespace {
 
 const char* kind_of(const zavik_header& header, send_note note) {
     if (header.fin != 0) {  // session mode's closing and reset
@@ -180,11 +152,158 @@ void add_datagram(line& out, const zavik_header& header, std::int32_t payload_si
     out.number(",\"payload_size\":", payload_size);
 }
 
-void write_started(std::uint64_t now_usec) {
-    line out("log_started", &now_usec);
-    out.number(",\"clock_us\":", now_usec);
+}  // namespace
+
+// ---- A log
+
+log::log(output& to, start_mode role, clock_function clock, std::uint64_t origin_usec)
+    : out_(&to),
+      role_name_(role_name_of(role)),
+      clock_(std::move(clock)),
+      origin_usec_(origin_usec),
+      refusals_(new refusal_record[refusal_senders]),
+      other_senders_(new refusal_record{true, 0, 0, "foreign", refusals_in_full, 0, 0, 0}) {}
+
+log::~log() = default;
+
+void log::begin(start_mode role, clock_function clock) {
+    role_name_ = role_name_of(role);
+    clock_ = std::move(clock);
+    origin_usec_ = clock_();
+}
+
+std::uint64_t log::stamp() const { return out_->steps_held > 0 ? out_->step_usec : clock_(); }
+
+void log::start(std::uint64_t at_usec) {
+    line out(*this, "log_started", &at_usec);
+    out.number(",\"clock_us\":", at_usec);
     out.write();
 }
+
+log::step::step(log& held) : out_(*held.out_) {
+    out_.lock.lock();
+    if (out_.steps_held++ == 0) out_.step_usec = held.clock_();
+}
+
+log::step::~step() {
+    --out_.steps_held;
+    out_.lock.unlock();
+}
+
+void log::datagram_sent(const zavik_header& header, std::int32_t payload_size, send_note note, int result) {
+    line out(*this, "datagram_sent");
+    add_datagram(out, header, payload_size, note);
+    out.number(",\"result\":", result);
+    out.write();
+}
+
+void log::datagram_dropped(const zavik_header& header, std::int32_t payload_size, send_note note) {
+    line out(*this, "datagram_dropped");
+    add_datagram(out, header, payload_size, note);
+    out.write();
+}
+
+void log::datagram_received(const zavik_header& header, std::int32_t payload_size) {
+    line out(*this, "datagram_received");
+    add_datagram(out, header, payload_size, send_note{});
+    out.write();
+}
+
+log::refusal_record& log::refusal_record_of(const sockaddr_in& from, const char* reason, std::uint64_t now) {
+    refusal_record* oldest = nullptr;
+    for (std::size_t i = 0; i < refusal_senders; ++i) {
+        refusal_record& r = refusals_[i];
+        if (!r.used) {
+            r = refusal_record{true, from.sin_addr.s_addr, from.sin_port, reason, 0, 0, 0, now};
+            return r;
+        }
+        if (r.address == from.sin_addr.s_addr && r.port == from.sin_port && r.reason == reason) return r;
+        if (oldest == nullptr || r.seen_usec < oldest->seen_usec) oldest = &r;
+    }
+    if (oldest != nullptr && now - oldest->seen_usec >= refusal_summary_usec) {
+        *oldest = refusal_record{true, from.sin_addr.s_addr, from.sin_port, reason, 0, 0, 0, now};
+        return *oldest;
+    }
+    other_senders_->reason = reason;
+    return *other_senders_;
+}
+
+void log::datagram_refused(const char* reason, const sockaddr_in& from, long size) {
+    const std::lock_guard<std::recursive_mutex> guard(out_->lock);
+    const std::uint64_t now = stamp();
+    refusal_record& record = refusal_record_of(from, reason, now);
+    record.seen_usec = now;
+    ++record.unlogged;
+    const bool in_full = record.in_full < refusals_in_full;
+    if (!in_full && now - record.line_usec < refusal_summary_usec) return;
+    char sender[INET_ADDRSTRLEN + 8] = "other senders";
+    if (&record != other_senders_.get()) {
+        char host[INET_ADDRSTRLEN] = "?";
+        if (from.sin_family == AF_INET) inet_ntop(AF_INET, &from.sin_addr, host, sizeof host);
+        std::snprintf(sender, sizeof sender, "%s:%u", host, static_cast<unsigned>(ntohs(from.sin_port)));
+    }
+    line out(*this, "datagram_refused", &now);
+    out.text(",\"reason\":", reason);
+    out.text(",\"from\":", sender);
+    out.number(",\"size\":", size);
+    if (!in_full) out.number(",\"count\":", record.unlogged);  // this one and those since the last line
+    out.write();
+    if (in_full) ++record.in_full;
+    record.unlogged = 0;
+    record.line_usec = now;
+}
+
+void log::message_queued(int fd, std::int32_t size, bool refused) {
+    line out(*this, "message_queued");
+    out.number(",\"fd\":", fd);
+    out.number(",\"size\":", size);
+    out.truth(",\"refused\":", refused);
+    out.write();
+}
+
+void log::message_taken(int fd, int size) {
+    line out(*this, "message_taken");
+    out.number(",\"fd\":", fd);
+    out.number(",\"size\":", size);
+    out.write();
+}
+
+void log::state_changed(int fd, protocol_state from, protocol_state to) {
+    line out(*this, "state_changed");
+    out.number(",\"fd\":", fd);
+    out.text(",\"from\":", state_name(from));
+    out.text(",\"to\":", state_name(to));
+    out.write();
+}
+
+void log::call_entered(const char* name, int fd) {
+    line out(*this, "call_entered");
+    out.text(",\"call\":", name);
+    if (fd != no_descriptor) out.number(",\"fd\":", fd);
+    out.write();
+}
+
+void log::call_returned(const char* name, int fd, int result) {
+    line out(*this, "call_returned");
+    out.text(",\"call\":", name);
+    if (fd != no_descriptor) out.number(",\"fd\":", fd);
+    out.number(",\"result\":", result);
+    out.write();
+}
+
+// ---- The process's log
+
+std::atomic<bool> on{false};
+
+namespace {
+
+// Never destroyed: see app_buffer.cpp.  The output's descriptor, the log's
+// role and clock are written under start_lock before `on` publishes them,
+// read only after.
+std::mutex& start_lock = *new std::mutex;
+output& process_output = *new output;
+log& process_log = *new log(process_output, CLIENT, nullptr, 0);
+bool begun = false;
 
 int open_from_environment() {
     const char* path = std::getenv("ZAVIK_EVENTS");
@@ -196,139 +315,61 @@ int open_from_environment() {
 
 }  // namespace
 
-void begin(start_mode role, clock_function clock) {
+void begin(start_mode role, std::uint64_t (*clock)()) {
     const std::lock_guard<std::mutex> guard(start_lock);
     if (begun) return;
     begun = true;
-    if (log_fd < 0) log_fd = open_from_environment();
-    role_name = role == SERVER ? "server" : "client";
-    clock_of_lines = clock;
-    const std::uint64_t now_usec = clock();
-    origin_usec = now_usec;
-    if (log_fd < 0) return;
+    if (process_output.fd() < 0) process_output.use_fd(open_from_environment());
+    process_log.begin(role, clock);
+    if (process_output.fd() < 0) return;
     on.store(true, std::memory_order_release);
-    write_started(now_usec);
-}
-
-void speak_as(start_mode role) {
-    const std::lock_guard<std::mutex> guard(start_lock);
-    const char* const speaker = role == SERVER ? "server" : "client";
-    if (!begun || std::strcmp(speaker, role_name) == 0) return;
-    static bool server_started = false;
-    role_name = speaker;
-    if (!enabled() || role != SERVER || server_started) return;
-    server_started = true;
-    write_started(clock_of_lines());
+    process_log.start(process_log.origin());
 }
 
 bool open_anytime(const char* path) {
     const std::lock_guard<std::mutex> guard(start_lock);
-    if (path == nullptr || log_fd >= 0) return false;
-    log_fd = platform::open_append(path);
-    if (log_fd < 0) return false;
+    if (path == nullptr || process_output.fd() >= 0) return false;
+    process_output.use_fd(platform::open_append(path));
+    if (process_output.fd() < 0) return false;
     if (begun) on.store(true, std::memory_order_release);
     return true;
 }
 
 void switch_for_benchmark(bool log_on) {
     const std::lock_guard<std::mutex> guard(start_lock);
-    on.store(log_on && begun && log_fd >= 0, std::memory_order_release);
+    on.store(log_on && begun && process_output.fd() >= 0, std::memory_order_release);
 }
 
 step::step() {
     if (!enabled()) return;
-    write_lock.lock();
-    if (steps_held++ == 0) step_usec = clock_of_lines();
+    process_output.lock.lock();
+    if (process_output.steps_held++ == 0) process_output.step_usec = process_log.now();
     held_ = true;
 }
 
 step::~step() {
     if (!held_) return;
-    --steps_held;
-    write_lock.unlock();
+    --process_output.steps_held;
+    process_output.lock.unlock();
 }
 
 void datagram_sent(const zavik_header& header, std::int32_t payload_size, send_note note, int result) {
-    line out("datagram_sent");
-    add_datagram(out, header, payload_size, note);
-    out.number(",\"result\":", result);
-    out.write();
+    process_log.datagram_sent(header, payload_size, note, result);
 }
-
 void datagram_dropped(const zavik_header& header, std::int32_t payload_size, send_note note) {
-    line out("datagram_dropped");
-    add_datagram(out, header, payload_size, note);
-    out.write();
+    process_log.datagram_dropped(header, payload_size, note);
 }
-
 void datagram_received(const zavik_header& header, std::int32_t payload_size) {
-    line out("datagram_received");
-    add_datagram(out, header, payload_size, send_note{});
-    out.write();
+    process_log.datagram_received(header, payload_size);
 }
-
 void datagram_refused(const char* reason, const sockaddr_in& from, long size) {
-    const std::lock_guard<std::recursive_mutex> guard(write_lock);
-    const std::uint64_t now = stamp();
-    refusal_record& record = refusal_record_of(from, reason, now);
-    record.seen_usec = now;
-    ++record.unlogged;
-    const bool in_full = record.in_full < refusals_in_full;
-    if (!in_full && now - record.line_usec < refusal_summary_usec) return;
-    char sender[INET_ADDRSTRLEN + 8] = "other senders";
-    if (&record != &other_senders) {
-        char host[INET_ADDRSTRLEN] = "?";
-        if (from.sin_family == AF_INET) inet_ntop(AF_INET, &from.sin_addr, host, sizeof host);
-        std::snprintf(sender, sizeof sender, "%s:%u", host, static_cast<unsigned>(ntohs(from.sin_port)));
-    }
-    line out("datagram_refused", &now);
-    out.text(",\"reason\":", reason);
-    out.text(",\"from\":", sender);
-    out.number(",\"size\":", size);
-    if (!in_full) out.number(",\"count\":", record.unlogged);  // this one and those since the last line
-    out.write();
-    if (in_full) ++record.in_full;
-    record.unlogged = 0;
-    record.line_usec = now;
+    process_log.datagram_refused(reason, from, size);
 }
-
-void message_queued(int fd, std::int32_t size, bool refused) {
-    line out("message_queued");
-    out.number(",\"fd\":", fd);
-    out.number(",\"size\":", size);
-    out.truth(",\"refused\":", refused);
-    out.write();
-}
-
-void message_taken(int fd, int size) {
-    line out("message_taken");
-    out.number(",\"fd\":", fd);
-    out.number(",\"size\":", size);
-    out.write();
-}
-
-void state_changed(int fd, protocol_state from, protocol_state to) {
-    line out("state_changed");
-    out.number(",\"fd\":", fd);
-    out.text(",\"from\":", state_name(from));
-    out.text(",\"to\":", state_name(to));
-    out.write();
-}
-
-void call_entered(const char* name, int fd) {
-    line out("call_entered");
-    out.text(",\"call\":", name);
-    if (fd != no_descriptor) out.number(",\"fd\":", fd);
-    out.write();
-}
-
-void call_returned(const char* name, int fd, int result) {
-    line out("call_returned");
-    out.text(",\"call\":", name);
-    if (fd != no_descriptor) out.number(",\"fd\":", fd);
-    out.number(",\"result\":", result);
-    out.write();
-}
+void message_queued(int fd, std::int32_t size, bool refused) { process_log.message_queued(fd, size, refused); }
+void message_taken(int fd, int size) { process_log.message_taken(fd, size); }
+void state_changed(int fd, protocol_state from, protocol_state to) { process_log.state_changed(fd, from, to); }
+void call_entered(const char* name, int fd) { process_log.call_entered(name, fd); }
+void call_returned(const char* name, int fd, int result) { process_log.call_returned(name, fd, result); }
 
 const char* state_name(const protocol_state& state) {
     // Read as a plain integer: a record from outside may hold any value there.
@@ -346,7 +387,7 @@ extern "C" int zavik_set_event_log(const char* path) {
     if (begun || path == nullptr) return -1;
     const int fd = zavik::platform::open_append(path);
     if (fd < 0) return -1;
-    if (log_fd >= 0) zavik::platform::close_file(log_fd);  // the later call wins
-    log_fd = fd;
+    if (process_output.fd() >= 0) zavik::platform::close_file(process_output.fd());  // the later call wins
+    process_output.use_fd(fd);
     return 0;
 }

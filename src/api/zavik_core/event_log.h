@@ -2,23 +2,138 @@
 // the process, opt-in (ZAVIK_EVENTS=FILE or zavik_set_event_log), in the
 // manner of QUIC's qlog.  docs/events.md is its schema.
 //
-// The core writes it, being the lower layer; the engine calls it for what
-// only the engine knows (states, calls, deliveries, what a send is).  Each
-// line is stamped and written in one step, under one lock, so that the file
-// holds its lines in the order of their times, whichever thread wrote them.
-// The clock is the one the first socket gives: the engine's world::now_usec,
-// which the real world reads from the core's monotonic clock and a simulated
-// one from its own.
+// The core writes the process's, being the lower layer; the engine tells it
+// what only the engine knows (states, calls, deliveries, what a send is).
+// Each line is stamped and written in one step, under its output's lock, so
+// that the file holds its lines in the order of their times, whichever thread
+// wrote them.  The process's clock is the one the first socket gives: the
+// engine's world::now_usec, which the real world reads from the core's
+// monotonic clock.  A log of one's own (class log) has its own output,
+// role and clock: a simulator gives each side one, on its virtual time.
 #pragma once
 
 #include <netinet/in.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
 
 #include "zavik.h"
 
 namespace zavik::event_log {
+
+// What the engine says of the datagram it is about to send; the header alone
+// cannot tell a connection ACK from a data ACK, nor a copy from a resend.
+enum class pdu_kind : std::uint8_t { from_header, conn_ack };
+enum class copy : std::uint8_t { none, first, second, resend };
+struct send_note {
+    pdu_kind kind = pdu_kind::from_header;
+    copy which = copy::none;
+};
+
+// fd: the descriptor the call names; zavik_socket names none (no_descriptor).
+inline constexpr int no_descriptor = -2147483647 - 1;
+
+// Microseconds that never go back.
+using clock_function = std::function<std::uint64_t()>;
+
+// Where lines go: a file (each line appended in one write) or a function of
+// the caller's (each line handed over whole, newline included).  Every log
+// on one output shares its lock, held from a line's stamp to its write (and
+// for the whole of a step), so that lines of two threads or of two logs
+// never mix and the output runs forward in time.
+class output {
+   public:
+    using line_function = void (*)(void* user, const char* line, std::size_t size);
+    explicit output(int fd = -1) : fd_(fd) {}
+    output(line_function to, void* user) : to_(to), user_(user) {}
+    output(const output&) = delete;
+    output& operator=(const output&) = delete;
+
+    bool open() const { return fd_ >= 0 || to_ != nullptr; }
+    int fd() const { return fd_; }
+    void use_fd(int fd) { fd_ = fd; }
+    void write(const char* text, std::size_t size);
+
+    std::recursive_mutex lock;
+    // The step the lock's holder is in, if any, and the time it began.
+    int steps_held = 0;
+    std::uint64_t step_usec = 0;
+
+   private:
+    int fd_ = -1;
+    line_function to_ = nullptr;
+    void* user_ = nullptr;
+};
+
+// One side's log: its lines name its role, carry its clock's time since its
+// origin, and go to its output.  The process has one (the functions below);
+// an engine of one's own, or each side of a simulation, may have its own.
+class log {
+   public:
+    // Times count from origin_usec on the clock (logs of one story share it).
+    log(output& to, start_mode role, clock_function clock, std::uint64_t origin_usec);
+    ~log();
+    log(const log&) = delete;
+    log& operator=(const log&) = delete;
+
+    // The first line: the role's log_started, with its clock's reading then.
+    void start(std::uint64_t at_usec);
+    void start() { start(clock_()); }
+    std::uint64_t now() const { return clock_(); }
+    std::uint64_t origin() const { return origin_usec_; }
+
+    // The datagram core's (or a simulator's) lines.
+    void datagram_sent(const zavik_header& header, std::int32_t payload_size, send_note note, int result);
+    void datagram_dropped(const zavik_header& header, std::int32_t payload_size, send_note note);
+    void datagram_received(const zavik_header& header, std::int32_t payload_size);
+    // reason: "short" or "foreign"; size: the bytes received.
+    void datagram_refused(const char* reason, const sockaddr_in& from, long size);
+    // The engine's.
+    void message_queued(int fd, std::int32_t size, bool refused);
+    void message_taken(int fd, int size);
+    void state_changed(int fd, protocol_state from, protocol_state to);
+    void call_entered(const char* name, int fd);
+    void call_returned(const char* name, int fd, int result);
+
+    // One step whose line tells its outcome but must carry the time it
+    // began: a send (the peer may log its arrival before sendto returns), a
+    // message put in the application buffer (the reader may take it at
+    // once).  For the life of the step the output is held and every line
+    // written there by this thread carries the step's time; the lines of
+    // other threads wait, so that what the step causes is logged after it.
+    class step {
+       public:
+        explicit step(log& held);
+        ~step();
+        step(const step&) = delete;
+        step& operator=(const step&) = delete;
+
+       private:
+        output& out_;
+    };
+
+    // The process's log only: set once, when it begins.
+    void begin(start_mode role, clock_function clock);
+
+   private:
+    friend class line;
+    struct refusal_record;
+    std::uint64_t stamp() const;
+    refusal_record& refusal_record_of(const sockaddr_in& from, const char* reason, std::uint64_t now);
+
+    output* out_;
+    const char* role_name_;
+    clock_function clock_;
+    std::uint64_t origin_usec_;
+    std::unique_ptr<refusal_record[]> refusals_;
+    std::unique_ptr<refusal_record> other_senders_;
+};
+
+// ---- The process's log
 
 // Set once the log is open and its origin known; read before any formatting.
 extern std::atomic<bool> on;
@@ -28,13 +143,7 @@ inline bool enabled() { return on.load(std::memory_order_acquire); }
 // is started without one): the role, the clock of every line (microseconds
 // that never go back) and its origin now, and ZAVIK_EVENTS unless
 // zavik_set_event_log chose a file.  Later calls do nothing.
-using clock_function = std::uint64_t (*)();
-void begin(start_mode role, clock_function clock);
-
-// For a simulator that runs a client and a server in one thread of one
-// process, the log begun: the role the lines name from now on, the first
-// line of a role that had not spoken yet its log_started.
-void speak_as(start_mode role);
+void begin(start_mode role, std::uint64_t (*clock)());
 
 // For the benchmark that measures the log's cost, never for programs: opens
 // path as the log at any moment, started or not (false when it cannot), and
@@ -42,12 +151,7 @@ void speak_as(start_mode role);
 bool open_anytime(const char* path);
 void switch_for_benchmark(bool log_on);
 
-// One step whose line tells its outcome but must carry the time it began:
-// a send (the peer may log its arrival before sendto returns), a message put
-// in the application buffer (the reader may take it at once).  For the life
-// of the step the log is held and every line of this thread carries the
-// step's time; the lines of other threads wait, so that what the step causes
-// is logged after it.  Nothing at all when the log is off.
+// A step of the process's log (log::step).  Nothing at all when the log is off.
 class step {
    public:
     step();
@@ -59,28 +163,16 @@ class step {
     bool held_ = false;
 };
 
-// What the engine says of the datagram it is about to send; the header alone
-// cannot tell a connection ACK from a data ACK, nor a copy from a resend.
-enum class pdu_kind : std::uint8_t { from_header, conn_ack };
-enum class copy : std::uint8_t { none, first, second, resend };
-struct send_note {
-    pdu_kind kind = pdu_kind::from_header;
-    copy which = copy::none;
-};
-
 // The datagram core.
 void datagram_sent(const zavik_header& header, std::int32_t payload_size, send_note note, int result);
 void datagram_dropped(const zavik_header& header, std::int32_t payload_size, send_note note);
 void datagram_received(const zavik_header& header, std::int32_t payload_size);
-// reason: "short" or "foreign"; size: the bytes received.
 void datagram_refused(const char* reason, const sockaddr_in& from, long size);
 
 // The engine.
 void message_queued(int fd, std::int32_t size, bool refused);
 void message_taken(int fd, int size);
 void state_changed(int fd, protocol_state from, protocol_state to);
-// fd: the descriptor the call names; zavik_socket names none (no_descriptor).
-inline constexpr int no_descriptor = -2147483647 - 1;
 void call_entered(const char* name, int fd);
 void call_returned(const char* name, int fd, int result);
 

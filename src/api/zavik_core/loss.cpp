@@ -56,7 +56,7 @@ void log_send(const zavik_payload& datagram, bool dropped, int result, const eve
     }
 }
 
-void narrate_emulated_loss() { zavik::trace_output::line("[ZAVIK-CORE] Perte du paquet"); }
+void narrate_emulated_loss(std::FILE* out) { trace_output::line(out, "[ZAVIK-CORE] Perte du paquet"); }
 
 // ZAVIK_LOSS=percent, for programs that have no switch of their own.
 bool take_loss_rate_from_environment() {
@@ -101,7 +101,7 @@ int send_datagram(const zavik_payload& buff, const event_log::send_note& note) {
     if (!dropped) {
         result = send_to_peer(buff);
     } else {
-        narrate_emulated_loss();
+        narrate_emulated_loss(trace_output::stream());
     }
     log_send(buff, dropped, result, note);
     return result;

@@ -12,11 +12,11 @@ namespace zavik::core {
 
 pthread_t listen_th{};
 
-void narrate_reception_started() {
-    zavik::trace_output::line("[ZAVIK-CORE] Demarrage du thread de reception reseau...");
+void narrate_reception_started(std::FILE* out) {
+    trace_output::line(out, "[ZAVIK-CORE] Demarrage du thread de reception reseau...");
 }
-void narrate_waiting_for_datagram() { zavik::trace_output::line("je vais recv"); }
-void narrate_datagram_taken() { zavik::trace_output::line("j'ai recv"); }
+void narrate_waiting_for_datagram(std::FILE* out) { trace_output::line(out, "je vais recv"); }
+void narrate_datagram_taken(std::FILE* out) { trace_output::line(out, "j'ai recv"); }
 
 namespace {
 
@@ -26,7 +26,7 @@ char* reception_buffer = nullptr;
 
 void handle_one(zavik_pdu& pdu, zavik_sock_addr& remote) {
     const int recv_size = IP_recv(&pdu, &remote, 0);
-    narrate_datagram_taken();
+    narrate_datagram_taken(zavik::trace_output::stream());
     if (recv_size == -1) {
         zavik::trace_output::line("Error in recv");
         return;
@@ -35,7 +35,7 @@ void handle_one(zavik_pdu& pdu, zavik_sock_addr& remote) {
 }
 
 void* listening(void* /*arg*/) {
-    narrate_reception_started();
+    narrate_reception_started(zavik::trace_output::stream());
     reception_buffer = new (std::nothrow) char[payload_size];
     if (reception_buffer == nullptr) {
         zavik::trace_output::line("[ZAVIK-CORE] Echec d'allocation du tampon de reception, le thread s'arrete");
@@ -46,7 +46,7 @@ void* listening(void* /*arg*/) {
     zavik_sock_addr remote{};
     for (;;) {
         pdu_tmp.payload.size = payload_size;  // IP_recv reads it as the capacity
-        narrate_waiting_for_datagram();
+        narrate_waiting_for_datagram(zavik::trace_output::stream());
         handle_one(pdu_tmp, remote);
     }
 }

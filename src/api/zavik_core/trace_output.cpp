@@ -59,8 +59,9 @@ std::FILE* stream() {
     return nullptr;
 }
 
-void line(const char* text) {
-    std::FILE* out = stream();
+void line(const char* text) { line(stream(), text); }
+
+void line(std::FILE* out, const char* text) {
     if (out == nullptr) return;
     std::fprintf(out, "%s\n", text);  // one call, so another thread's line never comes between
 }

@@ -13,7 +13,9 @@ namespace zavik::trace_output {
 // returns before formatting anything.
 std::FILE* stream();
 
-// One line of the trace, as puts writes it: the text, then a newline.
+// One line of the trace, as puts writes it: the text, then a newline; onto
+// the trace's stream, or onto out (null: nowhere).
 void line(const char* text);
+void line(std::FILE* out, const char* text);
 
 }  // namespace zavik::trace_output
