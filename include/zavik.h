@@ -8,6 +8,17 @@
 
 #include <stdint.h>
 
+/* ZAVIK_API marks the library's calls: the only names it exports, from its
+ * shared library and from its static one alike.  The library's own objects
+ * are built with hidden visibility; everything not marked stays inside it. */
+#ifndef ZAVIK_API
+#if defined(__GNUC__) || defined(__clang__)
+#define ZAVIK_API __attribute__((visibility("default")))
+#else
+#define ZAVIK_API
+#endif
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -67,33 +78,33 @@ typedef struct zavik_sock {
  * (period_ms, prompt, retries, peer, session; see the README), in place of
  * the environment's ZAVIK_OPTIONS.  Only before the first zavik_socket.
  * 0, or -1 for an unknown key or a bad value (the reason on standard error). */
-int zavik_set_options(const char* options);
+ZAVIK_API int zavik_set_options(const char* options);
 
 /* Creates a socket and, on first use, starts the process's UDP endpoint in
  * role sm.  Returns the descriptor, or -1. */
-int zavik_socket(start_mode sm);
+ZAVIK_API int zavik_socket(start_mode sm);
 /* Records the local address; IDLE -> WAITING.  0 or -1. */
-int zavik_bind(int socket, zavik_sock_addr addr);
+ZAVIK_API int zavik_bind(int socket, zavik_sock_addr addr);
 /* Makes a bound socket ready to take a SYN; returns at once.  0 or -1. */
-int zavik_accept(int socket, zavik_sock_addr* addr);
+ZAVIK_API int zavik_accept(int socket, zavik_sock_addr* addr);
 /* Opens a connection; blocks until it is established.  0 or -1. */
-int zavik_connect(int socket, zavik_sock_addr addr);
+ZAVIK_API int zavik_connect(int socket, zavik_sock_addr addr);
 /* Sends one message (at most 1485 bytes) and blocks until it is
  * acknowledged.  Ends the process when the socket is not established. */
-int zavik_send(int socket, char* mesg, int mesg_size);
+ZAVIK_API int zavik_send(int socket, char* mesg, int mesg_size);
 /* Blocks until a message is delivered; copies at most max_mesg_size bytes
  * of it and returns their number, or -1. */
-int zavik_recv(int socket, char* mesg, int max_mesg_size);
+ZAVIK_API int zavik_recv(int socket, char* mesg, int max_mesg_size);
 /* Closes the socket.  By default it marks an established socket closed and
  * sends nothing; in session mode (session=1) it sends a FIN and resends it
  * each period until it is answered (-1 when retries runs out).  0 or -1. */
-int zavik_close(int socket);
+ZAVIK_API int zavik_close(int socket);
 
 /* Writes the process's event log (JSON Lines, docs/events.md) to path,
  * appending, in place of ZAVIK_EVENTS.  Call it before the first
  * zavik_socket: 0, or -1 when the file cannot be opened or a socket was
  * already made. */
-int zavik_set_event_log(const char* path);
+ZAVIK_API int zavik_set_event_log(const char* path);
 
 #ifdef __cplusplus
 }

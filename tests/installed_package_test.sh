@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs the package into a fresh prefix and uses it as someone else would:
 #   c-project   a C-only CMake project (examples/c_consumer) built against it
+#   c-project-shared  the same project on the shared library (ZAVIK_SHARED=ON),
+#               its programs loading the installed libzavik.so.<major>
 #   pkg-config  one C file compiled and linked by cc with pkg-config's flags
 #   tools       the installed dissector and chart read a one-datagram capture
 #   names       every program in bin/ named zavik-*, answering --version with
@@ -22,6 +24,13 @@ trap 'kill $(jobs -p) 2>/dev/null || true' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
 
 cmake --install "$build" --prefix "$prefix" >"$work/install.log" || fail "install"
+
+# static PROGRAM...: each holds the static library, loading no libzavik.
+static() {
+    for program in "$@"; do
+        ! ldd "$program" | grep libzavik || fail "${program##*/} loads the shared library"
+    done
+}
 
 # echo_pair SERVER CLIENT: one line there and back through the installed library.
 echo_pair() {
@@ -51,6 +60,20 @@ c-project)
         -DCMAKE_C_FLAGS="$cflags" -DCMAKE_EXE_LINKER_FLAGS="$ldflags" >"$work/configure.log" || fail "configure"
     grep -q "CMAKE_CXX_COMPILER" "$work/build/CMakeCache.txt" && fail "the C project enabled C++"
     cmake --build "$work/build" >"$work/build.log" 2>&1 || { cat "$work/build.log"; fail "build"; }
+    static "$work/build/my_echo_server" "$work/build/my_echo_client"
+    echo_pair "$work/build/my_echo_server" "$work/build/my_echo_client"
+    ;;
+c-project-shared)
+    cmake -S "$source/examples/c_consumer" -B "$work/build" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_C_COMPILER="$cc" \
+        -DCMAKE_C_FLAGS="$cflags" -DCMAKE_EXE_LINKER_FLAGS="$ldflags" -DZAVIK_SHARED=ON >"$work/configure.log" ||
+        fail "configure"
+    cmake --build "$work/build" >"$work/build.log" 2>&1 || { cat "$work/build.log"; fail "build"; }
+    major=$(sed -n 's/^#define ZAVIK_VERSION_MAJOR //p' "$prefix/include/zavik/zavik_version.h")
+    for program in my_echo_server my_echo_client; do
+        loaded=$(ldd "$work/build/$program" | grep libzavik) || fail "$program does not load libzavik"
+        [[ $loaded == *"libzavik.so.$major => $prefix/lib/libzavik.so.$major "* ]] ||
+            fail "$program loads $loaded, not the installed libzavik.so.$major"
+    done
     echo_pair "$work/build/my_echo_server" "$work/build/my_echo_client"
     ;;
 pkg-config)
@@ -63,6 +86,7 @@ pkg-config)
         "$cc" $cflags -o "$work/$program" "$source/examples/$program.c" $flags $ldflags 2>"$work/$program.log" ||
             { cat "$work/$program.log"; fail "cc $program.c $flags"; }
     done
+    static "$work/echo_server" "$work/echo_client"
     echo_pair "$work/echo_server" "$work/echo_client"
     ;;
 tools)
@@ -118,11 +142,16 @@ names)
         grep -q "^ *$name - [a-z]" <<<"$text" || fail "$name's page does not name it: $(head -5 <<<"$text")"
         grep -q "^zavik $version " <<<"$text" || fail "$name's page is not of version $version: $(tail -1 <<<"$text")"
     done
-    for header in zavik.h zavik_version.h api/zavik_core.h; do
+    for header in zavik.h zavik_version.h api/zavik_core.h zavik/engine.h; do
         [ -f "$prefix/include/zavik/$header" ] || fail "include/zavik/$header is not installed"
         [ -e "$prefix/include/$header" ] && fail "include/$header is installed outside include/zavik"
     done
     grep -q "^#define ZAVIK_VERSION \"$version\"$" "$prefix/include/zavik/zavik_version.h" || fail "zavik_version.h"
+    # Both libraries: the shared one by its version, its soname's link and the link a linker finds.
+    [ -f "$prefix/lib/libzavik.a" ] || fail "lib/libzavik.a is not installed"
+    [ -f "$prefix/lib/libzavik.so.$version" ] || fail "lib/libzavik.so.$version is not installed"
+    [ "$(readlink "$prefix/lib/libzavik.so.${version%%.*}")" = "libzavik.so.$version" ] || fail "lib/libzavik.so.${version%%.*}"
+    [ "$(readlink "$prefix/lib/libzavik.so")" = "libzavik.so.${version%%.*}" ] || fail "lib/libzavik.so"
     # The licence: its text, in zavik.pc and in the CMake package.
     cmp "$prefix/share/doc/zavik/LICENSE" "$source/LICENSE" || fail "share/doc/zavik/LICENSE"
     grep -qx "License: MIT" "$prefix/lib/pkgconfig/zavik.pc" || fail "zavik.pc gives no licence"

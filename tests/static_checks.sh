@@ -44,6 +44,9 @@ seen, unique = set(), []
 for entry in json.load(open(sys.argv[1])):
     if entry["file"] not in seen:
         seen.add(entry["file"])
+        # GCC's -fno-gnu-unique (the library's objects) is unknown to clang
+        # and bears on no check.
+        entry["command"] = entry["command"].replace(" -fno-gnu-unique", "")
         unique.append(entry)
 json.dump(unique, open(sys.argv[2], "w"), indent=1)
 EOF

@@ -19,26 +19,26 @@ typedef struct ip_payload {
 
 /* Wire format.  get_full_stream and get_zavik_data allocate with malloc;
  * the caller frees data.  On failure they return data null and size -1. */
-zavik_payload get_full_stream(zavik_pdu pk);
-zavik_header get_zavik_header(ip_payload packet);
-zavik_payload get_zavik_data(ip_payload buff);
-void print_header(zavik_pdu bf);
+ZAVIK_API zavik_payload get_full_stream(zavik_pdu pk);
+ZAVIK_API zavik_header get_zavik_header(ip_payload packet);
+ZAVIK_API zavik_payload get_zavik_data(ip_payload buff);
+ZAVIK_API void print_header(zavik_pdu bf);
 
 /* Endpoint. */
-int initialize_components(start_mode mode);
-int IP_send(zavik_pdu pk, zavik_sock_addr addr);
-int IP_recv(zavik_pdu* pk, zavik_sock_addr* addr, uint64_t timeout);
-int full_send(zavik_payload buff);
-uint64_t get_now_time_usec(void);
-uint64_t get_now_time_msec(void);
+ZAVIK_API int initialize_components(start_mode mode);
+ZAVIK_API int IP_send(zavik_pdu pk, zavik_sock_addr addr);
+ZAVIK_API int IP_recv(zavik_pdu* pk, zavik_sock_addr* addr, uint64_t timeout);
+ZAVIK_API int full_send(zavik_payload buff);
+ZAVIK_API uint64_t get_now_time_usec(void);
+ZAVIK_API uint64_t get_now_time_msec(void);
 
 /* Loss emulation: share of outgoing datagrams dropped, in percent.  The
  * drops come from the core's own generator, one draw per datagram, never from
  * the program's rand(); set_loss_seed chooses its seed (1 when never called,
  * as rand()'s), so that a run can be repeated. */
-void set_loss_rate(uint16_t rate);
-void set_loss_seed(unsigned seed);
-int zavik_core_send(zavik_payload buff);
+ZAVIK_API void set_loss_rate(uint16_t rate);
+ZAVIK_API void set_loss_seed(unsigned seed);
+ZAVIK_API int zavik_core_send(zavik_payload buff);
 
 /* Application receive buffer, bounded at app_buffer_capacity messages: a put
  * on a full buffer queues nothing and returns -1 (0 when queued).  2048
@@ -46,11 +46,11 @@ int zavik_core_send(zavik_payload buff);
  * reads cannot make the process grow past that; and 2048 is far more than a
  * stop-and-wait peer, one message in flight, ever leaves waiting. */
 enum { app_buffer_capacity = 2048 };
-int app_buffer_put(zavik_payload bf);
+ZAVIK_API int app_buffer_put(zavik_payload bf);
 /* 1 when the buffer holds app_buffer_capacity messages, else 0. */
-int app_buffer_full(void);
-int app_buffer_get(zavik_payload app_buff);
-int min_size(int s1, int s2);
+ZAVIK_API int app_buffer_full(void);
+ZAVIK_API int app_buffer_get(zavik_payload app_buff);
+ZAVIK_API int min_size(int s1, int s2);
 
 /* Text that came from the network, on standard output between label and
  * end, in one piece that the other thread's lines cannot split: at most size
@@ -58,11 +58,11 @@ int min_size(int s1, int s2);
  * on a terminal every control byte but newline and tab is shown escaped
  * ("\r", "\x1b"), so that a peer cannot clear, retitle or rewrite the
  * screen. */
-void print_received_text(const char* label, const char* text, int32_t size, const char* end);
+ZAVIK_API void print_received_text(const char* label, const char* text, int32_t size, const char* end);
 
 /* Provided by the protocol engine; called on the reception thread for every
  * datagram received. */
-void process_received_PDU(zavik_pdu pdu, zavik_sock_addr addr);
+ZAVIK_API void process_received_PDU(zavik_pdu pdu, zavik_sock_addr addr);
 
 #ifdef __cplusplus
 }

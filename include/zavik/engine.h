@@ -80,13 +80,13 @@ typedef struct zavik_engine_config {
 
 /* The defaults: a client, 16 sockets, no option, 2048 messages held, no
  * loss, seeds 1, no callback. */
-void zavik_engine_config_init(zavik_engine_config* config);
+ZAVIK_API void zavik_engine_config_init(zavik_engine_config* config);
 
 /* A new engine, or NULL when the configuration is refused, with the reason
  * in error (when error_size is above 0, always NUL-terminated). */
-zavik_engine* zavik_engine_new(const zavik_engine_config* config, char* error, size_t error_size);
+ZAVIK_API zavik_engine* zavik_engine_new(const zavik_engine_config* config, char* error, size_t error_size);
 /* Frees the engine and everything it holds; no callback is called. */
-void zavik_engine_free(zavik_engine* engine);
+ZAVIK_API void zavik_engine_free(zavik_engine* engine);
 
 /* A datagram that arrived from the host `from` names (its text copied; its
  * port is read from the datagram's header, the sender's socket, whatever
@@ -94,36 +94,38 @@ void zavik_engine_free(zavik_engine* engine);
  * names each sender so that it can tell where to send them.  0 when the
  * engine took the datagram, -1 when it is no ZAVIK datagram (shorter than a
  * header, or longer than a message) and was dropped. */
-int zavik_engine_input(zavik_engine* engine, const uint8_t* datagram, size_t size, const zavik_sock_addr* from,
-                       uint64_t now);
+ZAVIK_API int zavik_engine_input(zavik_engine* engine, const uint8_t* datagram, size_t size,
+                                 const zavik_sock_addr* from, uint64_t now);
 /* The time of the engine's earliest wait, or ZAVIK_NO_DEADLINE. */
-uint64_t zavik_engine_next_deadline(const zavik_engine* engine);
+ZAVIK_API uint64_t zavik_engine_next_deadline(const zavik_engine* engine);
 /* Every wait due at now takes its turn: resends, and calls that end. */
-void zavik_engine_on_deadline(zavik_engine* engine, uint64_t now);
+ZAVIK_API void zavik_engine_on_deadline(zavik_engine* engine, uint64_t now);
 
 /* The socket calls of zavik.h.  A pointer argument that the call keeps (a
  * peer's host text, a message to resend) is copied first.  call, when not
  * NULL, receives the call's number when it returns ZAVIK_PENDING. */
-int zavik_engine_socket(zavik_engine* engine, uint64_t now);
-int zavik_engine_bind(zavik_engine* engine, int socket, zavik_sock_addr addr, uint64_t now);
-int zavik_engine_accept(zavik_engine* engine, int socket, uint64_t now);
-int zavik_engine_connect(zavik_engine* engine, int socket, zavik_sock_addr addr, uint64_t now, uint64_t* call);
+ZAVIK_API int zavik_engine_socket(zavik_engine* engine, uint64_t now);
+ZAVIK_API int zavik_engine_bind(zavik_engine* engine, int socket, zavik_sock_addr addr, uint64_t now);
+ZAVIK_API int zavik_engine_accept(zavik_engine* engine, int socket, uint64_t now);
+ZAVIK_API int zavik_engine_connect(zavik_engine* engine, int socket, zavik_sock_addr addr, uint64_t now,
+                                   uint64_t* call);
 /* -1 also on a socket that is not connected, where zavik_send ends the
  * process. */
-int zavik_engine_send(zavik_engine* engine, int socket, const char* mesg, int mesg_size, uint64_t now, uint64_t* call);
-int zavik_engine_close(zavik_engine* engine, int socket, uint64_t now, uint64_t* call);
+ZAVIK_API int zavik_engine_send(zavik_engine* engine, int socket, const char* mesg, int mesg_size, uint64_t now,
+                                uint64_t* call);
+ZAVIK_API int zavik_engine_close(zavik_engine* engine, int socket, uint64_t now, uint64_t* call);
 /* The oldest message delivered on the socket: at most max_mesg_size of its
  * bytes copied (the rest dropped, as zavik_recv does) and their number
  * returned; ZAVIK_PENDING when none has come; -1 for a bad call. */
-int zavik_engine_recv(zavik_engine* engine, int socket, char* mesg, int max_mesg_size, uint64_t now);
+ZAVIK_API int zavik_engine_recv(zavik_engine* engine, int socket, char* mesg, int max_mesg_size, uint64_t now);
 
 /* The socket's state (a protocol_state), or -1 for a socket never handed
  * out. */
-int zavik_engine_state(const zavik_engine* engine, int socket);
+ZAVIK_API int zavik_engine_state(const zavik_engine* engine, int socket);
 
 /* The header of a datagram as on the wire (what send_datagram hands over and
  * zavik_engine_input takes): 0, or -1 when it is shorter than a header. */
-int zavik_datagram_header(const uint8_t* datagram, size_t size, zavik_header* header);
+ZAVIK_API int zavik_datagram_header(const uint8_t* datagram, size_t size, zavik_header* header);
 
 #ifdef __cplusplus
 }

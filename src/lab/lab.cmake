@@ -14,7 +14,7 @@ target_include_directories(zavik-lab PRIVATE ${PROJECT_SOURCE_DIR}/include ${PRO
 target_compile_definitions(zavik-lab PRIVATE
   ZAVIK_LAB_TOOLS_DIR="${PROJECT_SOURCE_DIR}/tools"
   ZAVIK_LAB_VIEW_PAGE="${PROJECT_BINARY_DIR}/view/zavik-view-page.html")
-target_link_libraries(zavik-lab PRIVATE zavik Threads::Threads)
+target_link_libraries(zavik-lab PRIVATE zavik_internal Threads::Threads)
 
 if(ZAVIK_BUILD_TESTS)
   add_subdirectory(tests/lab)

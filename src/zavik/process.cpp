@@ -214,7 +214,7 @@ void engine::receive(const zavik_pdu& pdu, const zavik_sock_addr& addr) {
 
 }  // namespace zavik::engine
 
-extern "C" void process_received_PDU(zavik_pdu pdu, zavik_sock_addr addr) {
+extern "C" ZAVIK_API void process_received_PDU(zavik_pdu pdu, zavik_sock_addr addr) {
     const zavik::driver::one_step step;
     zavik::engine::default_engine().receive(pdu, addr);
 }
