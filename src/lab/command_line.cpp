@@ -197,6 +197,12 @@ bool check_together(lab_command& command, std::string& error) {
         error = "--merge: adds up campaigns already run, alone (with --json at most)";
         return false;
     }
+    if (command.seeds && !command.session.trace_path.empty()) {
+        error =
+            "--trace: for one session or a sweep; with --seeds, --events DIR keeps the log and trace of each seed "
+            "that goes wrong";
+        return false;
+    }
     if ((command.jobs != 0 || command.shards != 1) && !command.seeds) {
         error = "--jobs and --shard: for --seeds";
         return false;
@@ -238,6 +244,10 @@ const char* usage_text() {
            "  --options TEXT        the engine's options, such as \"session=1,period_ms=200\"\n"
            "  --trace FILE          the sides' trace and the laboratory's lines (\"-\": standard output)\n"
            "  --events FILE         the event log of both sides, one file in time order (a role a line)\n"
+           "                        (with --sweep each point writes its own, FILE's name with the point's\n"
+           "                        setting before its extension, trace and log alike: ev-loss30.jsonl;\n"
+           "                        with --seeds, FILE is a folder that gets seed-S.jsonl and seed-S.trace\n"
+           "                        for each seed S that broke delivery or did not finish)\n"
            "  --pcap FILE           a capture of every datagram as sent, in virtual time (Wireshark, zavik-chart)\n"
            "  --chart FILE          the session's sequence chart, an SVG drawn by zavik-chart from that capture\n"
            "  --view FILE           the session as an interactive page (HTML) written by zavik-view from its\n"

@@ -4,6 +4,7 @@
 // session on each at a time, and reports in the seeds' order.
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -265,6 +266,41 @@ session_settings settings_of_seed(const lab_command& command, std::uint64_t n) {
     return settings;
 }
 
+// A file of its own beside the one given, for one point of a sweep: the
+// given name with the label before its extension ("ev.jsonl" holds loss
+// 30's in "ev-loss30.jsonl").
+std::string own_file(const std::string& path, const std::string& label) {
+    const std::size_t slash = path.rfind('/');
+    const std::size_t name = slash == std::string::npos ? 0 : slash + 1;
+    const std::size_t dot = path.rfind('.');
+    if (dot == std::string::npos || dot <= name) return path + "-" + label;
+    return path.substr(0, dot) + "-" + label + path.substr(dot);
+}
+
+// A file the laboratory writes anew, whatever was there: none of another
+// run's lines before this one's.  Not through a link planted at its name.
+bool start_afresh(const std::string& path) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    close(fd);
+    return true;
+}
+
+// A seed that went wrong, run again (a session is its seed's alone) with its
+// event log and its trace in files of their own in the campaign's folder:
+// DIR/seed-S.jsonl and DIR/seed-S.trace.
+void keep_story(const std::string& folder, session_settings settings) {
+    const std::string stem = folder + "/seed-" + std::to_string(settings.seed);
+    settings.events_path = stem + ".jsonl";
+    settings.trace_path = stem + ".trace";
+    if (!start_afresh(settings.events_path) || !start_afresh(settings.trace_path)) return;
+    std::FILE* trace = std::fopen(settings.trace_path.c_str(), "w");
+    if (trace == nullptr) return;
+    settings.trace_stream = trace;
+    run_session(settings);
+    std::fclose(trace);
+}
+
 // The seeds of a campaign, handed out to threads a batch at a time.  A batch
 // comes back whenever it is done, holding the full results of its seeds that
 // went wrong only, and is reported once every batch before it has been, so
@@ -301,6 +337,8 @@ class seed_pool {
             for (std::uint64_t n = first; n < std::min(count_, first + batch); ++n) {
                 seed_result one{settings_of_seed(command_, n), {}};
                 one.result = run_session(one.settings);
+                if (!good(one.result) && !command_.session.events_path.empty())
+                    keep_story(command_.session.events_path, one.settings);
                 done.virtual_seconds.push_back(one.result.virtual_seconds);
                 done.wrong.push_back(!good(one.result));
                 if (!good(one.result)) done.wrong_ones.push_back(std::move(one));
@@ -469,7 +507,18 @@ int sweep(const lab_command& command, const std::vector<session_settings>& setti
     progress shown(command.sweep_values.size(), "points");
     for (std::size_t i = 0; i < command.sweep_values.size(); ++i) {
         const double value = command.sweep_values[i];
-        const session_settings& settings = settings_of_points[i];
+        session_settings settings = settings_of_points[i];
+        // Each point its own log and trace, its times from 0 (a trace on
+        // the standard output has the points' one after the other).
+        std::ostringstream label;
+        label << command.sweep_key << value;
+        if (!settings.events_path.empty()) {
+            settings.events_path = own_file(settings.events_path, label.str());
+            if (!start_afresh(settings.events_path))
+                return usage_error("--events " + settings.events_path + ": cannot write it");
+        }
+        if (!settings.trace_path.empty() && settings.trace_path != "-")
+            settings.trace_path = own_file(settings.trace_path, label.str());
         const auto start = std::chrono::steady_clock::now();
         session_result result;
         if (!run_traced(settings, result)) return usage_error("--trace: cannot write it");
@@ -510,6 +559,26 @@ bool event_log_writable(const std::string& path, std::string& error) {
     return true;
 }
 
+// With --seeds, --events names a folder for the stories of the seeds that
+// go wrong: made if missing, a folder and writable before any session runs.
+bool story_folder_ready(const std::string& path, std::string& error) {
+    if (path.empty()) return true;
+    if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
+        error = "--events " + path + ": cannot make the folder: " + std::strerror(errno);
+        return false;
+    }
+    struct stat seen {};
+    if (stat(path.c_str(), &seen) != 0 || !S_ISDIR(seen.st_mode)) {
+        error = "--events " + path + ": with --seeds, a folder for the log and trace of each seed that goes wrong";
+        return false;
+    }
+    if (access(path.c_str(), W_OK | X_OK) != 0) {
+        error = "--events " + path + ": cannot write in it: " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -525,7 +594,11 @@ int main(int argc, char** argv) {
         return 0;
     }
     ignore_the_environment();
-    if (!event_log_writable(command.session.events_path, error)) {
+    if (command.seeds && !story_folder_ready(command.session.events_path, error)) {
+        std::fprintf(stderr, "zavik-lab: %s\n", error.c_str());
+        return 1;
+    }
+    if (!command.seeds && command.sweep_values.empty() && !event_log_writable(command.session.events_path, error)) {
         std::fprintf(stderr, "zavik-lab: %s\n", error.c_str());
         return 1;
     }

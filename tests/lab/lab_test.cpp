@@ -663,6 +663,88 @@ TEST(Lab, EventsIsOneFileOfBothSidesInTimeOrder) {
     EXPECT_FALSE(std::ifstream(path + ".client").good()) << "a file a side, as before";
 }
 
+// Whether an event log's lines run forward in time, both sides' first line
+// the log_started at 0; how many lines it holds.
+long lines_in_time_order(const std::string& path) {
+    std::ifstream log(path);
+    long last_time = -1, lines = 0;
+    for (std::string line; std::getline(log, line); ++lines) {
+        const long time = std::atol(line.substr(line.find("\"t_us\":") + 7).c_str());
+        EXPECT_GE(time, last_time) << path << " line " << lines + 1 << " goes back in time: " << line;
+        last_time = time;
+        if (lines < 2) {
+            EXPECT_NE(line.find("\"event\":\"log_started\""), std::string::npos) << path << ": " << line;
+        }
+    }
+    return lines;
+}
+
+TEST(Lab, ACampaignKeepsTheLogAndTraceOfEachSeedThatWentWrongOnly) {
+    const std::string folder = ::testing::TempDir() + "zavik-lab-stories";
+    std::system(("rm -rf '" + folder + "'").c_str());
+    const std::vector<std::string> network{"--late", "20:1000-3000", "--messages", "20"};
+    std::vector<std::string> args{"--seeds", "1-40", "--jobs", "4", "--events", folder};
+    args.insert(args.end(), network.begin(), network.end());
+    const lab_run campaign = run_lab(args);
+    ASSERT_EQ(campaign.status, 1) << campaign.out << campaign.err;
+    int wrong = 0;
+    for (int seed = 1; seed <= 40; ++seed) {
+        const std::string stem = folder + "/seed-" + std::to_string(seed);
+        const bool reported = campaign.out.find("seed " + std::to_string(seed) + ": ") != std::string::npos;
+        EXPECT_EQ(std::ifstream(stem + ".jsonl").good(), reported) << "seed " << seed;
+        EXPECT_EQ(std::ifstream(stem + ".trace").good(), reported) << "seed " << seed;
+        if (!reported) continue;
+        ++wrong;
+        if (wrong > 3) continue;  // a few seeds in full: each its own session's story
+        std::vector<std::string> one{"--seed",   std::to_string(seed), "--trace", stem + ".one.trace",
+                                     "--events", stem + ".one.jsonl"};
+        one.insert(one.end(), network.begin(), network.end());
+        EXPECT_EQ(run_lab(one).status, 1);
+        EXPECT_EQ(read_file(stem + ".trace"), read_file(stem + ".one.trace")) << "seed " << seed;
+        EXPECT_EQ(read_file(stem + ".jsonl"), read_file(stem + ".one.jsonl")) << "seed " << seed;
+        EXPECT_GT(lines_in_time_order(stem + ".jsonl"), 20);
+    }
+    EXPECT_GT(wrong, 0) << "late datagrams break the default rule in some seeds";
+    EXPECT_LT(wrong, 40) << "and not in all";
+}
+
+TEST(Lab, ACampaignsStoriesNeedAFolderAndItsTraceComesWithThem) {
+    const std::string file = ::testing::TempDir() + "zavik-lab-not-a-folder";
+    std::ofstream(file) << "x";
+    const lab_run into_a_file = run_lab({"--seeds", "1-3", "--events", file});
+    EXPECT_EQ(into_a_file.status, 1);
+    EXPECT_NE(into_a_file.err.find("a folder"), std::string::npos) << into_a_file.err;
+    const lab_run traced = run_lab({"--seeds", "1-3", "--trace", file});
+    EXPECT_EQ(traced.status, 2);
+    EXPECT_NE(traced.err.find("--events DIR"), std::string::npos) << traced.err;
+    EXPECT_EQ(read_file(file), "x") << "left as it was";
+}
+
+TEST(Lab, EachPointOfASweepWritesItsOwnLogAndTrace) {
+    const std::string dir = ::testing::TempDir();
+    const std::string events = dir + "zavik-lab-sweep.jsonl", trace = dir + "zavik-lab-sweep.trace";
+    for (const char* point : {"loss0", "loss30"}) {
+        std::remove((dir + "zavik-lab-sweep-" + point + ".jsonl").c_str());
+        std::remove((dir + "zavik-lab-sweep-" + point + ".trace").c_str());
+    }
+    const lab_run run =
+        run_lab({"--sweep", "loss=0,30", "--messages", "5", "--seed", "4", "--events", events, "--trace", trace});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_FALSE(std::ifstream(events).good()) << "no file of all the points";
+    EXPECT_FALSE(std::ifstream(trace).good());
+    for (const char* loss : {"0", "30"}) {
+        const std::string point_events = dir + "zavik-lab-sweep-loss" + loss + ".jsonl";
+        const std::string point_trace = dir + "zavik-lab-sweep-loss" + loss + ".trace";
+        EXPECT_GT(lines_in_time_order(point_events), 20) << loss;
+        // The point's session alone, as one run gives it.
+        const std::string one_trace = dir + "zavik-lab-sweep-one.trace";
+        const lab_run one = run_lab({"--messages", "5", "--seed", "4", "--loss", loss, "--trace", one_trace});
+        EXPECT_EQ(one.status, 0);
+        EXPECT_EQ(read_file(point_trace), read_file(one_trace)) << "loss " << loss;
+    }
+    EXPECT_NE(read_file(dir + "zavik-lab-sweep-loss0.trace"), read_file(dir + "zavik-lab-sweep-loss30.trace"));
+}
+
 // A sweep over another setting than loss: each point runs with its value,
 // both ways for the network's, as the engine's option for the period.
 TEST(Lab, SweepsDuplicationDelayAndPeriodToo) {
