@@ -109,10 +109,12 @@ TEST_F(EventLogOnTheWire, EverySendSaysWhatItIsAndMatchesTheWire) {
         {ack, {}, datagram("datagram_sent", "ack", nullptr, ack)},
         {data, {}, datagram("datagram_sent", "data", nullptr, data)},  // no note: the header alone
     };
+    int number = 0;
     for (auto& c : cases) {
         const auto arrived = send(c.pdu, c.note);
         ASSERT_TRUE(arrived.has_value());
         EXPECT_EQ(arrived->bytes(), c.pdu.bytes());
+        c.expected["number"] = std::to_string(++number);  // the process's datagrams, one after the other
         c.expected["result"] = std::to_string(15 + c.pdu.payload.size());
     }
     const auto events = logged();
@@ -130,9 +132,14 @@ TEST_F(EventLogOnTheWire, EachDropIsOneLineBesideOneLineOfTheTrace) {
     EXPECT_TRUE(send(data, {.which = copy::resend}).has_value());
     const auto events = logged();
     ASSERT_EQ(events.size(), 3u);
-    EXPECT_EQ(fields_of(events[0]), datagram("datagram_dropped", "data", "second", data));
-    EXPECT_EQ(fields_of(events[1]), datagram("datagram_dropped", "data", "resend", data));
+    auto numbered = [](std::map<std::string, std::string> fields, const char* number) {
+        fields["number"] = number;
+        return fields;
+    };
+    EXPECT_EQ(fields_of(events[0]), numbered(datagram("datagram_dropped", "data", "second", data), "1"));
+    EXPECT_EQ(fields_of(events[1]), numbered(datagram("datagram_dropped", "data", "resend", data), "2"));
     EXPECT_EQ(events[2].event(), "datagram_sent");
+    EXPECT_EQ(fields_of(events[2]).at("number"), "3") << "a drop takes its number as a send does";
     EXPECT_EQ(output.occurrences("[ZAVIK-CORE] Perte du paquet\n"), 2);
 }
 

@@ -42,7 +42,7 @@ void machine::on_event(event_kind what, std::uint64_t generation) {
 }
 
 // As the reception thread takes it: decoded, logged, handed to the engine.
-void machine::on_datagram(const std::vector<std::uint8_t>& bytes) {
+void machine::on_datagram(const std::vector<std::uint8_t>& bytes, std::uint64_t number) {
     if (bytes.size() < wire::header_size) return;
     zavik_pdu pdu{};
     pdu.header = wire::read_header(std::span<const std::uint8_t, wire::header_size>(bytes.data(), wire::header_size));
@@ -50,7 +50,7 @@ void machine::on_datagram(const std::vector<std::uint8_t>& bytes) {
     // The engine reads the payload, never writes it.
     pdu.payload.data = const_cast<char*>(reinterpret_cast<const char*>(bytes.data() + wire::header_size));
     core::narrate_datagram_taken(settings_.trace);
-    if (settings_.log != nullptr) settings_.log->datagram_received(pdu.header, pdu.payload.size);
+    if (settings_.log != nullptr) settings_.log->datagram_received(pdu.header, pdu.payload.size, number);
     static char loopback[] = "localhost";  // the name the core gives every sender
     engine_.receive(pdu, zavik_sock_addr{loopback, sizeof loopback, pdu.header.source_port});
     core::narrate_waiting_for_datagram(settings_.trace);
@@ -247,9 +247,11 @@ int machine::send_pdu(const zavik_pdu& pdu, const zavik_sock_addr& /*addr: the p
     const bool dropped = core::dropped_by_emulation(core_draws_.next(), settings_.core_loss_percent);
     if (dropped) core::narrate_emulated_loss(settings_.trace);
     const auto whole = static_cast<int>(size);
+    std::uint64_t number = 0;
     if (settings_.log != nullptr && dropped) settings_.log->datagram_dropped(pdu.header, pdu.payload.size, note);
-    if (settings_.log != nullptr && !dropped) settings_.log->datagram_sent(pdu.header, pdu.payload.size, note, whole);
-    if (!dropped) world_.send_datagram(settings_.side, std::move(bytes));
+    if (settings_.log != nullptr && !dropped)
+        number = settings_.log->datagram_sent(pdu.header, pdu.payload.size, note, whole);
+    if (!dropped) world_.send_datagram(settings_.side, std::move(bytes), number);
     return pdu.payload.size;
 }
 

@@ -29,8 +29,9 @@ class machine_world {
    public:
     virtual ~machine_world() = default;
     virtual std::uint64_t now() const = 0;
-    // A datagram from the side's port to the other side's.
-    virtual void send_datagram(int from_side, std::vector<std::uint8_t> bytes) = 0;
+    // A datagram from the side's port to the other side's: its number in the
+    // side's event log (0: no log).
+    virtual void send_datagram(int from_side, std::vector<std::uint8_t> bytes, std::uint64_t number) = 0;
     // An event of the side's machine, at a time not before now.
     virtual void schedule(int side, event_kind what, std::uint64_t at, std::uint64_t generation) = 0;
 };
@@ -97,7 +98,8 @@ class machine final : public engine::host {
     void run(program body);
     // One event of this machine's, taken from the queue.
     void on_event(event_kind what, std::uint64_t generation);
-    void on_datagram(const std::vector<std::uint8_t>& bytes);
+    // number: the datagram's in its sender's event log (0: none).
+    void on_datagram(const std::vector<std::uint8_t>& bytes, std::uint64_t number);
 
     bool program_done() const { return body_.done() && !exited_; }
     // The program called zavik_send on a socket never connected: the

@@ -92,16 +92,18 @@ class session final : public machine_world {
 
     // ---- machine_world
     std::uint64_t now() const override { return now_usec_; }
-    void send_datagram(int from_side, std::vector<std::uint8_t> bytes) override;
+    void send_datagram(int from_side, std::vector<std::uint8_t> bytes, std::uint64_t number) override;
     void schedule(int side, event_kind what, std::uint64_t at, std::uint64_t generation) override;
 
    private:
     struct in_flight {
         std::vector<std::uint8_t> bytes;
         std::uint16_t from_port = 0;
+        std::uint64_t number = 0;  // in its sender's event log
     };
 
-    void carry_to(int side, std::uint64_t at, std::uint16_t from_port, std::vector<std::uint8_t> bytes);
+    void carry_to(int side, std::uint64_t at, std::uint16_t from_port, std::uint64_t number,
+                  std::vector<std::uint8_t> bytes);
     void start_machine(int side);
     void start_client_run();
     program client_program(machine& m);
@@ -304,9 +306,13 @@ program session::server_program(machine& m) {
 
 // ---- The network and the queue
 
-void session::send_datagram(int from_side, std::vector<std::uint8_t> bytes) {
+void session::send_datagram(int from_side, std::vector<std::uint8_t> bytes, std::uint64_t number) {
     const pdu_kind kind = kind_of(bytes);
     const fate f = links_[from_side].carry(now_usec_, kind);
+    if (logs_[from_side] && number != 0) {
+        const char* what = f.partitioned ? "cut" : f.lost ? "lost" : "arrives";
+        logs_[from_side]->datagram_fate(number, {what, f.arrivals, {f.arrival_usec[0], f.arrival_usec[1]}, f.late});
+    }
     const std::uint16_t from_port = from_side == 0 ? core::client_udp_port : core::server_udp_port;
     const std::uint16_t to_port = from_side == 0 ? core::server_udp_port : core::client_udp_port;
     capture_.record(now_usec_, from_port, to_port, bytes);
@@ -314,11 +320,13 @@ void session::send_datagram(int from_side, std::vector<std::uint8_t> bytes) {
     if (!settings_.lost_path.empty() && (f.lost || f.partitioned)) lost_.push_back({captured_, f.partitioned});
     if (traced_) narrate_send(from_side, bytes, kind, f);
     // Each copy but the last gets bytes of its own; the last takes them.
-    for (int copy = 0; copy + 1 < f.arrivals; ++copy) carry_to(1 - from_side, f.arrival_usec[copy], from_port, bytes);
-    if (f.arrivals > 0) carry_to(1 - from_side, f.arrival_usec[f.arrivals - 1], from_port, std::move(bytes));
+    for (int copy = 0; copy + 1 < f.arrivals; ++copy)
+        carry_to(1 - from_side, f.arrival_usec[copy], from_port, number, bytes);
+    if (f.arrivals > 0) carry_to(1 - from_side, f.arrival_usec[f.arrivals - 1], from_port, number, std::move(bytes));
 }
 
-void session::carry_to(int side, std::uint64_t at, std::uint16_t from_port, std::vector<std::uint8_t> bytes) {
+void session::carry_to(int side, std::uint64_t at, std::uint16_t from_port, std::uint64_t number,
+                       std::vector<std::uint8_t> bytes) {
     std::uint32_t slot = 0;
     if (free_slots_.empty()) {
         slot = static_cast<std::uint32_t>(flying_.size());
@@ -329,6 +337,7 @@ void session::carry_to(int side, std::uint64_t at, std::uint16_t from_port, std:
     }
     flying_[slot].bytes = std::move(bytes);
     flying_[slot].from_port = from_port;
+    flying_[slot].number = number;
     ++arrivals_due_;
     queue_.schedule({.at = at, .what = event_kind::arrival, .side = side, .generation = slot});
 }
@@ -396,7 +405,7 @@ void session::arrive(const event& e) {
     // Nobody on the port: the datagram is dropped, as the kernel drops it.
     if (m == nullptr || (e.side == 0 && !client_running_)) return;
     if (traced_) narrate_turn(e.side, e.what);
-    m->on_datagram(landed.bytes);
+    m->on_datagram(landed.bytes, landed.number);
     after_step_of(e.side);
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/event_lines.h"
 #include "support/process.h"
 
 namespace {
@@ -962,6 +963,51 @@ TEST(Lab, TheDefaultsSecondClientAndRestartedClientDoNotFinish) {
         EXPECT_NE(run.out.find("the client did not finish"), std::string::npos) << run.out;
         EXPECT_NE(run.out.find("client run 2 of 2"), std::string::npos) << run.out;
         EXPECT_EQ(run.out.find("second copy"), std::string::npos) << run.out;
+    }
+}
+
+// Every datagram of a side's log has its number; its arrival at the other
+// side names that number, and the network's fate line says what became of
+// it: the ones dropped by number are lost, every other one arrives, once.
+TEST(Lab, TheEventLogNumbersEachDatagramAndPairsItsArrivalAndFate) {
+    const std::string path = ::testing::TempDir() + "zavik-lab-numbers.jsonl";
+    std::remove(path.c_str());
+    const lab_run run =
+        run_lab({"--messages", "2", "--drop-to-server", "3,4", "--dup", "20", "--seed", "5", "--events", path});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    std::map<std::string, std::map<std::int64_t, zavik::test::logged_event>> sent;  // by role, by number
+    std::map<std::string, std::map<std::int64_t, std::string>> fates;
+    std::vector<zavik::test::logged_event> arrivals;
+    for (const auto& e : zavik::test::read_event_log(path)) {  // each line checked against the schema
+        const std::string role = e.text("role");
+        if (e.event() == "datagram_sent") {
+            EXPECT_EQ(e.number("number"), static_cast<std::int64_t>(sent[role].size()) + 1) << e.line;
+            sent[role][e.number("number")] = e;
+        }
+        if (e.event() == "datagram_fate") {
+            EXPECT_TRUE(fates[role].emplace(e.number("number"), e.text("fate")).second) << "one fate: " << e.line;
+            EXPECT_EQ(sent[role].count(e.number("number")), 1u) << "after its send: " << e.line;
+        }
+        if (e.event() == "datagram_received") arrivals.push_back(e);
+    }
+    ASSERT_FALSE(sent["client"].empty());
+    for (const auto& [role, by_number] : sent) {
+        for (const auto& [number, e] : by_number) {
+            const bool dropped = role == "client" && (number == 3 || number == 4);
+            EXPECT_EQ(fates[role][number], dropped ? "lost" : "arrives") << role << " #" << number;
+        }
+    }
+    for (const auto& arrival : arrivals) {
+        const std::string sender = arrival.text("role") == "client" ? "server" : "client";
+        const auto found = sent[sender].find(arrival.number("number"));
+        ASSERT_NE(found, sent[sender].end()) << arrival.line;
+        // (Not the kind: an arrival names a connection ACK an ACK.)
+        for (const char* header : {"seq_num", "ack_num", "syn", "ack", "fin", "payload_size"}) {
+            const auto* at_sender = found->second.find(header);
+            const auto* here = arrival.find(header);
+            ASSERT_TRUE(at_sender != nullptr && here != nullptr) << header;
+            EXPECT_EQ(*at_sender, *here) << header << ": " << arrival.line;
+        }
     }
 }
 

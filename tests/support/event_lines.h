@@ -152,9 +152,17 @@ inline const std::map<std::string, std::vector<field_rule>>& event_schema() {
         std::map<std::string, std::vector<field_rule>> s;
         s["log_started"] = {{"clock_us", json_type::integer}};
         s["datagram_sent"] = datagram_fields(true);
+        s["datagram_sent"].push_back({"number", json_type::integer, {}, 1});
         s["datagram_sent"].push_back({"result", json_type::integer, {}, -1, 1500});
         s["datagram_dropped"] = datagram_fields(true);
+        s["datagram_dropped"].push_back({"number", json_type::integer, {}, 1});
         s["datagram_received"] = datagram_fields(false);
+        s["datagram_received"].push_back({"number", json_type::integer, {}, 1, INT64_MAX, true});
+        s["datagram_fate"] = {{"number", json_type::integer, {}, 1},
+                              {"fate", json_type::text, {"lost", "cut", "arrives"}},
+                              {"arrival_us", json_type::integer, {}, 0, INT64_MAX, true},
+                              {"copy_arrival_us", json_type::integer, {}, 0, INT64_MAX, true},
+                              {"late", json_type::boolean, {}, 0, 0, true}};
         s["datagram_refused"] = {{"reason", json_type::text, {"short", "foreign"}},
                                  {"from", json_type::text},
                                  {"size", json_type::integer, {}, 0, 1500},

@@ -190,22 +190,40 @@ log::step::~step() {
     out_.lock.unlock();
 }
 
-void log::datagram_sent(const zavik_header& header, std::int32_t payload_size, send_note note, int result) {
+std::uint64_t log::datagram_sent(const zavik_header& header, std::int32_t payload_size, send_note note, int result) {
     line out(*this, "datagram_sent");
     add_datagram(out, header, payload_size, note);
+    const std::uint64_t number = ++datagrams_out_;
+    out.number(",\"number\":", number);
     out.number(",\"result\":", result);
     out.write();
+    return number;
 }
 
-void log::datagram_dropped(const zavik_header& header, std::int32_t payload_size, send_note note) {
+std::uint64_t log::datagram_dropped(const zavik_header& header, std::int32_t payload_size, send_note note) {
     line out(*this, "datagram_dropped");
     add_datagram(out, header, payload_size, note);
+    const std::uint64_t number = ++datagrams_out_;
+    out.number(",\"number\":", number);
+    out.write();
+    return number;
+}
+
+void log::datagram_received(const zavik_header& header, std::int32_t payload_size, std::uint64_t number) {
+    line out(*this, "datagram_received");
+    add_datagram(out, header, payload_size, send_note{});
+    if (number != 0) out.number(",\"number\":", number);
     out.write();
 }
 
-void log::datagram_received(const zavik_header& header, std::int32_t payload_size) {
-    line out(*this, "datagram_received");
-    add_datagram(out, header, payload_size, send_note{});
+void log::datagram_fate(std::uint64_t number, const fate& f) {
+    const auto since_start = [this](std::uint64_t at) { return at > origin_usec_ ? at - origin_usec_ : 0; };
+    line out(*this, "datagram_fate");
+    out.number(",\"number\":", number);
+    out.text(",\"fate\":", f.what);
+    if (f.arrivals > 0) out.number(",\"arrival_us\":", since_start(f.arrival_usec[0]));
+    if (f.arrivals > 1) out.number(",\"copy_arrival_us\":", since_start(f.arrival_usec[1]));
+    if (f.late) out.truth(",\"late\":", true);
     out.write();
 }
 

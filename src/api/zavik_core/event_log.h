@@ -86,10 +86,23 @@ class log {
     std::uint64_t now() const { return clock_(); }
     std::uint64_t origin() const { return origin_usec_; }
 
-    // The datagram core's (or a simulator's) lines.
-    void datagram_sent(const zavik_header& header, std::int32_t payload_size, send_note note, int result);
-    void datagram_dropped(const zavik_header& header, std::int32_t payload_size, send_note note);
-    void datagram_received(const zavik_header& header, std::int32_t payload_size);
+    // The datagram core's (or a simulator's) lines.  Each datagram sent or
+    // dropped gets the next number of the log, from 1, which these return;
+    // a simulator that knows a received datagram's number at its sender
+    // gives it (0: unknown).
+    std::uint64_t datagram_sent(const zavik_header& header, std::int32_t payload_size, send_note note, int result);
+    std::uint64_t datagram_dropped(const zavik_header& header, std::int32_t payload_size, send_note note);
+    void datagram_received(const zavik_header& header, std::int32_t payload_size, std::uint64_t number = 0);
+    // A simulator's network: what became of the log's datagram of that
+    // number, lost, cut by a partition, or arriving once or twice (a copy)
+    // at those times of this log's clock, late when it was held back.
+    struct fate {
+        const char* what;  // "lost", "cut", "arrives"
+        int arrivals = 0;
+        std::uint64_t arrival_usec[2] = {};
+        bool late = false;
+    };
+    void datagram_fate(std::uint64_t number, const fate& f);
     // reason: "short" or "foreign"; size: the bytes received.
     void datagram_refused(const char* reason, const sockaddr_in& from, long size);
     // The engine's.
@@ -126,6 +139,7 @@ class log {
     refusal_record& refusal_record_of(const sockaddr_in& from, const char* reason, std::uint64_t now);
 
     output* out_;
+    std::uint64_t datagrams_out_ = 0;  // sent or dropped, under the output's lock
     const char* role_name_;
     clock_function clock_;
     std::uint64_t origin_usec_;
