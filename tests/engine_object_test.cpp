@@ -15,6 +15,12 @@
 namespace {
 
 char host_text[] = "peer.example";
+
+int count_of(const std::string& text, const std::string& what) {
+    int count = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++count;
+    return count;
+}
 constexpr std::uint16_t server_port = 1234;
 
 struct datagram {
@@ -35,7 +41,8 @@ struct side {
     bool recv_when_told = false;
     int socket_to_read = -1;
     std::vector<std::string> taken;
-    std::set<std::string> to_hosts;  // the host text of every datagram's destination
+    std::set<std::string> to_hosts;    // the host text of every datagram's destination
+    struct told_text* told = nullptr;  // its log and trace, when the test asks for them
 
     static int send(void* user, const std::uint8_t* bytes, std::size_t size, const zavik_sock_addr* to) {
         auto& s = *static_cast<side*>(user);
@@ -317,6 +324,56 @@ TEST_F(EngineObject, ItsOwnLossDropsDatagramsAndTheProtocolMakesThemGood) {
     EXPECT_EQ(take_all(server, listening), sent);
     const int made = client.sent + server.sent;
     EXPECT_GT(made, 2 * 200 + 200) << "resends made good what was lost";
+}
+
+// ---- Its own log and trace, by callback
+
+struct told_text {
+    std::string lines;  // the event log
+    std::string trace;
+    static void line(void* user, const char* text, std::size_t size) {
+        static_cast<side*>(user)->told->lines.append(text, size);
+    }
+    static void narration(void* user, const char* text, std::size_t size) {
+        static_cast<side*>(user)->told->trace.append(text, size);
+    }
+};
+
+TEST_F(EngineObject, TellsItsLogAndTraceToTheCallbacksGiven) {
+    told_text client_told, server_told;
+    client.told = &client_told;
+    server.told = &server_told;
+    zavik_engine_config c = config_for(client, "");
+    c.callbacks.event_line = told_text::line;
+    c.callbacks.trace_text = told_text::narration;
+    c.loss_percent = 100;  // every datagram dropped by its own loss: a log line and a trace line each
+    client.engine = zavik_engine_new(&c, nullptr, 0);
+    zavik_engine_config s = config_for(server, "");
+    s.role = SERVER;
+    s.callbacks.event_line = told_text::line;
+    server.engine = zavik_engine_new(&s, nullptr, 0);
+    listening = zavik_engine_socket(server.engine, now);
+    sock = zavik_engine_socket(client.engine, now);
+    std::uint64_t call = 0;
+    ASSERT_EQ(zavik_engine_connect(client.engine, sock, zavik_sock_addr{host_text, 4, server_port}, now, &call),
+              ZAVIK_PENDING);
+    zavik_engine_on_deadline(client.engine, now + 1000000);
+    EXPECT_EQ(client.sent, 0) << "its own loss took both SYNs";
+    zavik_engine_free(client.engine);  // the trace's last piece told before it goes
+    client.engine = nullptr;
+    const std::string& log = client_told.lines;
+    EXPECT_EQ(log.rfind("{\"t_us\":0,\"role\":\"client\",\"event\":\"log_started\",\"clock_us\":0}\n", 0), 0u) << log;
+    EXPECT_EQ(count_of(log, "\"event\":\"datagram_dropped\",\"kind\":\"syn\""), 2) << log;
+    EXPECT_NE(log.find("\"copy\":\"resend\""), std::string::npos) << log;
+    EXPECT_NE(log.find("{\"t_us\":1001000,"), std::string::npos) << "t_us on the caller's clock: " << log;
+    EXPECT_NE(log.find("\"event\":\"call_entered\",\"call\":\"zavik_connect\",\"fd\":0"), std::string::npos) << log;
+    EXPECT_EQ(log.find("\"event\":\"call_returned\",\"call\":\"zavik_connect\""), std::string::npos)
+        << "a waiting call returns in the log when it finishes";
+    EXPECT_EQ(log.back(), '\n');
+    EXPECT_EQ(count_of(client_told.trace, "[ZAVIK-CORE] Perte du paquet\n"), 2) << client_told.trace;
+    EXPECT_NE(client_told.trace.find("timeout\n"), std::string::npos) << client_told.trace;
+    EXPECT_NE(server_told.lines.find("\"role\":\"server\""), std::string::npos);
+    EXPECT_TRUE(server_told.trace.empty()) << "no trace without its callback";
 }
 
 // ---- Configurations refused, each with its reason

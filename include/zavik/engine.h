@@ -52,6 +52,13 @@ typedef struct zavik_engine_callbacks {
      * without it the engine draws from its own generator, seeded by
      * zavik_engine_config.seed. */
     uint32_t (*random_u32)(void* user);
+    /* The engine's event log (docs/events.md), a whole line at a time,
+     * newline included, t_us the caller's own time: its datagrams, states,
+     * calls and deliveries.  Optional: no log. */
+    void (*event_line)(void* user, const char* line, size_t size);
+    /* The narrated trace, as the programs print it, a piece of text at a
+     * time (most often a line).  Optional: no trace. */
+    void (*trace_text)(void* user, const char* text, size_t size);
 } zavik_engine_callbacks;
 
 typedef struct zavik_engine_config {

@@ -6,9 +6,12 @@
 // that tell the caller of a delivery or a finished call run once the
 // engine's step is over, so that they may call the engine again.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <list>
+#include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <type_traits>
@@ -58,7 +61,51 @@ struct zavik_engine final : public host {
         : config_(config),
           random_state_(config.seed),
           loss_(config.loss_seed),
-          engine_(*this, settings, quiet_, config.table_size) {}
+          log_output_(config.callbacks.event_line, config.user),
+          log_(
+              log_output_, config.role, [this] { return now_; }, 0),
+          trace_(trace_stream(config_)),  // the copy, which lives as long as the stream
+          watcher_(sinks(config_, trace_, log_)),
+          engine_(*this, settings, watcher_ ? *watcher_ : quiet_, config.table_size) {
+        if (config.callbacks.event_line != nullptr) log_.start();
+    }
+    ~zavik_engine() override {
+        if (trace_ != nullptr) std::fclose(trace_);
+    }
+    zavik_engine(const zavik_engine&) = delete;
+    zavik_engine& operator=(const zavik_engine&) = delete;
+
+    // The trace as a stream whose text goes to the caller's callback.
+    static std::FILE* trace_stream(const zavik_engine_config& config) {
+        if (config.callbacks.trace_text == nullptr) return nullptr;
+        cookie_io_functions_t to_caller{};
+        to_caller.write = [](void* cookie, const char* text, std::size_t size) -> ssize_t {
+            const auto& c = *static_cast<const zavik_engine_config*>(cookie);
+            c.callbacks.trace_text(c.user, text, size);
+            return static_cast<ssize_t>(size);
+        };
+        std::FILE* stream = fopencookie(const_cast<zavik_engine_config*>(&config), "w", to_caller);
+        if (stream != nullptr) std::setvbuf(stream, nullptr, _IOLBF, 0);
+        return stream;
+    }
+    static std::unique_ptr<observer> sinks(const zavik_engine_config& config, std::FILE* trace,
+                                           zavik::event_log::log& log) {
+        const bool logged = config.callbacks.event_line != nullptr;
+        if (trace == nullptr && !logged) return nullptr;
+        return both(trace != nullptr ? trace_onto(trace) : nullptr, logged ? records_into(log) : nullptr);
+    }
+    bool logged() const { return config_.callbacks.event_line != nullptr; }
+    bool told_of_calls() const { return watcher_ && watcher_->records(); }
+
+    // A socket call between its two lines of the log; one that waits has
+    // its second line when it finishes.
+    int returned(const char* name, int socket, int result) {
+        if (told_of_calls() && result != ZAVIK_PENDING) watcher_->call_returned(name, socket, result);
+        return result;
+    }
+    void entered(const char* name, int socket) {
+        if (told_of_calls()) watcher_->call_entered(name, socket);
+    }
 
     // ---- Entries: each at the caller's time, its notices told once it is over
     template <class Step>
@@ -86,11 +133,12 @@ struct zavik_engine final : public host {
         // core's reception names it.
         zavik_sock_addr sender = kept(from);
         sender.port = pdu.header.source_port;
+        if (logged()) log_.datagram_received(pdu.header, pdu.payload.size);
         engine_.receive(pdu, sender);
         return 0;
     }
 
-    int started(const call_start& start, std::uint64_t* call) {
+    int started(const char* name, const call_start& start, std::uint64_t* call) {
         switch (start.how) {
             case call_start::done:
                 return start.result;
@@ -107,6 +155,7 @@ struct zavik_engine final : public host {
             return *result;
         }
         if (call != nullptr) *call = start.call;
+        if (told_of_calls()) call_names_[start.call] = name;
         return ZAVIK_PENDING;
     }
 
@@ -118,7 +167,7 @@ struct zavik_engine final : public host {
         const call_start start = engine_.send(socket, bytes, mesg_size);
         if (start.how != call_start::waiting) held_.pop_back();
         if (start.how == call_start::waiting) copy.first = start.call;
-        return started(start, call);
+        return started("zavik_send", start, call);
     }
 
     int recv(int socket, char* mesg, int max_mesg_size) {
@@ -148,8 +197,7 @@ struct zavik_engine final : public host {
     }
 
     // ---- host
-    int send_pdu(const zavik_pdu& pdu, const zavik_sock_addr& addr,
-                 const zavik::event_log::send_note& /*note*/) override {
+    int send_pdu(const zavik_pdu& pdu, const zavik_sock_addr& addr, const zavik::event_log::send_note& note) override {
         const std::int64_t size = zavik::wire::datagram_size(pdu);
         if (size < 0) return -1;
         outgoing_.resize(static_cast<std::size_t>(size));
@@ -157,8 +205,13 @@ struct zavik_engine final : public host {
         // One draw a datagram whatever the rate, as the core draws.
         const bool dropped =
             zavik::core::dropped_by_emulation(loss_.next(), static_cast<std::uint16_t>(config_.loss_percent));
-        if (dropped) return pdu.payload.size;
+        if (dropped) {
+            zavik::core::narrate_emulated_loss(trace_);
+            if (logged()) log_.datagram_dropped(pdu.header, pdu.payload.size, note);
+            return pdu.payload.size;
+        }
         const int sent = config_.callbacks.send_datagram(config_.user, outgoing_.data(), outgoing_.size(), &addr);
+        if (logged()) log_.datagram_sent(pdu.header, pdu.payload.size, note, sent == 0 ? static_cast<int>(size) : -1);
         return sent == 0 ? pdu.payload.size : -1;
     }
     std::uint64_t now_usec() override { return now_; }
@@ -211,6 +264,11 @@ struct zavik_engine final : public host {
         // Taken here: the caller hears of the result once, by this callback.
         if (!engine_.call_result(n.call)) return;
         forget_finished(n.call);
+        const auto named = call_names_.find(n.call);
+        if (named != call_names_.end()) {
+            returned(named->second, n.socket, n.value);
+            call_names_.erase(named);
+        }
         if (c.call_finished != nullptr) c.call_finished(config_.user, n.socket, n.call, n.value);
     }
     void forget_finished(std::uint64_t call) {
@@ -222,6 +280,11 @@ struct zavik_engine final : public host {
     std::uint64_t random_state_;
     zavik::core::loss_draws loss_;
     observer quiet_;  // nothing narrated nor recorded
+    zavik::event_log::output log_output_;
+    zavik::event_log::log log_;
+    std::FILE* trace_;
+    std::unique_ptr<observer> watcher_;
+    std::map<std::uint64_t, const char*> call_names_;  // a waiting call's name, for its last line in the log
     std::set<std::string> hosts_;
     std::list<std::pair<std::uint64_t, std::string>> held_;  // a waiting send's message, by call
     std::deque<std::pair<int, std::string>> delivered_;      // by socket, oldest first
@@ -291,34 +354,54 @@ void zavik_engine_on_deadline(zavik_engine* engine, std::uint64_t now) {
 
 int zavik_engine_socket(zavik_engine* engine, std::uint64_t now) {
     if (engine == nullptr) return -1;
-    return engine->at(now, [&] { return engine->inner().open_socket(); });
+    return engine->at(now, [&] {
+        engine->entered("zavik_socket", zavik::event_log::no_descriptor);
+        return engine->returned("zavik_socket", zavik::event_log::no_descriptor, engine->inner().open_socket());
+    });
 }
 
 int zavik_engine_bind(zavik_engine* engine, int socket, zavik_sock_addr addr, std::uint64_t now) {
     if (engine == nullptr) return -1;
-    return engine->at(now, [&] { return engine->inner().bind(socket, engine->kept(addr)); });
+    return engine->at(now, [&] {
+        engine->entered("zavik_bind", socket);
+        return engine->returned("zavik_bind", socket, engine->inner().bind(socket, engine->kept(addr)));
+    });
 }
 
 int zavik_engine_accept(zavik_engine* engine, int socket, std::uint64_t now) {
     if (engine == nullptr) return -1;
-    return engine->at(now, [&] { return engine->inner().accept(socket); });
+    return engine->at(now, [&] {
+        engine->entered("zavik_accept", socket);
+        return engine->returned("zavik_accept", socket, engine->inner().accept(socket));
+    });
 }
 
 int zavik_engine_connect(zavik_engine* engine, int socket, zavik_sock_addr addr, std::uint64_t now,
                          std::uint64_t* call) {
     if (engine == nullptr) return -1;
-    return engine->at(now, [&] { return engine->started(engine->inner().connect(socket, engine->kept(addr)), call); });
+    return engine->at(now, [&] {
+        engine->entered("zavik_connect", socket);
+        const call_start start = engine->inner().connect(socket, engine->kept(addr));
+        return engine->returned("zavik_connect", socket, engine->started("zavik_connect", start, call));
+    });
 }
 
 int zavik_engine_send(zavik_engine* engine, int socket, const char* mesg, int mesg_size, std::uint64_t now,
                       std::uint64_t* call) {
     if (engine == nullptr) return -1;
-    return engine->at(now, [&] { return engine->send(socket, mesg, mesg_size, call); });
+    return engine->at(now, [&] {
+        engine->entered("zavik_send", socket);
+        return engine->returned("zavik_send", socket, engine->send(socket, mesg, mesg_size, call));
+    });
 }
 
 int zavik_engine_close(zavik_engine* engine, int socket, std::uint64_t now, std::uint64_t* call) {
     if (engine == nullptr) return -1;
-    return engine->at(now, [&] { return engine->started(engine->inner().close(socket), call); });
+    return engine->at(now, [&] {
+        engine->entered("zavik_close", socket);
+        const call_start start = engine->inner().close(socket);
+        return engine->returned("zavik_close", socket, engine->started("zavik_close", start, call));
+    });
 }
 
 int zavik_engine_recv(zavik_engine* engine, int socket, char* mesg, int max_mesg_size, std::uint64_t now) {
