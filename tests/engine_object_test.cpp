@@ -79,15 +79,19 @@ zavik_engine_config config_for(side& s, const char* options) {
 
 class EngineObject : public ::testing::Test {
    protected:
-    void make(const char* options) {
+    // Each side's configuration as the case changes it.
+    using change = void (*)(zavik_engine_config&);
+    void make(const char* options, change client_change = nullptr, change server_change = nullptr) {
         zavik_engine_config c = config_for(client, options);
         c.seed = 7;
+        if (client_change != nullptr) client_change(c);
         char error[200];
         client.engine = zavik_engine_new(&c, error, sizeof error);
         ASSERT_NE(client.engine, nullptr) << error;
         zavik_engine_config s = config_for(server, options);
         s.role = SERVER;
         s.seed = 9;
+        if (server_change != nullptr) server_change(s);
         server.engine = zavik_engine_new(&s, error, sizeof error);
         ASSERT_NE(server.engine, nullptr) << error;
         listening = zavik_engine_socket(server.engine, now);
@@ -258,15 +262,7 @@ TEST_F(EngineObject, RecvTakesTheSocketsOwnMessagesCutToTheBuffer) {
 }
 
 TEST_F(EngineObject, AFullReceiveQueueTakesNothingMoreUntilRead) {
-    zavik_engine_config c = config_for(client, "period_ms=10");
-    client.engine = zavik_engine_new(&c, nullptr, 0);
-    zavik_engine_config s = config_for(server, "period_ms=10");
-    s.receive_capacity = 1;
-    server.engine = zavik_engine_new(&s, nullptr, 0);
-    listening = zavik_engine_socket(server.engine, now);
-    ASSERT_EQ(zavik_engine_bind(server.engine, listening, zavik_sock_addr{host_text, 4, server_port}, now), 0);
-    ASSERT_EQ(zavik_engine_accept(server.engine, listening, now), 0);
-    sock = zavik_engine_socket(client.engine, now);
+    make("period_ms=10", nullptr, [](zavik_engine_config& s) { s.receive_capacity = 1; });
     ASSERT_EQ(connect(), 0);
     ASSERT_EQ(send("first"), 5);
     std::uint64_t call = 0;
@@ -303,18 +299,16 @@ TEST_F(EngineObject, InputThatIsNoDatagramIsDropped) {
 }
 
 TEST_F(EngineObject, ItsOwnLossDropsDatagramsAndTheProtocolMakesThemGood) {
-    zavik_engine_config c = config_for(client, "period_ms=10");
-    c.loss_percent = 30;
-    c.loss_seed = 3;
-    client.engine = zavik_engine_new(&c, nullptr, 0);
-    zavik_engine_config s = config_for(server, "period_ms=10");
-    s.loss_percent = 30;
-    s.loss_seed = 4;
-    server.engine = zavik_engine_new(&s, nullptr, 0);
-    listening = zavik_engine_socket(server.engine, now);
-    ASSERT_EQ(zavik_engine_bind(server.engine, listening, zavik_sock_addr{host_text, 4, server_port}, now), 0);
-    ASSERT_EQ(zavik_engine_accept(server.engine, listening, now), 0);
-    sock = zavik_engine_socket(client.engine, now);
+    make(
+        "period_ms=10",
+        [](zavik_engine_config& c) {
+            c.loss_percent = 30;
+            c.loss_seed = 3;
+        },
+        [](zavik_engine_config& s) {
+            s.loss_percent = 30;
+            s.loss_seed = 4;
+        });
     ASSERT_EQ(connect(), 0);
     std::vector<std::string> sent;
     for (int i = 0; i < 200; ++i) {
@@ -343,17 +337,14 @@ TEST_F(EngineObject, TellsItsLogAndTraceToTheCallbacksGiven) {
     told_text client_told, server_told;
     client.told = &client_told;
     server.told = &server_told;
-    zavik_engine_config c = config_for(client, "");
-    c.callbacks.event_line = told_text::line;
-    c.callbacks.trace_text = told_text::narration;
-    c.loss_percent = 100;  // every datagram dropped by its own loss: a log line and a trace line each
-    client.engine = zavik_engine_new(&c, nullptr, 0);
-    zavik_engine_config s = config_for(server, "");
-    s.role = SERVER;
-    s.callbacks.event_line = told_text::line;
-    server.engine = zavik_engine_new(&s, nullptr, 0);
-    listening = zavik_engine_socket(server.engine, now);
-    sock = zavik_engine_socket(client.engine, now);
+    make(
+        "",
+        [](zavik_engine_config& c) {
+            c.callbacks.event_line = told_text::line;
+            c.callbacks.trace_text = told_text::narration;
+            c.loss_percent = 100;  // every datagram dropped by its own loss: a log line and a trace line each
+        },
+        [](zavik_engine_config& s) { s.callbacks.event_line = told_text::line; });
     std::uint64_t call = 0;
     ASSERT_EQ(zavik_engine_connect(client.engine, sock, zavik_sock_addr{host_text, 4, server_port}, now, &call),
               ZAVIK_PENDING);
@@ -363,6 +354,7 @@ TEST_F(EngineObject, TellsItsLogAndTraceToTheCallbacksGiven) {
     client.engine = nullptr;
     const std::string& log = client_told.lines;
     EXPECT_EQ(log.rfind("{\"t_us\":0,\"role\":\"client\",\"event\":\"log_started\",\"clock_us\":0}\n", 0), 0u) << log;
+    EXPECT_NE(log.find("\"event\":\"call_returned\",\"call\":\"zavik_socket\",\"result\":0"), std::string::npos) << log;
     EXPECT_EQ(count_of(log, "\"event\":\"datagram_dropped\",\"kind\":\"syn\""), 2) << log;
     EXPECT_NE(log.find("\"copy\":\"resend\""), std::string::npos) << log;
     EXPECT_NE(log.find("{\"t_us\":1001000,"), std::string::npos) << "t_us on the caller's clock: " << log;

@@ -176,7 +176,7 @@ TEST_F(EventLogOnTheWire, LinesOfManyThreadsAreWholeAndNeverMix) {
     std::vector<std::thread> writers;
     for (int t = 0; t < threads; ++t)
         writers.emplace_back([t] {
-            for (int i = 0; i < lines_each; ++i) zavik::event_log::state_changed(t, IDLE, WAITING);
+            for (int i = 0; i < lines_each; ++i) zavik::event_log::process().state_changed(t, IDLE, WAITING);
         });
     for (auto& w : writers) w.join();
     const auto events = logged();
@@ -194,7 +194,7 @@ TEST_F(EventLogOnTheWire, LinesOfManyThreadsReachTheFileInTheOrderOfTheirTimes) 
     writers.reserve(threads + 1);
     for (int t = 0; t < threads; ++t)
         writers.emplace_back([t] {
-            for (int i = 0; i < lines_each; ++i) zavik::event_log::message_taken(t, i % 1000);
+            for (int i = 0; i < lines_each; ++i) zavik::event_log::process().message_taken(t, i % 1000);
         });
     writers.emplace_back([this] {
         const test_pdu ack{0, 1234, none, 1, 0, 1, 0, ""};
@@ -216,9 +216,9 @@ TEST_F(EventLogOnTheWire, AStepsLinesCarryItsStartAndOtherThreadsLinesComeAfter)
     {
         const zavik::event_log::step held;
         began = zavik::platform::monotonic_usec();
-        other.emplace([] { zavik::event_log::message_taken(1, 2); });
+        other.emplace([] { zavik::event_log::process().message_taken(1, 2); });
         std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the other line waits meanwhile
-        zavik::event_log::message_taken(0, 1);
+        zavik::event_log::process().message_taken(0, 1);
         ended = zavik::platform::monotonic_usec();
     }
     other->join();

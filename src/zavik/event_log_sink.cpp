@@ -6,32 +6,14 @@ namespace zavik::engine {
 
 namespace {
 
-// The process's log, on while it is open (event_log.h).
-class process_recorder final : public observer {
-   public:
-    bool records() const override { return event_log::enabled(); }
-    void state_changed(int fd, protocol_state from, protocol_state to) override {
-        event_log::state_changed(fd, from, to);
-    }
-    // One step of the log: its line comes before any the reader writes.
-    bool message_delivered(int fd, std::int32_t size, const std::function<bool()>& put) override {
-        const event_log::step putting;
-        const bool queued = put();
-        event_log::message_queued(fd, size, !queued);
-        return queued;
-    }
-    void message_refused(int fd, std::int32_t size) override { event_log::message_queued(fd, size, true); }
-    void message_taken(int fd, int size) override { event_log::message_taken(fd, size); }
-    void call_entered(const char* name, int fd) override { event_log::call_entered(name, fd); }
-    void call_returned(const char* name, int fd, int result) override { event_log::call_returned(name, fd, result); }
-};
-
-// A log of one's own, always on.
+// A log's sink: the process's, on while it is open (event_log.h), or one of
+// one's own, always on.
 class log_recorder final : public observer {
    public:
-    explicit log_recorder(event_log::log& log) : log_(log) {}
-    bool records() const override { return true; }
+    log_recorder(event_log::log& log, bool (*on)()) : log_(log), on_(on) {}
+    bool records() const override { return on_ == nullptr || on_(); }
     void state_changed(int fd, protocol_state from, protocol_state to) override { log_.state_changed(fd, from, to); }
+    // One step of the log: its line comes before any the reader writes.
     bool message_delivered(int fd, std::int32_t size, const std::function<bool()>& put) override {
         const event_log::log::step putting(log_);
         const bool queued = put();
@@ -45,6 +27,7 @@ class log_recorder final : public observer {
 
    private:
     event_log::log& log_;
+    bool (*on_)();
 };
 
 // Tells each sink in turn: the narration to the first, the records to the
@@ -102,7 +85,7 @@ class owned_sinks final : private owned_pair, public both_sinks {
 
 // Never destroyed, as the engine that tells them.
 observer& event_log_sink() {
-    static observer& sink = *new process_recorder;
+    static observer& sink = *new log_recorder(event_log::process(), event_log::enabled);
     return sink;
 }
 
@@ -111,7 +94,7 @@ observer& process_observer() {
     return sinks;
 }
 
-std::unique_ptr<observer> records_into(event_log::log& log) { return std::make_unique<log_recorder>(log); }
+std::unique_ptr<observer> records_into(event_log::log& log) { return std::make_unique<log_recorder>(log, nullptr); }
 
 std::unique_ptr<observer> both(std::unique_ptr<observer> narrator, std::unique_ptr<observer> recorder) {
     return std::make_unique<owned_sinks>(std::move(narrator), std::move(recorder));

@@ -78,7 +78,7 @@ bool acceptable(const sockaddr_in& from, socklen_t from_length, long received) {
     } else if (static_cast<std::size_t>(received) < wire::header_size) {
         refusal = "short";
     }
-    if (refusal != nullptr && event_log::enabled()) event_log::datagram_refused(refusal, from, received);
+    if (refusal != nullptr && event_log::enabled()) event_log::process().datagram_refused(refusal, from, received);
     return refusal == nullptr;
 }
 
@@ -184,7 +184,7 @@ extern "C" int IP_recv(zavik_pdu* pk, zavik_sock_addr* addr, uint64_t timeout) {
     pk->payload.size = static_cast<std::int32_t>(payload.size());
     if (!payload.empty()) std::memcpy(pk->payload.data, payload.data(), payload.size());
     fill_sender(addr, pk->header.source_port);
-    if (zavik::event_log::enabled()) zavik::event_log::datagram_received(pk->header, pk->payload.size);
+    if (zavik::event_log::enabled()) zavik::event_log::process().datagram_received(pk->header, pk->payload.size);
     return pk->payload.size;
 }
 

@@ -371,23 +371,7 @@ step::~step() {
     process_output.lock.unlock();
 }
 
-void datagram_sent(const zavik_header& header, std::int32_t payload_size, send_note note, int result) {
-    process_log.datagram_sent(header, payload_size, note, result);
-}
-void datagram_dropped(const zavik_header& header, std::int32_t payload_size, send_note note) {
-    process_log.datagram_dropped(header, payload_size, note);
-}
-void datagram_received(const zavik_header& header, std::int32_t payload_size) {
-    process_log.datagram_received(header, payload_size);
-}
-void datagram_refused(const char* reason, const sockaddr_in& from, long size) {
-    process_log.datagram_refused(reason, from, size);
-}
-void message_queued(int fd, std::int32_t size, bool refused) { process_log.message_queued(fd, size, refused); }
-void message_taken(int fd, int size) { process_log.message_taken(fd, size); }
-void state_changed(int fd, protocol_state from, protocol_state to) { process_log.state_changed(fd, from, to); }
-void call_entered(const char* name, int fd) { process_log.call_entered(name, fd); }
-void call_returned(const char* name, int fd, int result) { process_log.call_returned(name, fd, result); }
+log& process() { return process_log; }
 
 const char* state_name(const protocol_state& state) {
     // Read as a plain integer: a record from outside may hold any value there.

@@ -177,18 +177,9 @@ class step {
     bool held_ = false;
 };
 
-// The datagram core.
-void datagram_sent(const zavik_header& header, std::int32_t payload_size, send_note note, int result);
-void datagram_dropped(const zavik_header& header, std::int32_t payload_size, send_note note);
-void datagram_received(const zavik_header& header, std::int32_t payload_size);
-void datagram_refused(const char* reason, const sockaddr_in& from, long size);
-
-// The engine.
-void message_queued(int fd, std::int32_t size, bool refused);
-void message_taken(int fd, int size);
-void state_changed(int fd, protocol_state from, protocol_state to);
-void call_entered(const char* name, int fd);
-void call_returned(const char* name, int fd, int result);
+// The process's log itself, which the datagram core and the engine write
+// (only once enabled()).
+log& process();
 
 // The names the log gives, also the trace's for states.
 const char* state_name(const protocol_state& state);

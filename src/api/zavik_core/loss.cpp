@@ -50,9 +50,9 @@ void log_send(const zavik_payload& datagram, bool dropped, int result, const eve
     if (!event_log::enabled() || !header_of(datagram, header)) return;
     const std::int32_t payload_size = datagram.size - static_cast<std::int32_t>(wire::header_size);
     if (dropped) {
-        event_log::datagram_dropped(header, payload_size, note);
+        event_log::process().datagram_dropped(header, payload_size, note);
     } else {
-        event_log::datagram_sent(header, payload_size, note, result);
+        event_log::process().datagram_sent(header, payload_size, note, result);
     }
 }
 
