@@ -53,6 +53,7 @@ SEND = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.POINTER(ctypes.c_u
 DELIVERED = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_int, ctypes.c_size_t)
 FINISHED = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_int, ctypes.c_uint64, ctypes.c_int)
 RANDOM = ctypes.CFUNCTYPE(ctypes.c_uint32, ctypes.c_void_p)
+TEXT = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_char_p, ctypes.c_size_t)
 PENDING = -2
 NO_DEADLINE = 2**64 - 1
 ESTABLISHED = 4
@@ -60,7 +61,7 @@ ESTABLISHED = 4
 
 class zavik_engine_callbacks(ctypes.Structure):
     _fields_ = [("send_datagram", SEND), ("message_delivered", DELIVERED), ("call_finished", FINISHED),
-                ("random_u32", RANDOM)]
+                ("random_u32", RANDOM), ("event_line", TEXT), ("trace_text", TEXT)]
 
 
 class zavik_engine_config(ctypes.Structure):
@@ -79,7 +80,7 @@ class Side:
         self.delivered = []
         # Kept alive as long as the engine: ctypes frees a callback it no longer holds.
         self.callbacks = zavik_engine_callbacks(SEND(self.send), DELIVERED(self.deliver), FINISHED(self.finish),
-                                                RANDOM(0))
+                                                RANDOM(0), TEXT(0), TEXT(0))
         config = zavik_engine_config()
         lib.zavik_engine_config_init(ctypes.byref(config))
         config.role = role

@@ -319,9 +319,15 @@ namespace {
 // role and clock are written under start_lock before `on` publishes them,
 // read only after.
 std::mutex& start_lock = *new std::mutex;
-output& process_output = *new output;
-log& process_log = *new log(process_output, CLIENT, nullptr, 0);
 bool begun = false;
+
+// Made at first use: an engine made during the program's static
+// initialisation may reach for the process's log before this file's
+// initialisers run.
+output& process_output() {
+    static output& out = *new output;
+    return out;
+}
 
 int open_from_environment() {
     const char* path = std::getenv("ZAVIK_EVENTS");
@@ -337,41 +343,44 @@ void begin(start_mode role, std::uint64_t (*clock)()) {
     const std::lock_guard<std::mutex> guard(start_lock);
     if (begun) return;
     begun = true;
-    if (process_output.fd() < 0) process_output.use_fd(open_from_environment());
-    process_log.begin(role, clock);
-    if (process_output.fd() < 0) return;
+    if (process_output().fd() < 0) process_output().use_fd(open_from_environment());
+    process().begin(role, clock);
+    if (process_output().fd() < 0) return;
     on.store(true, std::memory_order_release);
-    process_log.start(process_log.origin());
+    process().start(process().origin());
 }
 
 bool open_anytime(const char* path) {
     const std::lock_guard<std::mutex> guard(start_lock);
-    if (path == nullptr || process_output.fd() >= 0) return false;
-    process_output.use_fd(platform::open_append(path));
-    if (process_output.fd() < 0) return false;
+    if (path == nullptr || process_output().fd() >= 0) return false;
+    process_output().use_fd(platform::open_append(path));
+    if (process_output().fd() < 0) return false;
     if (begun) on.store(true, std::memory_order_release);
     return true;
 }
 
 void switch_for_benchmark(bool log_on) {
     const std::lock_guard<std::mutex> guard(start_lock);
-    on.store(log_on && begun && process_output.fd() >= 0, std::memory_order_release);
+    on.store(log_on && begun && process_output().fd() >= 0, std::memory_order_release);
 }
 
 step::step() {
     if (!enabled()) return;
-    process_output.lock.lock();
-    if (process_output.steps_held++ == 0) process_output.step_usec = process_log.now();
+    process_output().lock.lock();
+    if (process_output().steps_held++ == 0) process_output().step_usec = process().now();
     held_ = true;
 }
 
 step::~step() {
     if (!held_) return;
-    --process_output.steps_held;
-    process_output.lock.unlock();
+    --process_output().steps_held;
+    process_output().lock.unlock();
 }
 
-log& process() { return process_log; }
+log& process() {
+    static log& the_log = *new log(process_output(), CLIENT, nullptr, 0);
+    return the_log;
+}
 
 const char* state_name(const protocol_state& state) {
     // Read as a plain integer: a record from outside may hold any value there.
@@ -389,7 +398,7 @@ extern "C" int zavik_set_event_log(const char* path) {
     if (begun || path == nullptr) return -1;
     const int fd = zavik::platform::open_append(path);
     if (fd < 0) return -1;
-    if (process_output.fd() >= 0) zavik::platform::close_file(process_output.fd());  // the later call wins
-    process_output.use_fd(fd);
+    if (process_output().fd() >= 0) zavik::platform::close_file(process_output().fd());  // the later call wins
+    process_output().use_fd(fd);
     return 0;
 }
