@@ -13,7 +13,8 @@ machine::machine(machine_world& world, const machine_settings& settings, engine:
       settings_(settings),
       engine_(*this, settings.engine, watcher, settings.table_entries),
       draws_(settings.seed, settings.draws_stream),
-      core_draws_(settings.core_loss_seed) {}
+      core_draws_(settings.core_loss_percent > 0 ? std::optional<core::loss_draws>(settings.core_loss_seed)
+                                                 : std::nullopt) {}
 
 void machine::run(program body) {
     body_ = std::move(body);
@@ -241,17 +242,17 @@ int machine::send_pdu(const zavik_pdu& pdu, const zavik_sock_addr& /*addr: the p
                       const event_log::send_note& note) {
     const std::int64_t size = wire::datagram_size(pdu);
     if (size < 0) return -1;
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
-    if (!wire::encode(pdu, bytes)) return -1;
+    outgoing_.resize(static_cast<std::size_t>(size));
+    if (!wire::encode(pdu, outgoing_)) return -1;
     // One draw a datagram whatever the rate, as the core draws.
-    const bool dropped = core::dropped_by_emulation(core_draws_.next(), settings_.core_loss_percent);
+    const bool dropped = core_draws_ && core::dropped_by_emulation(core_draws_->next(), settings_.core_loss_percent);
     if (dropped) core::narrate_emulated_loss(settings_.trace);
     const auto whole = static_cast<int>(size);
     std::uint64_t number = 0;
     if (settings_.log != nullptr && dropped) settings_.log->datagram_dropped(pdu.header, pdu.payload.size, note);
     if (settings_.log != nullptr && !dropped)
         number = settings_.log->datagram_sent(pdu.header, pdu.payload.size, note, whole);
-    if (!dropped) world_.send_datagram(settings_.side, std::move(bytes), number);
+    if (!dropped) world_.send_datagram(settings_.side, outgoing_, number);
     return pdu.payload.size;
 }
 

@@ -13,6 +13,7 @@
 #include <coroutine>
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,7 +32,7 @@ class machine_world {
     virtual std::uint64_t now() const = 0;
     // A datagram from the side's port to the other side's: its number in the
     // side's event log (0: no log).
-    virtual void send_datagram(int from_side, std::vector<std::uint8_t> bytes, std::uint64_t number) = 0;
+    virtual void send_datagram(int from_side, const std::vector<std::uint8_t>& bytes, std::uint64_t number) = 0;
     // An event of the side's machine, at a time not before now.
     virtual void schedule(int side, event_kind what, std::uint64_t at, std::uint64_t generation) = 0;
 };
@@ -175,7 +176,10 @@ class machine final : public engine::host {
     program body_;
     std::deque<std::vector<char>> buffer_;
     random_stream draws_;
-    core::loss_draws core_draws_;
+    // One draw a datagram, as the core draws; none at all at a rate of 0,
+    // where no draw drops anything.
+    std::optional<core::loss_draws> core_draws_;
+    std::vector<std::uint8_t> outgoing_;  // the datagram being sent, its room kept from one to the next
 
     waiting_for waiting_ = waiting_for::nothing;
     std::uint64_t generation_ = 0;  // of the wait: an event of an earlier one is stale

@@ -1,11 +1,13 @@
 #include "session.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "capture.h"
@@ -92,7 +94,7 @@ class session final : public machine_world {
 
     // ---- machine_world
     std::uint64_t now() const override { return now_usec_; }
-    void send_datagram(int from_side, std::vector<std::uint8_t> bytes, std::uint64_t number) override;
+    void send_datagram(int from_side, const std::vector<std::uint8_t>& bytes, std::uint64_t number) override;
     void schedule(int side, event_kind what, std::uint64_t at, std::uint64_t generation) override;
 
    private:
@@ -103,7 +105,7 @@ class session final : public machine_world {
     };
 
     void carry_to(int side, std::uint64_t at, std::uint16_t from_port, std::uint64_t number,
-                  std::vector<std::uint8_t> bytes);
+                  const std::vector<std::uint8_t>& bytes);
     void start_machine(int side);
     void start_client_run();
     program client_program(machine& m);
@@ -148,6 +150,7 @@ class session final : public machine_world {
     };
     std::vector<lost_datagram> lost_;
     std::vector<in_flight> flying_;
+    std::vector<std::uint8_t> landed_;  // the datagram arriving
     std::vector<std::uint32_t> free_slots_;
     std::uint64_t arrivals_due_ = 0;
     std::uint64_t now_usec_ = 0;
@@ -306,7 +309,7 @@ program session::server_program(machine& m) {
 
 // ---- The network and the queue
 
-void session::send_datagram(int from_side, std::vector<std::uint8_t> bytes, std::uint64_t number) {
+void session::send_datagram(int from_side, const std::vector<std::uint8_t>& bytes, std::uint64_t number) {
     const pdu_kind kind = kind_of(bytes);
     const fate f = links_[from_side].carry(now_usec_, kind);
     if (logs_[from_side] && number != 0) {
@@ -319,14 +322,13 @@ void session::send_datagram(int from_side, std::vector<std::uint8_t> bytes, std:
     ++captured_;
     if (!settings_.lost_path.empty() && (f.lost || f.partitioned)) lost_.push_back({captured_, f.partitioned});
     if (traced_) narrate_send(from_side, bytes, kind, f);
-    // Each copy but the last gets bytes of its own; the last takes them.
-    for (int copy = 0; copy + 1 < f.arrivals; ++copy)
+    for (int copy = 0; copy < f.arrivals; ++copy)
         carry_to(1 - from_side, f.arrival_usec[copy], from_port, number, bytes);
-    if (f.arrivals > 0) carry_to(1 - from_side, f.arrival_usec[f.arrivals - 1], from_port, number, std::move(bytes));
 }
 
+// Into a slot of its own, whose room is kept from one datagram to the next.
 void session::carry_to(int side, std::uint64_t at, std::uint16_t from_port, std::uint64_t number,
-                       std::vector<std::uint8_t> bytes) {
+                       const std::vector<std::uint8_t>& bytes) {
     std::uint32_t slot = 0;
     if (free_slots_.empty()) {
         slot = static_cast<std::uint32_t>(flying_.size());
@@ -335,7 +337,7 @@ void session::carry_to(int side, std::uint64_t at, std::uint16_t from_port, std:
         slot = free_slots_.back();
         free_slots_.pop_back();
     }
-    flying_[slot].bytes = std::move(bytes);
+    flying_[slot].bytes.assign(bytes.begin(), bytes.end());
     flying_[slot].from_port = from_port;
     flying_[slot].number = number;
     ++arrivals_due_;
@@ -399,13 +401,16 @@ void session::dispatch(const event& e) {
 
 void session::arrive(const event& e) {
     --arrivals_due_;
-    in_flight landed = std::move(flying_[e.generation]);
+    // Taken out of its slot, which gets this room for its next datagram.
+    in_flight& slot = flying_[e.generation];
+    landed_.swap(slot.bytes);
+    const std::uint64_t number = slot.number;
     free_slots_.push_back(static_cast<std::uint32_t>(e.generation));
     machine* m = machines_[e.side].get();
     // Nobody on the port: the datagram is dropped, as the kernel drops it.
     if (m == nullptr || (e.side == 0 && !client_running_)) return;
     if (traced_) narrate_turn(e.side, e.what);
-    m->on_datagram(landed.bytes, landed.number);
+    m->on_datagram(landed_, number);
     after_step_of(e.side);
 }
 
@@ -579,14 +584,28 @@ void session::fail_delivery(const char* format, ...) {
     va_end(arguments);
 }
 
-// The connection and number of a message's text, or false.
+// The number after a prefix at the front of rest, which it then leaves.
+bool number_after(std::string_view prefix, std::string_view& rest, int& number) {
+    if (rest.substr(0, prefix.size()) != prefix) return false;
+    rest.remove_prefix(prefix.size());
+    const auto [end, fault] = std::from_chars(rest.data(), rest.data() + rest.size(), number);
+    if (fault != std::errc{}) return false;
+    rest.remove_prefix(static_cast<std::size_t>(end - rest.data()));
+    return true;
+}
+
+// The connection and number of a message's text, or false: only the very
+// text the client program sends for them.
 bool parse_message(const char* data, int size, int& connection, int& number) {
     if (size <= 0) return false;
-    const std::string text(data, static_cast<std::size_t>(size));
-    int c = 1, n = 0, used = 0;
-    const bool first = std::sscanf(text.c_str(), "message %d%n", &n, &used) == 1;
-    if (!first && std::sscanf(text.c_str(), "connection %d message %d%n", &c, &n, &used) != 2) return false;
-    if (c < 1 || n < 1 || message_text(c, n) != text) return false;
+    const std::string_view text(data, static_cast<std::size_t>(size));
+    int c = 1, n = 0;
+    std::string_view rest = text;
+    if (!number_after("message ", rest, n)) {
+        rest = text;
+        if (!number_after("connection ", rest, c) || !number_after(" message ", rest, n)) return false;
+    }
+    if (c < 1 || n < 1 || !is_message_text(text, c, n)) return false;
     connection = c;
     number = n;
     return true;
@@ -740,12 +759,38 @@ void session::write_lost() const {
 
 }  // namespace
 
+namespace {
+
+// The text of a message, in buf; its size.  The NUL travels with the
+// message, as the client program sends it.
+std::size_t write_message_text(char (&buf)[64], int connection, int number) {
+    char* at = buf;
+    char* const end = buf + sizeof buf;
+    const auto put = [&](std::string_view part) {
+        std::memcpy(at, part.data(), part.size());
+        at += part.size();
+    };
+    if (connection != 1) {
+        put("connection ");
+        at = std::to_chars(at, end, connection).ptr;
+        put(" ");
+    }
+    put("message ");
+    at = std::to_chars(at, end, number).ptr;
+    put(std::string_view("\n\0", 2));
+    return static_cast<std::size_t>(at - buf);
+}
+
+}  // namespace
+
 std::string message_text(int connection, int number) {
-    std::string text = connection == 1
-                           ? "message " + std::to_string(number) + "\n"
-                           : "connection " + std::to_string(connection) + " message " + std::to_string(number) + "\n";
-    text.push_back('\0');  // the NUL travels with the message, as the client program sends it
-    return text;
+    char buf[64];
+    return {buf, write_message_text(buf, connection, number)};
+}
+
+bool is_message_text(std::string_view text, int connection, int number) {
+    char buf[64];
+    return text == std::string_view(buf, write_message_text(buf, connection, number));
 }
 
 session_result run_session(const session_settings& settings) {

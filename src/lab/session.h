@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "network.h"
 #include "options.h"
@@ -88,5 +89,6 @@ session_result run_session(const session_settings& settings);
 // The text of message number (from 1) of a connection (from 1), as the
 // client sends it.
 std::string message_text(int connection, int number);
+bool is_message_text(std::string_view text, int connection, int number);
 
 }  // namespace zavik::lab
