@@ -211,8 +211,6 @@ class engine {
     bool call_answered(std::uint64_t call) const;  // answered or finished
     void finish_answered(std::uint64_t call);
     void finish_answered_calls();
-    // Whether any call still waits for its answer.
-    bool calls_waiting() const;
     // A new call's wait, its first look a period from now.
     call_start start_call(int socket, const answer_wait& wait);
 
@@ -255,7 +253,7 @@ class engine {
     std::vector<held_send> held_;
 
     friend void state_announced(enhanced_socket& entry);
-    pending_call* find_call(std::uint64_t call);
+    std::size_t index_of(std::uint64_t call) const;
     const pending_call* find_call(std::uint64_t call) const;
     void look_at_pending(std::size_t index, std::uint64_t now_usec);
     void finish_pending(std::size_t index, look_outcome outcome);

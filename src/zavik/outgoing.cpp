@@ -1,7 +1,6 @@
 // What the engine sends: one builder of PDU headers and one retransmission
 // step, shared by the calls' waits and the SYN-ACK cycles; and what it hands
 // the application buffer, with the event log's line for each.
-#include <algorithm>
 #include <optional>
 
 #include "engine.h"
@@ -130,17 +129,17 @@ call_start engine::start_call(int socket, const answer_wait& wait) {
     return {.how = call_start::waiting, .call = started.number};
 }
 
-pending_call* engine::find_call(std::uint64_t call) {
-    for (pending_call& c : calls_) {
-        if (c.number == call && call != 0) return &c;
-    }
-    return nullptr;
+// The call's place in calls_, or calls_.size(): by index, since finishing a
+// call may tell a host that starts another, which moves the places.
+std::size_t engine::index_of(std::uint64_t call) const {
+    std::size_t index = 0;
+    while (index < calls_.size() && (call == 0 || calls_[index].number != call)) ++index;
+    return index;
 }
+
 const pending_call* engine::find_call(std::uint64_t call) const {
-    for (const pending_call& c : calls_) {
-        if (c.number == call && call != 0) return &c;
-    }
-    return nullptr;
+    const std::size_t index = index_of(call);
+    return index < calls_.size() ? &calls_[index] : nullptr;
 }
 
 // The call's end: its result kept for its caller, and told to the host.
@@ -175,10 +174,9 @@ bool engine::call_answered(std::uint64_t call) const {
 }
 
 void engine::finish_answered(std::uint64_t call) {
-    for (std::size_t index = 0; index < calls_.size(); ++index) {
-        if (calls_[index].number == call && calls_[index].answered && !calls_[index].result)
-            return finish_pending(index, look_outcome::answered);
-    }
+    const std::size_t index = index_of(call);
+    if (index < calls_.size() && calls_[index].answered && !calls_[index].result)
+        finish_pending(index, look_outcome::answered);
 }
 
 std::optional<std::uint64_t> engine::call_deadline(std::uint64_t call) const {
@@ -188,29 +186,20 @@ std::optional<std::uint64_t> engine::call_deadline(std::uint64_t call) const {
 }
 
 void engine::on_call_deadline(std::uint64_t call, std::uint64_t now_usec) {
-    for (std::size_t index = 0; index < calls_.size(); ++index) {
-        if (calls_[index].number == call) {
-            look_at_pending(index, now_usec);
-            break;
-        }
-    }
+    const std::size_t index = index_of(call);
+    if (index < calls_.size()) look_at_pending(index, now_usec);
 }
 
 std::optional<int> engine::call_result(std::uint64_t call) {
-    pending_call* c = find_call(call);
-    if (c == nullptr || !c->result) return std::nullopt;
-    const int result = *c->result;
-    c->number = 0;  // taken: the place is free
-    return result;
+    const std::size_t index = index_of(call);
+    if (index == calls_.size() || !calls_[index].result) return std::nullopt;
+    calls_[index].number = 0;  // taken: the place is free
+    return calls_[index].result;
 }
 
 bool engine::call_finished(std::uint64_t call) const {
     const pending_call* c = find_call(call);
     return c != nullptr && c->result.has_value();
-}
-
-bool engine::calls_waiting() const {
-    return std::any_of(calls_.begin(), calls_.end(), [](const pending_call& c) { return c.number != 0 && !c.result; });
 }
 
 // ---- The SYN-ACK cycles: one timer a socket ----------------------------------
