@@ -70,8 +70,42 @@ INSTANTIATE_TEST_SUITE_P(
         parse_case{"peer_reserved", "peer=240.0.0.1", false, "peer"},
         parse_case{"peer_last_unicast", "peer=223.255.255.254", true, ""},
         parse_case{"peer_loopback", "peer=127.0.0.1", true, ""},
-        parse_case{"blank_items_skipped", ",prompt=1,,", true, ""}),
+        parse_case{"blank_items_skipped", ",prompt=1,,", true, ""},
+        // The window's options: session mode's numbers only, within the bound
+        // that keeps them unambiguous.
+        parse_case{"window_needs_session", "window=8", false, "'window' needs session=1"},
+        parse_case{"arq_needs_session", "arq=selective-repeat", false, "'arq' needs session=1"},
+        parse_case{"seq_bits_needs_session", "seq_bits=8", false, "'seq_bits' needs session=1"},
+        parse_case{"window_zero", "session=1,window=0", false, "bad value '0' for option 'window'"},
+        parse_case{"window_past_256", "session=1,window=257", false, "bad value '257'"},
+        parse_case{"unknown_rule", "session=1,window=2,arq=stop", false, "bad value 'stop' for option 'arq'"},
+        parse_case{"one_bit", "session=1,seq_bits=1", false, "bad value '1' for option 'seq_bits'"},
+        parse_case{"thirty_three_bits", "session=1,seq_bits=33", false, "seq_bits"},
+        parse_case{"go_back_n_past_bound", "session=1,window=8,seq_bits=3", false, "at most 7"},
+        parse_case{"selective_past_bound", "session=1,window=5,seq_bits=3,arq=selective-repeat", false, "at most 4"},
+        parse_case{"go_back_n_at_bound", "session=1,window=7,seq_bits=3", true, ""},
+        parse_case{"selective_at_bound", "session=1,window=4,seq_bits=3,arq=selective-repeat", true, ""},
+        parse_case{"two_bits_go_back_n", "session=1,window=3,seq_bits=2", true, ""},
+        parse_case{"widest", "session=1,window=256,arq=selective-repeat", true, ""},
+        parse_case{"window_one_in_session", "session=1,window=1", true, ""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The laboratory's --unsafe takes a window past its bound, to show why it
+// is refused; nothing else it would refuse.
+TEST(OptionsParse, AWindowPastItsBoundIsTakenOnlyWhenAskedFor) {
+    zavik::options::settings out;
+    std::string reason;
+    EXPECT_FALSE(zavik::options::parse("session=1,window=8,seq_bits=3", out, reason));
+    EXPECT_NE(reason.find("go-back-n with seq_bits=3"), std::string::npos) << reason;
+    ASSERT_TRUE(zavik::options::parse("session=1,window=8,seq_bits=3", out, reason, true)) << reason;
+    EXPECT_EQ(out.window, 8);
+    EXPECT_EQ(out.number_mask(), 7u);
+    EXPECT_TRUE(out.windowed());
+    EXPECT_FALSE(zavik::options::parse("window=8", out, reason, true)) << "session mode is still needed";
+    EXPECT_FALSE(zavik::options::parse("session=1,window=300", out, reason, true));
+    ASSERT_TRUE(zavik::options::parse("session=1,window=1", out, reason));
+    EXPECT_FALSE(out.windowed()) << "window 1 in 32 bits is session mode's stop-and-wait";
+}
 
 TEST(OptionsParse, ReadsEachValue) {
     zavik::options::settings out;

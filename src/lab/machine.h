@@ -152,6 +152,7 @@ class machine final : public engine::host {
     void state_changed() override;
     bool cycle_started(int descriptor, std::uint64_t cycle) override;
     bool buffer_full() override { return buffer_.size() >= app_buffer_capacity; }
+    std::size_t buffer_room() override { return buffer_full() ? 0 : app_buffer_capacity - buffer_.size(); }
     bool buffer_put(int descriptor, const zavik_payload& message) override;
 
    private:

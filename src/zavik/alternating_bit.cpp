@@ -11,20 +11,20 @@ namespace {
 // and a cycle that only stopped on ESTABLISHED could miss that state and run
 // for ever.
 bool handshake_over(protocol_state state) { return state == ESTABLISHED || state == WAITING || state == CLOSED; }
-constexpr resend_rule until_connection_ack{handshake_over, SYN_RECEIVED, step::none, step::syn_ack_sent};
+constexpr resend_rule until_connection_ack{by_state<handshake_over>, SYN_RECEIVED, step::none, step::syn_ack_sent};
 
 bool connected(protocol_state state) { return state == ESTABLISHED; }
-constexpr resend_rule until_syn_ack{connected, SYN_SENT, step::connect_look, step::none};
+constexpr resend_rule until_syn_ack{by_state<connected>, SYN_SENT, step::connect_look, step::none};
 
 bool acknowledged(protocol_state state) { return state == ESTABLISHED; }
-constexpr resend_rule until_ack{acknowledged, WAITING, step::none, step::none};
+constexpr resend_rule until_ack{by_state<acknowledged>, WAITING, step::none, step::none};
 
 // The peer never completed the handshake: the socket waits for a new SYN,
 // with the numbers of a socket that never had a connection.  Held in
 // CLOSING, which no PDU acts on, while the numbers are reset, so that a
 // handshake completed at the last moment is kept and a new SYN finds them
 // reset.
-void accept_again(enhanced_socket& entry, std::uint32_t /*connection: one a socket*/) {
+void accept_again(enhanced_socket& entry, const answer_wait& /*cycle: one connection a socket*/) {
     if (!move_state(entry, SYN_RECEIVED, CLOSING)) return;
     entry.NoSeqLoc = 0;
     entry.NoSeqDist = 0;
@@ -104,7 +104,9 @@ class alternating final : public numbering {
         entry.NoSeqDist = last_number(entry);
     }
     void out_of_window(enhanced_socket& /*entry*/) const override {}  // any other number: no reply
-    pdu_fields ack(enhanced_socket& entry) const override { return {.ack_num = widen(entry.NoSeqDist), .ack = 1}; }
+    pdu_fields ack(enhanced_socket& entry, const zavik_header* /*answering*/) const override {
+        return {.ack_num = widen(entry.NoSeqDist), .ack = 1};
+    }
     // NoSeqLoc already names the next message.
     bool acknowledges_current(enhanced_socket& entry, const zavik_header& h) const override {
         return h.ack_num == widen(entry.NoSeqLoc);

@@ -5,6 +5,8 @@
 #include <algorithm>
 
 #include "api/zavik_core.h"
+#include "core.h"
+#include "window.h"
 #include "world.h"
 
 namespace zavik::engine {
@@ -33,6 +35,16 @@ void engine::forget_everything() {
     cycles_started = 0;
     calls_.clear();
     calls_answered_ = false;
+    windows_.clear();
+}
+
+engine::~engine() = default;
+
+window::socket_window& engine::window_of(int descriptor) {
+    if (windows_.empty()) windows_.resize(sockets.size());
+    std::unique_ptr<window::socket_window>& made = windows_[static_cast<std::size_t>(descriptor)];
+    if (made == nullptr) made = std::make_unique<window::socket_window>();
+    return *made;
 }
 
 std::uint64_t period_usec_of(const options::settings& settings) {
@@ -59,6 +71,10 @@ class world_host final : public host {
     }
     bool cycle_started(int descriptor, std::uint64_t cycle) override { return world::cycle_started(descriptor, cycle); }
     bool buffer_full() override { return app_buffer_full() != 0; }
+    std::size_t buffer_room() override {
+        const std::size_t count = core::app_buffer_count();
+        return count >= app_buffer_capacity ? 0 : app_buffer_capacity - count;
+    }
     bool buffer_put(int /*descriptor: one buffer for all*/, const zavik_payload& message) override {
         return app_buffer_put(message) == 0;
     }

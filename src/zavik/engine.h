@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -29,7 +30,10 @@
 
 namespace zavik::engine {
 class engine;
+namespace window {
+struct socket_window;
 }
+}  // namespace zavik::engine
 
 extern "C" {
 
@@ -102,24 +106,42 @@ class host {
     // socket with that descriptor).
     virtual bool buffer_full() = 0;
     virtual bool buffer_put(int descriptor, const zavik_payload& message) = 0;
+    // How many more messages the buffer takes: what a window may take ahead
+    // of the next message (at least 1 unless full, when the host cannot tell).
+    virtual std::size_t buffer_room() { return buffer_full() ? 0 : 1; }
     // Where a simulator may pass control to another thread: before every
     // read and write of a socket's state.
     virtual void at_shared_state() {}
 };
 
+struct answer_wait;
+
 // How a wait for an answer goes: which state the peer's answer ends, in which
-// state the PDU is resent, and what the trace says at each look.
+// state the PDU is resent, and what the trace says at each look.  A window's
+// waits read more than the state (window.h): whether their message was
+// acknowledged or placed, and they may resend more than one PDU.
 struct resend_rule {
-    bool (*answered)(protocol_state state);
+    bool (*answered)(enhanced_socket& entry, const answer_wait& wait, protocol_state state);
     protocol_state resend_while;
     step before_look;    // told after each period, before the look
     step still_waiting;  // told after each look that goes on
+    // Null: the wait's PDU is resent; else every PDU it stands for (a go-back).
+    void (*resend)(enhanced_socket& entry, answer_wait& wait) = nullptr;
+    // False for a wait that resends nothing (a send for its place in a
+    // window): it never runs out of resends.
+    bool gives_up = true;
 };
+
+// A rule's answer read from the state alone, as every stop-and-wait wait's.
+template <bool (*on_state)(protocol_state)>
+bool by_state(enhanced_socket& /*entry*/, const answer_wait& /*wait*/, protocol_state state) {
+    return on_state(state);
+}
 
 enum class look_outcome : std::uint8_t { answered, out_of_resends, waiting };
 
 // What a waiting call does once its wait is over.
-enum class call_kind : std::uint8_t { none, connect, send, session_send, session_close };
+enum class call_kind : std::uint8_t { none, connect, send, session_send, session_close, window_send, window_close };
 
 // A wait for an answer, looked at once a period: a call's, or a SYN-ACK
 // cycle.  A timer of its connection.
@@ -132,9 +154,10 @@ struct answer_wait {
     std::uint32_t connection = 0;  // the connection the wait belongs to
     int resent = 0;
     // A cycle's end when the resends run out; a call's kind and size.
-    void (*give_up)(enhanced_socket& entry, std::uint32_t connection) = nullptr;
+    void (*give_up)(enhanced_socket& entry, const answer_wait& wait) = nullptr;
     call_kind call = call_kind::none;
     int size = 0;
+    std::uint64_t message = 0;  // in a window: the message's place in the connection's order
 };
 
 // A PDU a call's step has decided to send, held until its driver lets go of
@@ -173,6 +196,7 @@ class engine {
            int table_entries = table_size);
     engine(const engine&) = delete;
     engine& operator=(const engine&) = delete;
+    ~engine();
 
     // Back to a new engine's state, as after a restart: no socket, no timer.
     void forget_everything();
@@ -244,6 +268,11 @@ class engine {
     std::atomic<int> count{0};  // entries handed out so far
     std::vector<answer_wait> cycles;
     std::uint64_t cycles_started = 0;
+    // A socket's windows (window.h), made at its first windowed connection.
+    window::socket_window& window_of(int descriptor);
+    bool has_window(int descriptor) const {
+        return descriptor < static_cast<int>(windows_.size()) && windows_[descriptor] != nullptr;
+    }
 
    private:
     host* world_;
@@ -260,6 +289,7 @@ class engine {
     int finish_call(int socket, answer_wait& wait, look_outcome outcome);
     std::vector<pending_call> calls_;
     std::uint64_t calls_started_ = 0;
+    std::vector<std::unique_ptr<window::socket_window>> windows_;
     bool calls_answered_ = false;
 };
 
@@ -392,7 +422,7 @@ int finish_send(enhanced_socket& entry, const answer_wait& wait, look_outcome ou
 // replaces the one before (which a new connection would have stopped at its
 // next look).  give_up runs when the resends run out.  False when the host
 // could not start its timer service: no cycle then.
-using cycle_give_up = void (*)(enhanced_socket& entry, std::uint32_t connection);
+using cycle_give_up = void (*)(enhanced_socket& entry, const answer_wait& wait);
 bool start_syn_ack_cycle(enhanced_socket& entry, const zavik_pdu& syn_ack, const resend_rule& rule,
                          std::uint32_t connection, cycle_give_up give_up);
 

@@ -229,6 +229,10 @@ struct zavik_engine final : public host {
         notices_.push_back({notice::finished, descriptor, call, result});
     }
     bool buffer_full() override { return delivered_.size() >= static_cast<std::size_t>(config_.receive_capacity); }
+    std::size_t buffer_room() override {
+        const auto capacity = static_cast<std::size_t>(config_.receive_capacity);
+        return delivered_.size() >= capacity ? 0 : capacity - delivered_.size();
+    }
     bool buffer_put(int descriptor, const zavik_payload& message) override {
         if (message.size < 0 || (message.size > 0 && message.data == nullptr) || buffer_full()) return false;
         delivered_.emplace_back(descriptor, std::string(message.data, static_cast<std::size_t>(message.size)));

@@ -50,6 +50,9 @@ class both_sinks : public observer {
     }
     void gave_up(const char* awaited, int resends) override { narrator_.gave_up(awaited, resends); }
     void gave_up_handshake(int resends) override { narrator_.gave_up_handshake(resends); }
+    void message_lost(int fd, std::uint64_t order, std::uint32_t number) override {
+        narrator_.message_lost(fd, order, number);
+    }
 
     bool records() const override { return recorder_.records(); }
     void state_changed(int fd, protocol_state from, protocol_state to) override {

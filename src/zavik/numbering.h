@@ -80,11 +80,31 @@ class numbering {
     virtual void take(enhanced_socket& entry, const zavik_header& h) const = 0;
     // Neither the next number nor the last: dropped without a reply.
     virtual void out_of_window(enhanced_socket& entry) const = 0;
-    // The ACK of what the socket has taken, the connection ACK included.
-    virtual pdu_fields ack(enhanced_socket& entry) const = 0;
+    // Whether the socket may take the data PDU: room in the application
+    // buffer for it (and, in a window, for the messages it waits behind).
+    virtual bool room_for(enhanced_socket& entry, const zavik_header& /*h*/) const {
+        return !owner_of(entry).world().buffer_full();
+    }
+    // Hands a message taken to the application buffer (a window's may hold
+    // it until the messages before it have come).
+    virtual void deliver(enhanced_socket& entry, const zavik_pdu& pdu) const {
+        queue_message(entry, pdu.payload);
+        told(entry).step_taken(step::data_delivered);
+    }
+    // The ACK of what the socket has taken, the connection ACK included;
+    // answering: the data PDU it answers, or null.
+    virtual pdu_fields ack(enhanced_socket& entry, const zavik_header* answering) const = 0;
+    // Whether the socket waits for ACKs in that state: a message in flight.
+    virtual bool awaits_acks(enhanced_socket& /*entry*/, protocol_state state) const { return state == WAITING; }
     // Whether the PDU acknowledges the message in flight (an ACK, or a FIN).
     virtual bool acknowledges_current(enhanced_socket& entry, const zavik_header& h) const = 0;
     virtual void note_acknowledged(enhanced_socket& entry, const zavik_header& h) const = 0;
+    // An ACK that acknowledges: the numbers already name the next message;
+    // the wait ends.
+    virtual void take_ack(enhanced_socket& entry, const zavik_header& h) const {
+        note_acknowledged(entry, h);
+        store_state(entry, ESTABLISHED);
+    }
 
     // ---- Sending
     // The next data PDU, its number taken; WAITING announced (false: the
@@ -103,8 +123,11 @@ class numbering {
 
 const numbering& alternating_bit();
 const numbering& session_numbers();
+const numbering& window_numbers();
 inline const numbering& numbering_of(const enhanced_socket& entry) {
-    return settings_of(entry).session ? session_numbers() : alternating_bit();
+    const options::settings& settings = settings_of(entry);
+    if (!settings.session) return alternating_bit();
+    return settings.windowed() ? window_numbers() : session_numbers();
 }
 
 }  // namespace zavik::engine

@@ -47,6 +47,10 @@ enum class step : std::uint8_t {
     not_connected,  // zavik_send on a socket never connected: the process ends next
     recv_takes,
     recv_took,
+    // Several messages in flight (window.h)
+    window_full,    // a send waits for a place
+    window_resent,  // go-back-N: every message in flight resent
+    data_held,      // selective repeat: an early message held until those before it come
 };
 
 class observer {
@@ -64,6 +68,9 @@ class observer {
     virtual void session_syn_taken(const zavik_sock_addr& /*peer*/, std::uint32_t /*isn*/) {}
     virtual void gave_up(const char* /*awaited*/, int /*resends*/) {}
     virtual void gave_up_handshake(int /*resends*/) {}
+    // A message of a window the peer never acknowledged (order: its place
+    // among the connection's messages, from 0): said on standard error.
+    virtual void message_lost(int /*fd*/, std::uint64_t /*order*/, std::uint32_t /*number*/) {}
 
     // ---- Recorded: only asked for while records() holds (the recorder
     // stamps each record with its own clock)

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "engine.h"
+#include "window.h"
 
 namespace zavik::engine {
 
@@ -64,7 +65,7 @@ bool out_of_resends(const enhanced_socket& entry, int resent) {
 
 // The wait's answer has come, or its connection was replaced.
 bool wait_over(protocol_state state, enhanced_socket& entry, const answer_wait& wait) {
-    return wait.rule->answered(state) || load_number(entry.connection) != wait.connection;
+    return wait.rule->answered(entry, wait, state) || load_number(entry.connection) != wait.connection;
 }
 
 // One look of a wait, a period after the last: the answer, the end of the
@@ -75,9 +76,13 @@ look_outcome look_once(enhanced_socket& entry, answer_wait& wait) {
     told(entry).step_taken(rule.before_look);
     const protocol_state state = load_state(entry);
     if (wait_over(state, entry, wait)) return look_outcome::answered;
-    if (out_of_resends(entry, wait.resent)) return look_outcome::out_of_resends;
+    if (rule.gives_up && out_of_resends(entry, wait.resent)) return look_outcome::out_of_resends;
     if (state == rule.resend_while) {
-        send_noted(entry, wait.pdu, {.which = event_log::copy::resend});
+        if (rule.resend != nullptr) {
+            rule.resend(entry, wait);
+        } else {
+            send_noted(entry, wait.pdu, {.which = event_log::copy::resend});
+        }
         ++wait.resent;
     }
     told(entry).step_taken(rule.still_waiting);
@@ -96,7 +101,7 @@ look_outcome look_and_rearm(enhanced_socket& entry, answer_wait& wait) {
 }
 
 void look_at_cycle_now(enhanced_socket& entry, answer_wait& cycle) {
-    if (look_and_rearm(entry, cycle) == look_outcome::out_of_resends) cycle.give_up(entry, cycle.connection);
+    if (look_and_rearm(entry, cycle) == look_outcome::out_of_resends) cycle.give_up(entry, cycle);
 }
 
 }  // namespace
@@ -220,12 +225,19 @@ bool start_syn_ack_cycle(enhanced_socket& entry, const zavik_pdu& syn_ack, const
     return false;
 }
 
+// A window's resend timers (window.h) are fired with the cycles, by the same
+// timer service.
 std::optional<std::uint64_t> engine::next_cycle_due() const {
     std::optional<std::uint64_t> earliest;
+    const auto consider = [&earliest](const answer_wait& wait) {
+        if (wait.running && (!earliest || wait.due_usec < *earliest)) earliest = wait.due_usec;
+    };
     const int handed = count.load(std::memory_order_acquire);
     for (int index = 0; index < handed; ++index) {
-        const answer_wait& cycle = cycles[index];
-        if (cycle.running && (!earliest || cycle.due_usec < *earliest)) earliest = cycle.due_usec;
+        consider(cycles[index]);
+        if (has_window(index)) {
+            for (const answer_wait& timer : window::timers(const_cast<engine&>(*this), index)) consider(timer);
+        }
     }
     return earliest;
 }
@@ -235,6 +247,10 @@ void engine::fire_due_cycles(std::uint64_t now_usec) {
     for (int index = 0; index < handed; ++index) {
         answer_wait& cycle = cycles[index];
         if (cycle.running && cycle.due_usec <= now_usec) look_at_cycle_now(sockets[index], cycle);
+        if (!has_window(index)) continue;
+        for (answer_wait& timer : window::timers(*this, index)) {
+            if (timer.running && timer.due_usec <= now_usec) look_at_cycle_now(sockets[index], timer);
+        }
     }
 }
 

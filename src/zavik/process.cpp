@@ -38,8 +38,9 @@ enhanced_socket* find_socket(engine& e, const zavik_header& h) {
     return syn && first_open != nullptr ? first_open : first;
 }
 
-void acknowledge(enhanced_socket& entry, event_log::send_note note = {}) {
-    send_noted(entry, build_pdu(entry, numbering_of(entry).ack(entry)), note);
+// answering: the data PDU the ACK answers, null for a connection ACK.
+void acknowledge(enhanced_socket& entry, const zavik_header* answering, event_log::send_note note = {}) {
+    send_noted(entry, build_pdu(entry, numbering_of(entry).ack(entry, answering)), note);
 }
 
 // ---- Opening, passive side ------------------------------------------------------
@@ -78,7 +79,7 @@ void establish(enhanced_socket& entry, const zavik_header& h) {
     told(entry).step_taken(step::syn_ack_received);
     numbers.take_syn_ack(entry, h);
     store_state(entry, ESTABLISHED);  // publishes the numbers
-    acknowledge(entry, numbers.connection_ack_note());
+    acknowledge(entry, nullptr, numbers.connection_ack_note());
     told(entry).step_taken(step::connection_ack_sent);
 }
 
@@ -87,7 +88,7 @@ void on_syn_ack(enhanced_socket& entry, const zavik_header& h, protocol_state st
     if (state == SYN_SENT && numbers.answers_own_syn(entry, h)) return establish(entry, h);
     if (numbers.syn_ack_again(entry, h, state)) {
         told(entry).step_taken(step::syn_ack_received_again);  // the connection ACK was lost
-        return acknowledge(entry, numbers.connection_ack_note());
+        return acknowledge(entry, nullptr, numbers.connection_ack_note());
     }
     if (numbers.resets_answers(entry, state)) session::reset_answer(entry, h);
 }
@@ -95,22 +96,22 @@ void on_syn_ack(enhanced_socket& entry, const zavik_header& h, protocol_state st
 // ---- Data ------------------------------------------------------------------------
 
 void take_data(enhanced_socket& entry, const zavik_pdu& pdu) {
-    if (owner_of(entry).world().buffer_full()) {
+    const numbering& numbers = numbering_of(entry);
+    if (!numbers.room_for(entry, pdu.header)) {
         log_refused_message(entry, pdu.payload.size);
         return told(entry).step_taken(step::data_refused_buffer_full);
     }
     told(entry).step_taken(step::data_received);
-    numbering_of(entry).take(entry, pdu.header);
-    acknowledge(entry);
-    queue_message(entry, pdu.payload);
-    told(entry).step_taken(step::data_delivered);
+    numbers.take(entry, pdu.header);
+    acknowledge(entry, &pdu.header);
+    numbers.deliver(entry, pdu);
 }
 
-// A copy of the message already taken: acknowledged again, not delivered.
-void acknowledge_copy(enhanced_socket& entry) {
+// A copy of a message already taken: acknowledged again, not delivered.
+void acknowledge_copy(enhanced_socket& entry, const zavik_header& h) {
     told(entry).step_taken(step::data_received);
     told(entry).step_taken(step::copy_acknowledged_again);
-    acknowledge(entry);
+    acknowledge(entry, &h);
 }
 
 // Data on a half-open passive socket proves the peer holds the SYN-ACK: the
@@ -131,7 +132,7 @@ void on_data(enhanced_socket& entry, const zavik_pdu& pdu, protocol_state state)
     }
     if (!numbers.on_a_connection(entry, state)) return;
     if (state == ESTABLISHED && numbers.expected(entry, h)) return take_data(entry, pdu);
-    if (numbers.copy_of_last(entry, h)) return acknowledge_copy(entry);
+    if (numbers.copy_of_last(entry, h)) return acknowledge_copy(entry, h);
     numbers.out_of_window(entry);
 }
 
@@ -140,11 +141,9 @@ void on_data(enhanced_socket& entry, const zavik_pdu& pdu, protocol_state state)
 void on_ack(enhanced_socket& entry, const zavik_header& h, protocol_state state) {
     const numbering& numbers = numbering_of(entry);
     if (state == SYN_RECEIVED && numbers.completes(entry, h)) return complete_handshake(entry);
-    if (state == WAITING && numbers.on_a_connection(entry, state) && numbers.acknowledges_current(entry, h)) {
-        // The numbers already name the next message; the ACK ends the wait.
-        numbers.note_acknowledged(entry, h);
-        return store_state(entry, ESTABLISHED);
-    }
+    if (numbers.awaits_acks(entry, state) && numbers.on_a_connection(entry, state) &&
+        numbers.acknowledges_current(entry, h))
+        return numbers.take_ack(entry, h);
     if (numbers.resets_answers(entry, state)) session::reset_answer(entry, h);
 }
 
@@ -168,7 +167,7 @@ void on_fin(enhanced_socket& entry, const zavik_header& h, protocol_state state)
 }
 
 void on_fin_ack(enhanced_socket& entry, const zavik_header& h, protocol_state state) {
-    if (state != CLOSING || h.ack_num != session::own_next(entry) + 1) return;
+    if (state != CLOSING || h.ack_num != session::after(entry, session::own_next(entry))) return;
     told(entry).step_taken(step::fin_ack_received);
     store_state(entry, CLOSED);
 }

@@ -5,6 +5,7 @@
 #include "session.h"
 
 #include "numbering.h"
+#include "window.h"
 
 namespace zavik::engine::session {
 
@@ -13,7 +14,7 @@ namespace {
 // A random initial number; never 0, which marks a peer without the mode.
 std::uint32_t initial_number(enhanced_socket& entry) {
     std::uint32_t isn = 0;
-    while (isn == 0) isn = owner_of(entry).world().random_u32();
+    while (isn == 0) isn = owner_of(entry).world().random_u32() & settings_of(entry).number_mask();
     return isn;
 }
 
@@ -47,21 +48,21 @@ zavik_pdu syn_ack_of(enhanced_socket& entry) {
 // ---- The waits --------------------------------------------------------------------
 
 bool handshake_over(protocol_state state) { return state != SYN_RECEIVED; }
-constexpr resend_rule until_connection_ack{handshake_over, SYN_RECEIVED, step::none, step::syn_ack_sent};
+constexpr resend_rule until_connection_ack{by_state<handshake_over>, SYN_RECEIVED, step::none, step::syn_ack_sent};
 
 bool syn_answered(protocol_state state) { return state != SYN_SENT; }
-constexpr resend_rule until_syn_ack{syn_answered, SYN_SENT, step::connect_look, step::none};
+constexpr resend_rule until_syn_ack{by_state<syn_answered>, SYN_SENT, step::connect_look, step::none};
 
 bool no_longer_waiting(protocol_state state) { return state != WAITING; }
-constexpr resend_rule until_ack{no_longer_waiting, WAITING, step::none, step::none};
+constexpr resend_rule until_ack{by_state<no_longer_waiting>, WAITING, step::none, step::none};
 
 bool closed(protocol_state state) { return state != CLOSING; }
-constexpr resend_rule until_fin_ack{closed, CLOSING, step::none, step::none};
+constexpr resend_rule until_fin_ack{by_state<closed>, CLOSING, step::none, step::none};
 
 // Out of resends: the socket waits for the next client, unless its
 // connection was completed, closed or replaced meanwhile.
-void give_up_handshake(enhanced_socket& entry, std::uint32_t connection) {
-    if (load_number(entry.connection) != connection || !move_state(entry, SYN_RECEIVED, ACCEPTING)) return;
+void give_up_handshake(enhanced_socket& entry, const answer_wait& cycle) {
+    if (load_number(entry.connection) != cycle.connection || !move_state(entry, SYN_RECEIVED, ACCEPTING)) return;
     told(entry).gave_up_handshake(settings_of(entry).retries);
 }
 
@@ -77,7 +78,7 @@ void challenge(enhanced_socket& entry, protocol_state state) {
     send_to_peer(entry, ack_fields(entry));
 }
 
-class session_numbering final : public numbering {
+class session_numbering : public numbering {
    public:
     pdu_kind kind_of(const zavik_header& h, protocol_state /*state*/) const override {
         if (h.syn > 1 || h.ack > 1 || h.fin > 1) return pdu_kind::none;
@@ -99,10 +100,10 @@ class session_numbering final : public numbering {
     zavik_pdu take_syn(enhanced_socket& entry, const zavik_header& h) const override {
         const std::uint32_t connection = load_number(entry.connection) + 1;
         entry.own_isn = initial_number(entry);
-        store_number(entry.next_to_send, entry.own_isn + 1);
-        store_number(entry.acknowledged, entry.own_isn + 1);
+        store_number(entry.next_to_send, after(entry, entry.own_isn));
+        store_number(entry.acknowledged, after(entry, entry.own_isn));
         entry.peer_isn = h.seq_num;
-        entry.next_expected = h.seq_num + 1;
+        entry.next_expected = after(entry, h.seq_num);
         store_number(entry.connection, connection);
         return syn_ack_of(entry);
     }
@@ -120,20 +121,20 @@ class session_numbering final : public numbering {
         return passive(entry) && state == SYN_RECEIVED;
     }
     bool completes(enhanced_socket& entry, const zavik_header& h) const override {
-        return passive(entry) && h.ack_num == entry.own_isn + 1;
+        return passive(entry) && h.ack_num == after(entry, entry.own_isn);
     }
     // The first data PDU completes the handshake only from a peer that holds
     // this SYN-ACK (its ack_num); any other belongs to no connection here.
     bool completes_with_data(enhanced_socket& entry, const zavik_header& h) const override {
-        return h.seq_num == entry.next_expected && h.ack_num == entry.own_isn + 1;
+        return h.seq_num == entry.next_expected && h.ack_num == after(entry, entry.own_isn);
     }
 
     zavik_pdu open(enhanced_socket& entry, const zavik_sock_addr& addr) const override {
         const std::uint32_t connection = load_number(entry.connection) + 1;
         entry.dist_addr = addr;
         entry.own_isn = initial_number(entry);
-        store_number(entry.next_to_send, entry.own_isn + 1);
-        store_number(entry.acknowledged, entry.own_isn + 1);
+        store_number(entry.next_to_send, after(entry, entry.own_isn));
+        store_number(entry.acknowledged, after(entry, entry.own_isn));
         entry.peer_isn = 0;
         store_number(entry.connection, connection);
         return build_pdu(entry, {.seq_num = entry.own_isn, .ack_num = 0, .syn = 1});
@@ -142,11 +143,11 @@ class session_numbering final : public numbering {
     // send tells.
     const resend_rule& syn_rule() const override { return until_syn_ack; }
     bool answers_own_syn(enhanced_socket& entry, const zavik_header& h) const override {
-        return !passive(entry) && h.ack_num == entry.own_isn + 1;
+        return !passive(entry) && h.ack_num == after(entry, entry.own_isn);
     }
     void take_syn_ack(enhanced_socket& entry, const zavik_header& h) const override {
         entry.peer_isn = h.seq_num;
-        entry.next_expected = h.seq_num + 1;
+        entry.next_expected = after(entry, h.seq_num);
     }
     // Only the connection's own SYN-ACK, answering this side's SYN: any
     // other is a late one.
@@ -163,12 +164,16 @@ class session_numbering final : public numbering {
         return h.seq_num == entry.next_expected;
     }
     bool copy_of_last(enhanced_socket& entry, const zavik_header& h) const override {
-        return h.seq_num == entry.next_expected - 1;
+        return after(entry, h.seq_num) == entry.next_expected;
     }
-    void take(enhanced_socket& entry, const zavik_header& h) const override { entry.next_expected = h.seq_num + 1; }
+    void take(enhanced_socket& entry, const zavik_header& h) const override {
+        entry.next_expected = after(entry, h.seq_num);
+    }
     // A late datagram, of this connection or an earlier one.
     void out_of_window(enhanced_socket& entry) const override { told(entry).step_taken(step::data_out_of_window); }
-    pdu_fields ack(enhanced_socket& entry) const override { return ack_fields(entry); }
+    pdu_fields ack(enhanced_socket& entry, const zavik_header* /*answering*/) const override {
+        return ack_fields(entry);
+    }
     bool acknowledges_current(enhanced_socket& entry, const zavik_header& h) const override {
         return h.ack_num == own_next(entry);
     }
@@ -180,7 +185,7 @@ class session_numbering final : public numbering {
     zavik_pdu next_data(enhanced_socket& entry, char* mesg, int mesg_size) const override {
         const std::uint32_t number = own_next(entry);
         const zavik_pdu data = build_pdu(entry, {.seq_num = number, .ack_num = entry.next_expected}, {mesg, mesg_size});
-        store_number(entry.next_to_send, number + 1);  // before WAITING publishes it to the ACK test
+        store_number(entry.next_to_send, after(entry, number));  // before WAITING publishes it to the ACK test
         return data;
     }
     // The reception side may have ended the connection since the call's look.
@@ -196,12 +201,57 @@ class session_numbering final : public numbering {
     }
 };
 
+// Several messages in flight (window.h): session mode's handshake, close and
+// replies, with the window's rows for data and acknowledgements.
+class window_numbering final : public session_numbering {
+   public:
+    zavik_pdu take_syn(enhanced_socket& entry, const zavik_header& h) const override {
+        const zavik_pdu syn_ack = session_numbering::take_syn(entry, h);
+        window::open(entry);
+        return syn_ack;
+    }
+    zavik_pdu open(enhanced_socket& entry, const zavik_sock_addr& addr) const override {
+        const zavik_pdu syn = session_numbering::open(entry, addr);
+        window::open(entry);
+        return syn;
+    }
+
+    // With several in flight the first to arrive may be any of the window's.
+    bool completes_with_data(enhanced_socket& entry, const zavik_header& h) const override {
+        return h.ack_num == after(entry, entry.own_isn) && window::within(entry, h);
+    }
+
+    bool expected(enhanced_socket& entry, const zavik_header& h) const override { return window::expected(entry, h); }
+    bool copy_of_last(enhanced_socket& entry, const zavik_header& h) const override { return window::copy(entry, h); }
+    bool room_for(enhanced_socket& entry, const zavik_header& h) const override { return window::room_for(entry, h); }
+    void take(enhanced_socket& entry, const zavik_header& h) const override { window::take(entry, h); }
+    void deliver(enhanced_socket& entry, const zavik_pdu& pdu) const override { window::deliver(entry, pdu); }
+    pdu_fields ack(enhanced_socket& entry, const zavik_header* answering) const override {
+        return window::ack(entry, answering);
+    }
+
+    // The socket stays ESTABLISHED with messages in flight.
+    bool awaits_acks(enhanced_socket& /*entry*/, protocol_state state) const override { return state == ESTABLISHED; }
+    bool acknowledges_current(enhanced_socket& entry, const zavik_header& h) const override {
+        return window::acknowledges(entry, h);
+    }
+    void note_acknowledged(enhanced_socket& entry, const zavik_header& h) const override {
+        window::take_cumulative(entry, h);
+    }
+    void take_ack(enhanced_socket& entry, const zavik_header& h) const override { window::take_ack(entry, h); }
+};
+
 }  // namespace
 
 // Written by the sending side while the reception side may answer with it.
 std::uint32_t own_next(enhanced_socket& entry) { return load_number(entry.next_to_send); }
 
-bool in_window(enhanced_socket& entry, std::uint32_t n) { return n - entry.own_isn <= own_next(entry) - entry.own_isn; }
+bool in_window(enhanced_socket& entry, std::uint32_t n) {
+    const std::uint32_t mask = settings_of(entry).number_mask();
+    return ((n - entry.own_isn) & mask) <= ((own_next(entry) - entry.own_isn) & mask);
+}
+
+std::uint32_t after(enhanced_socket& entry, std::uint32_t n) { return (n + 1) & settings_of(entry).number_mask(); }
 
 bool passive(enhanced_socket& entry) { return load_port(entry) != 0; }
 
@@ -211,11 +261,12 @@ void reset_answer(enhanced_socket& entry, const zavik_header& h) {
 }
 
 void fin_ack_answer(enhanced_socket& entry, const zavik_header& h) {
-    send_to_peer(entry, {.ack_num = h.seq_num + 1, .ack = 1, .fin = 1});
+    send_to_peer(entry, {.ack_num = after(entry, h.seq_num), .ack = 1, .fin = 1});
     told(entry).step_taken(step::fin_ack_sent);
 }
 
 void end_connection(enhanced_socket& entry) {
+    if (settings_of(entry).windowed()) window::connection_over(entry);
     if (!passive(entry)) return store_state(entry, CLOSED);
     entry.peer_isn = 0;
     store_state(entry, ACCEPTING);
@@ -226,7 +277,8 @@ void end_connection(enhanced_socket& entry) {
 bool answers_connection_of(enhanced_socket& entry, const zavik_header& h) {
     const bool syn = session_numbers().kind_of(h, IDLE) == pdu_kind::syn;
     if (load_number(entry.connection) == 0 || syn) return false;
-    return h.ack_num - entry.own_isn <= own_next(entry) - entry.own_isn + 1;
+    const std::uint32_t mask = settings_of(entry).number_mask();
+    return ((h.ack_num - entry.own_isn) & mask) <= ((own_next(entry) - entry.own_isn) & mask) + 1;
 }
 
 call_start close(enhanced_socket& entry) {
@@ -252,7 +304,8 @@ int finish_send(enhanced_socket& entry, const answer_wait& wait, look_outcome ou
     // The state may have moved on since the answer (a FIN after the ACK):
     // the acknowledgment on this very connection decides.
     const std::uint32_t number_sent = wait.pdu.header.seq_num;
-    if (load_number(entry.connection) == wait.connection && load_number(entry.acknowledged) == number_sent + 1)
+    if (load_number(entry.connection) == wait.connection &&
+        load_number(entry.acknowledged) == after(entry, number_sent))
         return wait.size;
     told(entry).step_taken(step::send_failed_connection_lost);  // reset, closed or replaced by the peer
     return -1;
@@ -270,6 +323,11 @@ int send_without_connection(enhanced_socket& entry) {
 }  // namespace zavik::engine::session
 
 namespace zavik::engine {
+
+const numbering& window_numbers() {
+    static const session::window_numbering& the_numbering = *new session::window_numbering;
+    return the_numbering;
+}
 
 const numbering& session_numbers() {
     // Never destroyed: the reception thread may still read it at exit.

@@ -14,6 +14,8 @@ std::uint32_t own_next(enhanced_socket& entry);
 // A number this side has used on the connection, from its initial number to
 // its next one, modulo 2^32: what a reset must answer to end it.
 bool in_window(enhanced_socket& entry, std::uint32_t n);
+// The number after n, modulo 2^seq_bits (2^32 but in a window of fewer bits).
+std::uint32_t after(enhanced_socket& entry, std::uint32_t n);
 // A bound socket is a passive one: the connecting side is never bound.
 bool passive(enhanced_socket& entry);
 

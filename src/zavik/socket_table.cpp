@@ -6,6 +6,7 @@
 #include "driver.h"
 #include "engine.h"
 #include "session.h"
+#include "window.h"
 
 using namespace zavik::engine;
 
@@ -105,10 +106,13 @@ call_start engine::close(int socket) {
     // In session mode a socket that the peer reset is closed too, without a
     // word to the peer, which holds no connection.
     const bool reset_by_peer = session && state == CLOSED;
+    // A message of the window lost: the close names it, and the socket is closed.
+    if (settings().windowed() && window::lost(entry))
+        return {call_start::done, closed(entry, window::report_lost(entry))};
     if (state != ESTABLISHED && !reset_by_peer) return {call_start::done, -1};
     // Only in session mode does the peer hear of it: a FIN, until answered.
     if (session && !reset_by_peer) {
-        const call_start started = session::close(entry);
+        const call_start started = settings().windowed() ? window::close(entry) : session::close(entry);
         if (started.how != call_start::waiting) return {call_start::done, closed(entry, started.result)};
         return started;
     }
@@ -127,6 +131,10 @@ int engine::finish_call(int socket, answer_wait& wait, look_outcome outcome) {
             return session::finish_send(entry, wait, outcome);
         case call_kind::session_close:
             return closed(entry, session::finish_close(entry, outcome));
+        case call_kind::window_send:
+            return window::finish_send(entry, wait, outcome);
+        case call_kind::window_close:
+            return closed(entry, window::finish_close(entry, outcome));
         case call_kind::none:
             break;
     }

@@ -147,6 +147,20 @@ void send_without_connection(std::FILE* out) {
     line(out, "zavik_send : plus de connexion (reinitialisee ou fermee par le pair)");
 }
 
+void window_full(std::FILE* out) { line(out, "fenetre pleine : zavik_send attend une place"); }
+void window_resent(std::FILE* out) {
+    line(out, "delai expire : la fenetre est renvoyee depuis le plus ancien message");
+}
+void data_held(std::FILE* out) { line(out, "PDU dat en avance : garde jusqu'a l'arrivee des precedents"); }
+// Messages count from 1 here, as a user counts the lines sent.
+void message_lost(std::FILE* out, bool on_standard_error, std::uint64_t order, std::uint32_t number) {
+    char text[160];
+    std::snprintf(text, sizeof text, "message %llu (number %u) was never acknowledged: the connection is lost",
+                  static_cast<unsigned long long>(order) + 1, number);
+    if (on_standard_error) return zavik::failure::say("%s", text);
+    if (out != nullptr) std::fprintf(out, "%s\n", text);
+}
+
 void recv_takes(std::FILE* out) { line(out, "procède au app_buffer_get"); }
 void recv_took(std::FILE* out) { line(out, "payload récupéré"); }
 
@@ -215,6 +229,10 @@ class trace_narrator final : public observer {
     }
     void gave_up(const char* awaited, int resends) override { trace::gave_up(out(), awaited, resends); }
     void gave_up_handshake(int resends) override { trace::gave_up_handshake(out(), resends); }
+    // The process's is said on standard error, as the calls' misuses are.
+    void message_lost(int /*fd*/, std::uint64_t order, std::uint32_t number) override {
+        trace::message_lost(out(), process_, order, number);
+    }
 
    private:
     std::FILE* out() const { return process_ ? trace_output::stream() : own_; }
@@ -277,6 +295,12 @@ class trace_narrator final : public observer {
                 return trace::recv_takes;
             case step::recv_took:
                 return trace::recv_took;
+            case step::window_full:
+                return trace::window_full;
+            case step::window_resent:
+                return trace::window_resent;
+            case step::data_held:
+                return trace::data_held;
         }
         return nothing;
     }

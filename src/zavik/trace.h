@@ -51,6 +51,11 @@ void send_without_connection(std::FILE* out);
 void gave_up_handshake(std::FILE* out, int resends);
 void recv_takes(std::FILE* out);
 void recv_took(std::FILE* out);
+// Several messages in flight.
+void window_full(std::FILE* out);
+void window_resent(std::FILE* out);
+void data_held(std::FILE* out);
+void message_lost(std::FILE* out, bool on_standard_error, std::uint64_t order, std::uint32_t number);
 
 // Incoming PDUs.
 void pdu_received(std::FILE* out, const zavik_pdu& pdu);

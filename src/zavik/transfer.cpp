@@ -1,9 +1,11 @@
-// Stop-and-wait data transfer: one message in flight per socket.
+// Data transfer: stop-and-wait, one message in flight per socket, or a
+// window of them (window.h).
 #include "api/zavik_core.h"
 #include "driver.h"
 #include "engine.h"
 #include "numbering.h"
 #include "session.h"
+#include "window.h"
 
 namespace zavik::engine {
 
@@ -21,6 +23,9 @@ using zavik::event_log::copy;
 }  // namespace
 
 call_start engine::send(int socket, char* mesg, int mesg_size) {
+    // A message of the window lost: this call names it.
+    if (settings().windowed() && handed_out(socket) && window::lost(sockets[socket]))
+        return {call_start::done, window::report_lost(sockets[socket])};
     if (!handed_out(socket) || load_state(sockets[socket]) != ESTABLISHED) {
         // In session mode the peer may end a connection: a call on it is an
         // error the caller can handle, not the end of the process.
@@ -30,6 +35,7 @@ call_start engine::send(int socket, char* mesg, int mesg_size) {
     }
     if (!acceptable_message(mesg, mesg_size)) return {call_start::done, -1};
     enhanced_socket& entry = sockets[socket];
+    if (settings().windowed()) return window::send(entry, mesg, mesg_size);
     const numbering& numbers = numbering_of(entry);
     // The message's number is taken and WAITING announced before the first
     // copy leaves, so that its ACK is taken however fast it comes back.

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <string>
 #include <string_view>
 
 #include "zavik.h"
@@ -68,6 +69,13 @@ bool host(std::string_view text, std::string& out) {
     return true;
 }
 
+// go-back-n (the default) or selective-repeat, as a course names them.
+bool repeat_rule(std::string_view text, bool& selective) {
+    if (text != "go-back-n" && text != "selective-repeat") return false;
+    selective = text == "selective-repeat";
+    return true;
+}
+
 bool apply(std::string_view key, std::string_view value, settings& out) {
     if (key == "period_ms") return whole_number(value, 1, 60000, out.period_ms);
     if (key == "prompt") return flag(value, out.prompt);
@@ -75,12 +83,31 @@ bool apply(std::string_view key, std::string_view value, settings& out) {
     if (key == "retries") return whole_number(value, 0, 1000000, out.retries);
     if (key == "peer") return host(value, out.peer);
     if (key == "session") return flag(value, out.session);
+    if (key == "window") return whole_number(value, 1, 256, out.window);
+    if (key == "arq") return repeat_rule(value, out.selective);
+    if (key == "seq_bits") return whole_number(value, 2, 32, out.seq_bits);
     return false;
 }
 
 bool known(std::string_view key) {
     return key == "period_ms" || key == "prompt" || key == "spin_us" || key == "retries" || key == "peer" ||
-           key == "session";
+           key == "session" || key == "window" || key == "arq" || key == "seq_bits";
+}
+
+// The options of the window, each of which needs session mode's numbers;
+// and a window its numbers can tell apart.
+bool window_fits(const settings& parsed, std::string_view given, bool past_bound, std::string& reason) {
+    if (!parsed.session && !given.empty()) {
+        reason = "option '" + std::string(given) + "' needs session=1";
+        return false;
+    }
+    const long bound = window_bound(parsed.selective, parsed.seq_bits);
+    if (past_bound || parsed.window <= bound) return true;
+    reason = "window=" + std::to_string(parsed.window) + " is past the bound of " +
+             (parsed.selective ? "selective-repeat" : "go-back-n") +
+             " with seq_bits=" + std::to_string(parsed.seq_bits) + ": at most " + std::to_string(bound) +
+             " messages in flight, or a late copy passes for a new message";
+    return false;
 }
 
 }  // namespace
@@ -91,8 +118,14 @@ bool unicast(const in_addr& address) {
     return first != 0 && first < 224;  // 224/4 multicast, 240/4 reserved and the broadcast
 }
 
-bool parse(const char* text, settings& out, std::string& reason) {
+long window_bound(bool selective, int seq_bits) {
+    const long numbers = seq_bits >= 32 ? (1L << 32) : (1L << seq_bits);
+    return selective ? numbers / 2 : numbers - 1;
+}
+
+bool parse(const char* text, settings& out, std::string& reason, bool past_bound) {
     settings parsed;
+    std::string_view window_option;  // the first option of the window given, for the reason
     std::string_view rest = text == nullptr ? std::string_view{} : std::string_view{text};
     while (!rest.empty()) {
         const std::size_t comma = rest.find(',');
@@ -110,7 +143,9 @@ bool parse(const char* text, settings& out, std::string& reason) {
             reason = "bad value '" + std::string(value) + "' for option '" + std::string(key) + "'";
             return false;
         }
+        if (window_option.empty() && (key == "window" || key == "arq" || key == "seq_bits")) window_option = key;
     }
+    if (!window_fits(parsed, window_option, past_bound, reason)) return false;
     out = parsed;
     return true;
 }

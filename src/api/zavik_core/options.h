@@ -17,11 +17,29 @@ struct settings {
     int retries = -1;      // resends before a wait gives up; -1: never
     std::string peer;      // the peer's host; empty: the loopback host
     bool session = false;  // connections that late datagrams and restarts cannot fool
+    // Session mode only: up to window messages in flight, resent by one rule
+    // (go-back-N, or selective repeat), numbered modulo 2^seq_bits.  With
+    // window 1 and 32 bits, session mode's stop-and-wait.
+    int window = 1;
+    bool selective = false;
+    int seq_bits = 32;
+
+    // Whether the connection keeps a window (window.h): more than one message
+    // in flight, or numbers of fewer bits.
+    bool windowed() const { return session && (window > 1 || seq_bits < 32); }
+    // The numbers' mask: 2^seq_bits - 1.
+    std::uint32_t number_mask() const { return seq_bits >= 32 ? 0xFFFFFFFFu : (1u << seq_bits) - 1u; }
 };
 
+// The largest window whose numbers stay unambiguous under that repeat rule
+// with seq_bits bits: 2^K - 1 for go-back-N, 2^(K-1) for selective repeat.
+long window_bound(bool selective, int seq_bits);
+
 // Parses text into out; on an unknown key or a bad value returns false and
-// says why in reason, naming the key.
-bool parse(const char* text, settings& out, std::string& reason);
+// says why in reason, naming the key.  A window past the bound of its
+// numbers is refused too, unless past_bound allows it (the laboratory's
+// --unsafe, which shows why it is refused).
+bool parse(const char* text, settings& out, std::string& reason, bool past_bound = false);
 
 // Takes the settings for the endpoint about to start: those given to
 // zavik_set_options, else ZAVIK_OPTIONS.  False (with the reason printed on
