@@ -42,6 +42,7 @@ struct side {
     std::vector<std::pair<std::uint64_t, int>> finished;
     std::vector<zavik_header> sent_headers;
     std::string narration;
+    std::vector<std::string> log_lines;
 };
 
 struct pair {
@@ -81,6 +82,9 @@ struct pair {
     static void narrate(void* user, const char* text, std::size_t size) {
         static_cast<side*>(user)->narration.append(text, size);
     }
+    static void log_line(void* user, const char* text, std::size_t size) {
+        static_cast<side*>(user)->log_lines.emplace_back(text, size);
+    }
 
     void read(int socket) {
         char buffer[2000];
@@ -103,6 +107,7 @@ struct pair {
         c.callbacks.message_delivered = delivered;
         c.callbacks.call_finished = call_done;
         c.callbacks.trace_text = narrate;
+        c.callbacks.event_line = log_line;
         s.link = this;
         s.is_server = role == SERVER;
         char error[300];
@@ -261,6 +266,41 @@ TEST(WindowSender, ASendReturnsAtOnceWhileTheWindowHasRoomThenWaitsForAPlace) {
     std::vector<std::string> expected = lines(4);
     expected.emplace_back("the fifth");
     EXPECT_EQ(p.received, expected);
+}
+
+bool has(const std::string& line, const std::string& part) { return line.find(part) != std::string::npos; }
+
+// The log says where each message stands in the window, and what each ACK
+// acknowledges.
+TEST(WindowSender, TheLogGivesEachSendsPlaceAndEachAcksKind) {
+    for (const char* rule : {"go-back-n", "selective-repeat"}) {
+        pair p(std::string("session=1,window=3,period_ms=50,arq=") + rule, {});
+        ASSERT_EQ(p.connect(), 0);
+        for (const std::string& m : lines(3)) EXPECT_EQ(p.send(m), static_cast<int>(m.size()));
+        EXPECT_EQ(p.close(), 0);
+        p.settle();
+        std::vector<std::string> places;
+        for (const std::string& line : p.client.log_lines) {
+            if (has(line, "\"datagram_sent\"") && has(line, "\"kind\":\"data\"")) {
+                const std::size_t at = line.find("\"window_place\"");
+                ASSERT_NE(at, std::string::npos) << line;
+                places.push_back(line.substr(at, line.find(",\"number\"") - at));
+            }
+        }
+        EXPECT_EQ(places,
+                  (std::vector<std::string>{"\"window_place\":0,\"in_flight\":1", "\"window_place\":1,\"in_flight\":2",
+                                            "\"window_place\":2,\"in_flight\":3"}))
+            << rule;
+        const std::string kind =
+            std::string("\"ack_kind\":\"") + (std::string(rule) == "go-back-n" ? "cumulative" : "selective") + "\"";
+        int acks = 0;
+        for (const std::string& line : p.server.log_lines) {
+            if (!has(line, "\"datagram_sent\"") || !has(line, "\"kind\":\"ack\"")) continue;
+            EXPECT_TRUE(has(line, kind)) << line;
+            ++acks;
+        }
+        EXPECT_EQ(acks, 3) << rule;
+    }
 }
 
 int data_sent(const side& s) {

@@ -94,6 +94,8 @@ class numbering {
     // The ACK of what the socket has taken, the connection ACK included;
     // answering: the data PDU it answers, or null.
     virtual pdu_fields ack(enhanced_socket& entry, const zavik_header* answering) const = 0;
+    // What the event log says of a data PDU's ACK: a window's, its kind.
+    virtual event_log::send_note ack_note(enhanced_socket& /*entry*/) const { return {}; }
     // Whether the socket waits for ACKs in that state: a message in flight.
     virtual bool awaits_acks(enhanced_socket& /*entry*/, protocol_state state) const { return state == WAITING; }
     // Whether the PDU acknowledges the message in flight (an ACK, or a FIN).

@@ -40,7 +40,9 @@ enhanced_socket* find_socket(engine& e, const zavik_header& h) {
 
 // answering: the data PDU the ACK answers, null for a connection ACK.
 void acknowledge(enhanced_socket& entry, const zavik_header* answering, event_log::send_note note = {}) {
-    send_noted(entry, build_pdu(entry, numbering_of(entry).ack(entry, answering)), note);
+    const numbering& numbers = numbering_of(entry);
+    if (answering != nullptr) note = numbers.ack_note(entry);
+    send_noted(entry, build_pdu(entry, numbers.ack(entry, answering)), note);
 }
 
 // ---- Opening, passive side ------------------------------------------------------

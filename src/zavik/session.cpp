@@ -229,6 +229,10 @@ class window_numbering final : public session_numbering {
     pdu_fields ack(enhanced_socket& entry, const zavik_header* answering) const override {
         return window::ack(entry, answering);
     }
+    event_log::send_note ack_note(enhanced_socket& entry) const override {
+        return {.acknowledges =
+                    settings_of(entry).selective ? event_log::ack_kind::selective : event_log::ack_kind::cumulative};
+    }
 
     // The socket stays ESTABLISHED with messages in flight.
     bool awaits_acks(enhanced_socket& /*entry*/, protocol_state state) const override { return state == ESTABLISHED; }

@@ -53,20 +53,32 @@ bool message_answered(enhanced_socket& entry, const answer_wait& timer, protocol
     return message.order != timer.message || message.acknowledged;
 }
 
+// What the event log says of a message's copy: its place in the window.
+event_log::send_note noted(const socket_window& w, std::uint64_t order, event_log::copy which) {
+    return {.which = which,
+            .window_place = static_cast<std::int32_t>(order - w.oldest),
+            .in_flight = static_cast<std::int32_t>(in_flight(w))};
+}
+
 // Go-back-N: the oldest's timer resends every message in flight, oldest first.
 void go_back(enhanced_socket& entry, answer_wait& /*timer*/) {
     socket_window& w = of(entry);
     told(entry).step_taken(step::window_resent);
     for (std::uint64_t order = w.oldest; order < w.placed; ++order) {
         sent_message& message = slot_of(w, order);
-        send_noted(entry, message.pdu, {.which = event_log::copy::resend});
+        send_noted(entry, message.pdu, noted(w, order, event_log::copy::resend));
         ++message.resent;
     }
 }
 
+// Selective repeat: a message's timer resends that message.
+void resend_one(enhanced_socket& entry, answer_wait& timer) {
+    send_noted(entry, timer.pdu, noted(of(entry), timer.message, event_log::copy::resend));
+}
+
 void give_up(enhanced_socket& entry, const answer_wait& timer);
 
-constexpr resend_rule until_acknowledged{message_answered, ESTABLISHED, step::none, step::none};
+constexpr resend_rule until_acknowledged{message_answered, ESTABLISHED, step::none, step::none, resend_one};
 constexpr resend_rule until_all_acknowledged{message_answered, ESTABLISHED, step::none, step::none, go_back};
 
 // A timer for the message, its first look a period from now.
@@ -134,7 +146,7 @@ void place(enhanced_socket& entry, socket_window& w, const char* mesg, int mesg_
     } else {
         rearm_oldest(entry, w);
     }
-    send_noted(entry, message.pdu, {.which = event_log::copy::first});
+    send_noted(entry, message.pdu, noted(w, order, event_log::copy::first));
 }
 
 // Places freed by an ACK go to the sends waiting for them, in order.

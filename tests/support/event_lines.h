@@ -144,6 +144,11 @@ inline std::vector<field_rule> datagram_fields(bool with_copy) {
     for (const char* number : {"seq_num", "ack_num"}) fields.push_back({number, json_type::integer, {}, 0, u32});
     for (const char* flag : {"syn", "ack", "fin"}) fields.push_back({flag, json_type::integer, {}, 0, u8});
     fields.push_back({"payload_size", json_type::integer, {}, 0, 1485});
+    if (with_copy) {  // a window's sends only
+        fields.push_back({"window_place", json_type::integer, {}, 0, 255, true});
+        fields.push_back({"in_flight", json_type::integer, {}, 1, 256, true});
+        fields.push_back({"ack_kind", json_type::text, {"cumulative", "selective"}, 0, 0, true});
+    }
     return fields;
 }
 

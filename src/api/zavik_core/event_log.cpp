@@ -150,6 +150,12 @@ void add_datagram(line& out, const zavik_header& header, std::int32_t payload_si
     out.number(",\"ack\":", static_cast<unsigned>(header.ack));
     out.number(",\"fin\":", static_cast<unsigned>(header.fin));
     out.number(",\"payload_size\":", payload_size);
+    if (note.window_place >= 0) {
+        out.number(",\"window_place\":", note.window_place);
+        out.number(",\"in_flight\":", note.in_flight);
+    }
+    if (note.acknowledges != ack_kind::none)
+        out.text(",\"ack_kind\":", note.acknowledges == ack_kind::cumulative ? "cumulative" : "selective");
 }
 
 }  // namespace

@@ -29,9 +29,15 @@ namespace zavik::event_log {
 // cannot tell a connection ACK from a data ACK, nor a copy from a resend.
 enum class pdu_kind : std::uint8_t { from_header, conn_ack };
 enum class copy : std::uint8_t { none, first, second, resend };
+// With several messages in flight (session mode's window): a data PDU's
+// place in the window and the messages then in flight; an ACK's kind.
+enum class ack_kind : std::uint8_t { none, cumulative, selective };
 struct send_note {
     pdu_kind kind = pdu_kind::from_header;
     copy which = copy::none;
+    std::int32_t window_place = -1;  // from 0, the oldest unacknowledged; -1: no window
+    std::int32_t in_flight = 0;
+    ack_kind acknowledges = ack_kind::none;
 };
 
 // fd: the descriptor the call names; zavik_socket names none (no_descriptor).
