@@ -122,7 +122,7 @@ bool sweep_value_fits(const std::string& key, double value) {
     if (key == "loss") return value >= 0 && value < 100;
     if (key == "dup") return value >= 0 && value <= 100;
     if (key == "delay") return value >= 0 && value <= max_ms;
-    if (key == "period_ms") return value == std::floor(value);
+    if (key == "period_ms" || key == "window") return value == std::floor(value);
     return false;
 }
 
@@ -242,6 +242,8 @@ const char* usage_text() {
            "                        run in an order the seed chooses\n"
            "  --bound SECONDS       virtual time after which a session counts as not finished\n"
            "  --options TEXT        the engine's options, such as \"session=1,period_ms=200\"\n"
+           "  --unsafe              takes a window past the bound of its numbers (window=, seq_bits=), which\n"
+           "                        the engine refuses otherwise, to see a late copy taken as a new message\n"
            "  --trace FILE          the sides' trace and the laboratory's lines (\"-\": standard output)\n"
            "  --events FILE         the event log of both sides, one file in time order (a role a line)\n"
            "                        (with --sweep each point writes its own, FILE's name with the point's\n"
@@ -262,12 +264,13 @@ const char* usage_text() {
            "                        the campaign's summary)\n"
            "  --merge FILE...       adds up the summaries of campaigns run with --seeds --json (shards)\n"
            "  --mixed               with --seeds or --replay: each seed draws its own loss, duplication,\n"
-           "                        delay and partition, and its client runs and crashes\n"
+           "                        delay and partition, and its client runs and crashes (and with\n"
+           "                        window=N, its window, from 1 to N)\n"
            "  --replay S            reruns seed S with its whole trace on standard output\n"
            "  --sweep loss=L1,L2,.. one session per loss (percent, each way); a table, and with\n"
            "  --plot FILE           an SVG plot of seconds per message against loss, beside the model\n"
            "                        (--sweep also takes dup=P1,..., delay=MS1,... each way, and\n"
-           "                        period_ms=MS1,...: a table of those)\n"
+           "                        period_ms=MS1,... and, in session mode, window=N1,...: a table of those)\n"
            "  --help, --version     this text, or the version\n"
            "\n"
            "exit status: 0 every session delivered every message exactly once and in order, 1 one did not,\n"
@@ -352,7 +355,7 @@ const value_option value_options[] = {
      },
      "seconds above 0"},
     {"sweep", [](const std::string& v, lab_command& c) { return sweep_of(v, c.sweep_key, c.sweep_values); },
-     "loss=L1,L2,... (each below 100), dup=P1,..., delay=MS1,... or period_ms=MS1,..."},
+     "loss=L1,L2,... (each below 100), dup=P1,..., delay=MS1,..., period_ms=MS1,... or window=N1,..."},
     {"options", [](const std::string& v, lab_command& c) { return !(c.options = v).empty(); }, "some text"},
     {"events", [](const std::string& v, lab_command& c) { return !(c.session.events_path = v).empty(); }, "a file"},
     {"trace", [](const std::string& v, lab_command& c) { return !(c.session.trace_path = v).empty(); }, "a file"},
@@ -367,6 +370,7 @@ bool apply_flag(const std::string& name, lab_command& command) {
                    : name == "echo"    ? &command.session.echo
                    : name == "preempt" ? &command.session.preempt.on
                    : name == "mixed"   ? &command.mixed
+                   : name == "unsafe"  ? &command.unsafe
                                        : nullptr;
     if (target != nullptr) *target = true;
     return target != nullptr;
@@ -459,6 +463,10 @@ session_settings mixed_settings(const session_settings& base, std::uint64_t seed
                 mixed.crashes[static_cast<std::size_t>(side)] = crash_plan{.on = true, .drawn = true};
         }
     }
+    // Drawn last, so that a seed's network, runs and crashes are what they
+    // were: a window from 1 to the one given.
+    if (base.engine.windowed())
+        mixed.engine.window = static_cast<int>(draws.between(1, static_cast<std::uint64_t>(base.engine.window)));
     mixed.seed = seed;
     return mixed;
 }
@@ -489,6 +497,9 @@ std::string describe_links(const session_settings& s) {
         }
     }
     if (s.clients > 1) text += "; " + std::to_string(s.clients) + " client runs";
+    if (s.engine.windowed())
+        text +=
+            "; window " + std::to_string(s.engine.window) + (s.engine.selective ? " selective-repeat" : " go-back-n");
     for (int side = 0; side < side_count; ++side) {
         const crash_plan& crash = s.crashes[static_cast<std::size_t>(side)];
         if (!crash.on) continue;

@@ -13,14 +13,15 @@ struct lab_command {
     session_settings session;
     std::string options;  // --options: the engine's option text, as given
     bool json = false;
-    bool mixed = false;  // each seed draws its own loss, duplication, delay and partition
-    bool seeds = false;  // --seeds A-B
+    bool mixed = false;   // each seed draws its own loss, duplication, delay and partition
+    bool unsafe = false;  // --unsafe: a window past the bound of its numbers, to show why it is refused
+    bool seeds = false;   // --seeds A-B
     std::uint64_t first_seed = 0, last_seed = 0;
     int jobs = 0;                         // sessions at a time; 0: one a processor
     std::uint64_t shard = 1, shards = 1;  // --shard K/N: the seeds first + K - 1, then every N-th
     bool replay = false;
     // --sweep KEY=V1,V2,...: loss or dup (percent, each way), delay (ms,
-    // each way) or period_ms; no values: no sweep.
+    // each way), period_ms or window; no values: no sweep.
     std::string sweep_key;
     std::vector<double> sweep_values;
     std::string plot_path;

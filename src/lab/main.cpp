@@ -465,10 +465,10 @@ int merge(const lab_command& command) {
 // Option text as the engine reads it: the laboratory's one reading of it,
 // done for every session's options before any session runs.  A refusal
 // names what was given, with the engine's reason.
-bool engine_settings_of(const std::string& text, const std::string& given, zavik::options::settings& out,
+bool engine_settings_of(const std::string& text, const std::string& given, bool unsafe, zavik::options::settings& out,
                         std::string& error) {
     std::string reason;
-    if (zavik::options::parse(text.c_str(), out, reason)) return true;
+    if (zavik::options::parse(text.c_str(), out, reason, unsafe)) return true;
     error = given + ": refused by the engine (" + reason + ")";
     return false;
 }
@@ -484,12 +484,12 @@ bool swept(const lab_command& command, double value, session_settings& settings,
         if (command.sweep_key == "delay")
             link.delay_min_usec = link.delay_max_usec = static_cast<std::uint64_t>(std::llround(value * 1000));
     }
-    if (command.sweep_key != "period_ms") return true;
+    if (command.sweep_key != "period_ms" && command.sweep_key != "window") return true;
     // A whole number, written out in full however large.
-    std::ostringstream period;
-    period << "period_ms=" << std::fixed << std::setprecision(0) << value;
-    const std::string text = command.options.empty() ? period.str() : command.options + "," + period.str();
-    return engine_settings_of(text, "--sweep " + period.str(), settings.engine, error);
+    std::ostringstream option;
+    option << command.sweep_key << "=" << std::fixed << std::setprecision(0) << value;
+    const std::string text = command.options.empty() ? option.str() : command.options + "," + option.str();
+    return engine_settings_of(text, "--sweep " + option.str(), command.unsafe, settings.engine, error);
 }
 
 // Every point's settings, before any of them runs.
@@ -607,7 +607,8 @@ int main(int argc, char** argv) {
     if (out == nullptr) return usage_error("cannot write to the standard output");
     // Every session's engine options, read before any session runs: the
     // command's, and each point's of a sweep.
-    if (!engine_settings_of(command.options, "--options " + command.options, command.session.engine, error))
+    if (!engine_settings_of(command.options, "--options " + command.options, command.unsafe, command.session.engine,
+                            error))
         return usage_error(error);
     std::vector<session_settings> points;
     if (!sweep_settings(command, points, error)) return usage_error(error);

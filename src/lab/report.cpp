@@ -32,7 +32,7 @@ std::optional<double> model_mean(const session_settings& s, double side_period_s
     for (const link_settings& l : s.links) {
         if (l.dup > 0 || l.late > 0 || l.partitioned || !l.drops.empty()) return std::nullopt;
     }
-    if (s.engine.retries >= 0) return std::nullopt;
+    if (s.engine.retries >= 0 || s.engine.windowed()) return std::nullopt;
     const wait_timing timing = timing_of(s, side_period_seconds);
     const double round_trip = static_cast<double>(s.links[0].delay_max_usec + s.links[1].delay_max_usec) / 1e6;
     if (round_trip >= timing.period_seconds) return std::nullopt;

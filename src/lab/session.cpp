@@ -17,6 +17,7 @@
 #include "machine.h"
 #include "observer.h"
 #include "platform.h"
+#include "window.h"
 
 namespace zavik::lab {
 
@@ -69,6 +70,10 @@ struct connection_record {
     std::vector<bool> delivered;
     std::vector<bool> lost_with_server;  // acknowledged, then thrown away by the server's crash
     int last_delivered = 0;
+    // With a window a send returns before its message is acknowledged: once
+    // the connection is over (closed, lost, or its client crashed), the
+    // messages before the oldest the peer had not acknowledged.
+    std::optional<std::size_t> acknowledged;
 };
 
 bool parse_message(const char* data, int size, int& connection, int& number);
@@ -78,7 +83,8 @@ bool parse_message(const char* data, int size, int& connection, int& number);
 // after its acknowledgment.
 bool owed(const connection_record& record, std::size_t at) {
     const bool lost = at < record.lost_with_server.size() && record.lost_with_server[at];
-    return record.sends[at] == send_outcome::sent && !lost;
+    const bool unacknowledged = record.acknowledged && at >= *record.acknowledged;
+    return record.sends[at] == send_outcome::sent && !lost && !unacknowledged;
 }
 
 // Silent: what a session without trace and log tells its engines.
@@ -108,6 +114,7 @@ class session final : public machine_world {
                   const std::vector<std::uint8_t>& bytes);
     void start_machine(int side);
     void start_client_run();
+    void note_acknowledged(machine& m, int fd);
     program client_program(machine& m);
     program server_program(machine& m);
     void dispatch(const event& e);
@@ -170,6 +177,7 @@ class session final : public machine_world {
     int crashes_ = 0;
     std::vector<double> times_;
     std::uint64_t send_calls_ = 0;
+    int client_fd_ = -1;  // the client run's socket
     std::uint64_t events_run_ = 0;
     int delivered_ = 0;
     int answers_ = 0;
@@ -246,6 +254,7 @@ program session::client_program(machine& m) {
         connections_.back().crashes_before = crashes_;
         const int connection = static_cast<int>(connections_.size());
         const int fd = m.socket(CLIENT);
+        client_fd_ = fd;
         if (fd == -1) {
             fail("the client's zavik_socket failed");
             co_return;
@@ -279,7 +288,14 @@ program session::client_program(machine& m) {
             ++times_in_run_;
         }
         co_await m.close(fd);
+        note_acknowledged(m, fd);
     }
+}
+
+// A window's connection is over: what its sends' sizes promised.
+void session::note_acknowledged(machine& m, int fd) {
+    if (!settings_.engine.windowed() || connections_.empty()) return;
+    connections_.back().acknowledged = static_cast<std::size_t>(engine::window::acknowledged_messages(m.engine(), fd));
 }
 
 program session::server_program(machine& m) {
@@ -454,6 +470,7 @@ void session::crash(int side) {
     if (side == 0 && !client_running_) return;  // no client process to kill
     ++crashes_;
     if (side == 1) forget_buffered(*machines_[1]);
+    if (side == 0) note_acknowledged(*machines_[0], client_fd_);
     machines_[side].reset();
     if (side == 1) {
         start_machine(1);
@@ -687,10 +704,12 @@ void describe_times(std::vector<double> times, session_result& result) {
 
 // Resends: SYNs after the first, SYN-ACKs after the first, data PDUs beyond
 // the two copies each zavik_send sends at once.
-std::uint64_t resends_of(const link_counts links[side_count], std::uint64_t send_calls) {
+// (one copy each with a window).
+std::uint64_t resends_of(const link_counts links[side_count], std::uint64_t send_calls, std::uint64_t copies) {
     auto beyond = [](std::uint64_t count, std::uint64_t first) { return count > first ? count - first : 0; };
     const std::uint64_t data = links[0].sent[kind_data] + links[1].sent[kind_data];
-    return beyond(links[0].sent[kind_syn], 1) + beyond(links[1].sent[kind_syn_ack], 1) + beyond(data, 2 * send_calls);
+    return beyond(links[0].sent[kind_syn], 1) + beyond(links[1].sent[kind_syn_ack], 1) +
+           beyond(data, copies * send_calls);
 }
 
 void session::finish(session_result& result) {
@@ -741,7 +760,7 @@ void session::finish(session_result& result) {
     result.period_seconds = engine::period_seconds;
     describe_times(times_, result);
     for (int i = 0; i < side_count; ++i) result.links[i] = links_[i].counts();
-    result.resends = resends_of(result.links, send_calls_);
+    result.resends = resends_of(result.links, send_calls_, settings_.engine.windowed() ? 1 : 2);
     result.switches = events_run_;
     capture_.flush();
     write_lost();

@@ -118,7 +118,7 @@ void give_up(enhanced_socket& entry, const answer_wait& timer) {
     socket_window& w = of(entry);
     if (load_number(entry.connection) != timer.connection || load_state(entry) != ESTABLISHED) return;
     told(entry).gave_up("ACK", settings_of(entry).retries);
-    lose(entry, w, timer.message);
+    lose(entry, w, w.oldest);  // those before it were acknowledged: the first the peer may not have
     session::end_connection(entry);
 }
 
@@ -396,6 +396,11 @@ pdu_fields ack(enhanced_socket& entry, const zavik_header* answering) {
     const bool by_number = selective(entry) && answering != nullptr;
     const std::uint32_t acknowledged = by_number ? session::after(entry, answering->seq_num) : entry.next_expected;
     return {.seq_num = session::own_next(entry), .ack_num = acknowledged, .ack = 1};
+}
+
+std::uint64_t acknowledged_messages(engine& e, int descriptor) {
+    if (descriptor < 0 || descriptor >= e.table_entries() || !e.has_window(descriptor)) return 0;
+    return e.window_of(descriptor).oldest;
 }
 
 std::span<answer_wait> timers(engine& e, int descriptor) {

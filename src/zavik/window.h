@@ -101,6 +101,10 @@ void take(enhanced_socket& entry, const zavik_header& h);
 void deliver(enhanced_socket& entry, const zavik_pdu& pdu);
 pdu_fields ack(enhanced_socket& entry, const zavik_header* answering);
 
+// The messages of the socket's latest connection the peer acknowledged
+// before the oldest it had not: every one of them, once a close returned 0.
+std::uint64_t acknowledged_messages(engine& e, int descriptor);
+
 // ---- The resend timers, fired with the SYN-ACK cycles
 std::span<answer_wait> timers(engine& e, int descriptor);
 

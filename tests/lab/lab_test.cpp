@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -332,7 +333,22 @@ INSTANTIATE_TEST_SUITE_P(
         options_case{"session_preempted", {"--preempt", "--loss", "30", "--messages", "5", "--options", "session=1"}},
         options_case{
             "session_late_lossy_duplicating",
-            {"--late", "10:1000-4000", "--loss", "10", "--dup", "5", "--messages", "20", "--options", "session=1"}}),
+            {"--late", "10:1000-4000", "--loss", "10", "--dup", "5", "--messages", "20", "--options", "session=1"}},
+        // A window's sends return before their ACK: what a close or a later
+        // send reports lost is allowed at most once, the rest is owed.
+        options_case{"go_back_n_mixed", {"--mixed", "--options", "session=1,window=32"}},
+        options_case{"selective_mixed", {"--mixed", "--options", "session=1,window=32,arq=selective-repeat"}},
+        options_case{"go_back_n_mixed_retries", {"--mixed", "--options", "session=1,window=16,retries=2"}},
+        options_case{"selective_mixed_retries",
+                     {"--mixed", "--options", "session=1,window=16,arq=selective-repeat,retries=2"}},
+        options_case{"go_back_n_mixed_prompt_echo",
+                     {"--mixed", "--echo", "--options", "session=1,window=8,prompt=1,period_ms=200"}},
+        options_case{
+            "selective_preempted",
+            {"--preempt", "--loss", "30", "--messages", "30", "--options", "session=1,window=8,arq=selective-repeat"}},
+        options_case{"go_back_n_late_duplicating",
+                     {"--late", "10:1000-4000", "--loss", "10", "--dup", "5", "--messages", "40", "--options",
+                      "session=1,window=8"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 const std::vector<std::string> late_settings{"--late", "10:1000-3000", "--messages", "20"};
@@ -885,6 +901,87 @@ INSTANTIATE_TEST_SUITE_P(
         sweep_refusal_case{
             "delay_beyond_eleven_days", {"--sweep", "delay=0.1,2e9"}, "--sweep delay=0.1,2e9: ", nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---- windows past the bound of their numbers ------------------------------------
+
+// On a link that keeps order, K bits of numbers tell apart go-back-N's
+// 2^K - 1 messages in flight and selective repeat's 2^(K-1); one more, which
+// only --unsafe lets through, and a late copy passes for a new message.
+struct bound_case {
+    const char* name;
+    const char* at_bound;
+    const char* past_bound;
+    const char* bound_said;
+};
+
+class WindowBound : public ::testing::TestWithParam<bound_case> {};
+
+TEST_P(WindowBound, HoldsAtTheBoundAndBreaksOnePastItOnlyWithUnsafe) {
+    const bound_case& c = GetParam();
+    const std::vector<std::string> link{"--seeds", "1-400", "--messages", "40", "--loss", "20", "--dup", "5"};
+    std::vector<std::string> args = link;
+    args.insert(args.end(), {"--options", c.at_bound});
+    const lab_run at = run_lab(args);
+    EXPECT_EQ(at.status, 0) << at.out << at.err;
+    EXPECT_NE(at.out.find("400 sessions, 0 broke exactly-once in-order delivery, 0 did not finish"), std::string::npos)
+        << at.out;
+    const lab_run refused = run_lab({"--options", c.past_bound, "--messages", "3"});
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_NE(refused.err.find(c.bound_said), std::string::npos) << refused.err;
+    args = link;
+    args.insert(args.end(), {"--unsafe", "--options", c.past_bound});
+    const lab_run past = run_lab(args);
+    EXPECT_EQ(past.status, 1) << past.out << past.err;
+    EXPECT_GE(count_occurrences(past.out, "is a second copy of message"), 1) << past.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, WindowBound,
+    ::testing::Values(bound_case{"go_back_n_three_bits", "session=1,window=7,seq_bits=3",
+                                 "session=1,window=8,seq_bits=3", "at most 7 messages in flight"},
+                      bound_case{"selective_repeat_three_bits", "session=1,window=4,seq_bits=3,arq=selective-repeat",
+                                 "session=1,window=5,seq_bits=3,arq=selective-repeat", "at most 4 messages in flight"},
+                      bound_case{"go_back_n_two_bits", "session=1,window=3,seq_bits=2", "session=1,window=4,seq_bits=2",
+                                 "at most 3 messages in flight"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --mixed draws each seed's window, from 1 to the one given, after its
+// network: a seed's network is the same with a window as without.
+TEST(Lab, MixedDrawsEachSeedsWindowAfterItsNetwork) {
+    std::set<std::string> windows;
+    for (const char* seed : {"1", "2", "3", "4", "5", "6", "7", "8"}) {
+        const lab_run windowed =
+            run_lab({"--replay", seed, "--mixed", "--options", "session=1,window=32", "--trace", "/dev/null"});
+        const lab_run plain = run_lab({"--replay", seed, "--mixed", "--options", "session=1", "--trace", "/dev/null"});
+        const auto settings_line = [](const std::string& out) {
+            const auto at = out.find("settings ");
+            return at == std::string::npos ? std::string("(none)") : out.substr(at, out.find('\n', at) - at);
+        };
+        const std::string with = settings_line(windowed.out);
+        const auto window_at = with.find("; window ");
+        ASSERT_NE(window_at, std::string::npos) << with;
+        const int window = std::atoi(with.c_str() + window_at + 9);
+        EXPECT_GE(window, 1) << with;
+        EXPECT_LE(window, 32) << with;
+        windows.insert(with.substr(window_at, with.find(';', window_at + 1) - window_at));
+        std::string without_window = with;
+        without_window.erase(window_at, with.find(';', window_at + 1) - window_at);
+        EXPECT_EQ(without_window, settings_line(plain.out)) << "seed " << seed;
+    }
+    EXPECT_GE(windows.size(), 3u) << "eight seeds drew the same few windows";
+}
+
+TEST(Lab, SweepsTheWindow) {
+    const lab_run run = run_lab({"--sweep", "window=1,4,16", "--messages", "200", "--loss", "10", "--options",
+                                 "session=1,prompt=1,period_ms=100", "--json"});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(count_occurrences(run.out, "\"exactly_once_in_order\":true"), 3) << run.out;
+    const lab_run refused = run_lab({"--sweep", "window=1,4", "--messages", "3"});
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_NE(refused.err.find("--sweep window=1: refused by the engine (option 'window' needs session=1)"),
+              std::string::npos)
+        << refused.err;
+}
 
 // ---- successive clients and restarts ----------------------------------------
 
