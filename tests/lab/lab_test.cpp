@@ -945,6 +945,31 @@ INSTANTIATE_TEST_SUITE_P(
                                  "at most 3 messages in flight"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// window=1 is session mode's stop-and-wait: the same trace, log, capture and
+// summary, byte for byte, on a network that loses, duplicates and reorders.
+TEST(Lab, AWindowOfOneIsSessionModeByteForByte) {
+    std::string files[2][3];
+    lab_run runs[2];
+    const char* options[2] = {"session=1", "session=1,window=1"};
+    for (int i = 0; i < 2; ++i) {
+        const std::string base = ::testing::TempDir() + "lab-window-one-" + std::to_string(i);
+        runs[i] =
+            run_lab({"--seed",        "9",      "--loss",       "20",         "--dup",   "10",          "--delay",
+                     "5-400",         "--late", "10:500-2000",  "--messages", "30",      "--clients",   "2",
+                     "--crash",       "server", "--options",    options[i],   "--trace", base + ".txt", "--events",
+                     base + ".jsonl", "--pcap", base + ".pcap", "--json"});
+        const char* kinds[3] = {".txt", ".jsonl", ".pcap"};
+        for (int k = 0; k < 3; ++k) {
+            files[i][k] = read_file(base + kinds[k]);
+            std::remove((base + kinds[k]).c_str());
+        }
+    }
+    EXPECT_EQ(runs[0].status, 0) << runs[0].out;
+    EXPECT_EQ(runs[0].out, runs[1].out);
+    EXPECT_GT(files[0][0].size(), 1000u);
+    for (int k = 0; k < 3; ++k) EXPECT_TRUE(files[0][k] == files[1][k]) << "file " << k << " differs";
+}
+
 // --mixed draws each seed's window, from 1 to the one given, after its
 // network: a seed's network is the same with a window as without.
 TEST(Lab, MixedDrawsEachSeedsWindowAfterItsNetwork) {
