@@ -14,7 +14,9 @@
  * The socket calls are those of zavik.h in a form that returns at once:
  * where the blocking call would wait (connect, send, and close in session
  * mode), the call returns ZAVIK_PENDING and a call number, and its result
- * comes later with call_finished; zavik_engine_recv returns ZAVIK_PENDING
+ * comes later with call_finished (with the option window=N, a send waits
+ * only while N messages are in flight: it returns its size at once
+ * otherwise); zavik_engine_recv returns ZAVIK_PENDING
  * while no message has come for the socket.  One engine serves one thread
  * at a time: a caller with several threads holds its own lock around every
  * call.  Two engines share nothing. */
