@@ -285,8 +285,12 @@ bool answers_connection_of(enhanced_socket& entry, const zavik_header& h) {
     return ((h.ack_num - entry.own_isn) & mask) <= ((own_next(entry) - entry.own_isn) & mask) + 1;
 }
 
+zavik_pdu fin_of(enhanced_socket& entry) {
+    return build_pdu(entry, {.seq_num = own_next(entry), .ack_num = entry.next_expected, .fin = 1});
+}
+
 call_start close(enhanced_socket& entry) {
-    const zavik_pdu fin = build_pdu(entry, {.seq_num = own_next(entry), .ack_num = entry.next_expected, .fin = 1});
+    const zavik_pdu fin = fin_of(entry);
     // Reset meanwhile: the peer holds no connection, nothing to tell it.
     if (!move_state(entry, ESTABLISHED, CLOSING)) return {call_start::done, 0};
     told(entry).step_taken(step::fin_sent);

@@ -32,6 +32,8 @@ void end_connection(enhanced_socket& entry);
 // names of the side it goes to): which of the sockets sharing a port it is for.
 bool answers_connection_of(enhanced_socket& entry, const zavik_header& h);
 
+// The connection's FIN: this side's next number, the next one expected.
+zavik_pdu fin_of(enhanced_socket& entry);
 // The close's FIN, until answered; then the close's result.
 call_start close(enhanced_socket& entry);
 int finish_close(enhanced_socket& entry, look_outcome outcome);

@@ -173,16 +173,13 @@ bool fin_answered(enhanced_socket& entry, const answer_wait& /*wait*/, protocol_
     return state != CLOSING;
 }
 void resend_fin(enhanced_socket& entry, answer_wait& /*wait*/) {
-    const zavik_pdu fin =
-        build_pdu(entry, {.seq_num = session::own_next(entry), .ack_num = entry.next_expected, .fin = 1});
-    send_noted(entry, fin, {.which = event_log::copy::resend});
+    send_noted(entry, session::fin_of(entry), {.which = event_log::copy::resend});
 }
 constexpr resend_rule until_fin_ack{fin_answered, CLOSING, step::none, step::none, resend_fin};
 
 void send_fin(enhanced_socket& entry, socket_window& w) {
     w.closing = false;
-    const zavik_pdu fin =
-        build_pdu(entry, {.seq_num = session::own_next(entry), .ack_num = entry.next_expected, .fin = 1});
+    const zavik_pdu fin = session::fin_of(entry);
     if (!move_state(entry, ESTABLISHED, CLOSING)) return;
     told(entry).step_taken(step::fin_sent);
     send_noted(entry, fin, {.which = event_log::copy::first});
