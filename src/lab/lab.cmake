@@ -7,6 +7,7 @@ add_executable(zavik-lab
   src/lab/machine.cpp
   src/lab/network.cpp
   src/lab/report.cpp
+  src/lab/window_model.cpp
   src/lab/capture.cpp
   src/lab/progress.cpp)
 target_include_directories(zavik-lab PRIVATE ${PROJECT_SOURCE_DIR}/include ${PROJECT_BINARY_DIR}/include

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <string>
 
+#include "window_model.h"
+
 namespace zavik::lab {
 
 // A message gets through a try with q = (1 - p)^2.  The two copies at once
@@ -27,15 +29,39 @@ double model_mean_for_loss(double loss_each_way, const wait_timing& timing) {
     return timing.period_seconds * (1 + expected_rounds(q));
 }
 
+namespace {
+
+// A window's, with prompt returns over links of a fixed delay (a period
+// beyond the round trip): window_model.h.
+std::optional<double> window_model_mean(const session_settings& s, const wait_timing& timing) {
+    if (!timing.prompt) return std::nullopt;
+    const double kept_by_core = 1 - s.core_loss_percent / 100.0;
+    window_link links[side_count];
+    for (int side = 0; side < side_count; ++side) {
+        const link_settings& l = s.links[static_cast<std::size_t>(side)];
+        if (l.delay_min_usec != l.delay_max_usec) return std::nullopt;
+        links[side] = {1 - (1 - l.loss) * kept_by_core, static_cast<double>(l.delay_min_usec) / 1e6};
+    }
+    if (links[0].loss >= 1 || links[1].loss >= 1) return std::nullopt;
+    return window_mean_seconds({.window = s.engine.window,
+                                .selective = s.engine.selective,
+                                .period_seconds = timing.period_seconds,
+                                .to_server = links[0],
+                                .to_client = links[1]});
+}
+
+}  // namespace
+
 std::optional<double> model_mean(const session_settings& s, double side_period_seconds) {
     if (s.echo || s.preempt.on || s.clients > 1 || s.crashes[0].on || s.crashes[1].on) return std::nullopt;
     for (const link_settings& l : s.links) {
         if (l.dup > 0 || l.late > 0 || l.partitioned || !l.drops.empty()) return std::nullopt;
     }
-    if (s.engine.retries >= 0 || s.engine.windowed()) return std::nullopt;
+    if (s.engine.retries >= 0) return std::nullopt;
     const wait_timing timing = timing_of(s, side_period_seconds);
     const double round_trip = static_cast<double>(s.links[0].delay_max_usec + s.links[1].delay_max_usec) / 1e6;
     if (round_trip >= timing.period_seconds) return std::nullopt;
+    if (s.engine.windowed()) return window_model_mean(s, timing);
     const double kept_by_core = 1 - s.core_loss_percent / 100.0;
     const double q = (1 - s.links[0].loss) * (1 - s.links[1].loss) * kept_by_core * kept_by_core;
     if (q <= 0) return std::nullopt;
@@ -152,7 +178,11 @@ void print_sweep_table(std::FILE* out, const std::vector<sweep_point>& points) {
     // The loss table as it always was; other settings name theirs in the
     // first column, as wide as its heading.
     const std::string key = points.empty() ? "loss" : points.front().key;
-    const char* heading = key == "loss" ? "loss %" : key == "dup" ? "dup %" : key == "delay" ? "delay ms" : "period ms";
+    const char* heading = key == "loss"     ? "loss %"
+                          : key == "dup"    ? "dup %"
+                          : key == "delay"  ? "delay ms"
+                          : key == "window" ? "window"
+                                            : "period ms";
     const int width = key == "loss" || key == "dup" ? 7 : 9;
     std::fprintf(out, "%*s %9s %10s %10s %10s %7s %8s %9s %9s %9s %12s %8s\n", width, heading, "messages", "mean s",
                  "stderr", "model s", "ratio", "z", "median", "p95", "max", "virtual s", "wall s");

@@ -15,7 +15,8 @@ namespace zavik::lab {
 // with q = (1 - p_to_server)(1 - p_to_client), each p also counting the
 // core's own loss emulation, where it applies: no echo,
 // duplication, late datagram, partition, drop list, preemption or option,
-// and replies back within the period.  bench/README.md derives it.
+// and replies back within the period.  bench/README.md derives it.  With a
+// window (prompt returns, links of a fixed delay): window_model.h's.
 // The waits' timing that the model needs, from the side's period and the
 // session's options (period_ms, prompt).
 struct wait_timing {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -1007,6 +1008,46 @@ TEST(Lab, SweepsTheWindow) {
               std::string::npos)
         << refused.err;
 }
+
+// ---- a window's time per message beside its model ------------------------------
+
+struct window_model_case {
+    const char* name;
+    const char* rule;
+    const char* loss;
+    const char* window;
+};
+
+class WindowModel : public ::testing::TestWithParam<window_model_case> {};
+
+// Over a 10 ms link each way with prompt returns: within three standard
+// errors of the model, and without loss N messages a round trip.
+TEST_P(WindowModel, TheMeanIsWithinThreeStandardErrorsOfTheModel) {
+    const window_model_case& c = GetParam();
+    const lab_run run =
+        run_lab({"--messages", "10000", "--loss", c.loss, "--delay", "10", "--options",
+                 std::string("session=1,prompt=1,period_ms=100,arq=") + c.rule + ",window=" + c.window, "--json"});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    const double mean = number(run.out, "mean_s_per_message");
+    const double stderr_of_mean = number(run.out, "stderr_s_per_message");
+    const double model = number(run.out, "model_mean_s_per_message");
+    ASSERT_GT(model, 0) << run.out;
+    if (std::string(c.loss) == "0") {
+        EXPECT_NEAR(model, 0.020 / std::atoi(c.window), 1e-9) << "a round trip for the window";
+        EXPECT_NEAR(mean, model, 0.001 * model + 1e-6);
+    } else {
+        EXPECT_LE(std::abs(mean - model), 3 * stderr_of_mean) << "mean " << mean << ", model " << model;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rules, WindowModel,
+                         ::testing::Values(window_model_case{"go_back_n_clean", "go-back-n", "0", "16"},
+                                           window_model_case{"selective_clean", "selective-repeat", "0", "4"},
+                                           window_model_case{"go_back_n_1", "go-back-n", "1", "32"},
+                                           window_model_case{"selective_1", "selective-repeat", "1", "8"},
+                                           window_model_case{"go_back_n_10", "go-back-n", "10", "4"},
+                                           window_model_case{"selective_10", "selective-repeat", "10", "32"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- successive clients and restarts ----------------------------------------
 
