@@ -785,17 +785,24 @@ namespace {
 std::size_t write_message_text(char (&buf)[64], int connection, int number) {
     char* at = buf;
     char* const end = buf + sizeof buf;
+    // Bounded by the room left, which the longest text (two numbers of ten
+    // digits and a sign) never reaches: so the compiler sees it too.
     const auto put = [&](std::string_view part) {
-        std::memcpy(at, part.data(), part.size());
-        at += part.size();
+        const std::size_t size = std::min(part.size(), static_cast<std::size_t>(end - at));
+        std::memcpy(at, part.data(), size);
+        at += size;
+    };
+    const auto put_number = [&](int value) {
+        const std::to_chars_result written = std::to_chars(at, end, value);
+        if (written.ec == std::errc{}) at = written.ptr;
     };
     if (connection != 1) {
         put("connection ");
-        at = std::to_chars(at, end, connection).ptr;
+        put_number(connection);
         put(" ");
     }
     put("message ");
-    at = std::to_chars(at, end, number).ptr;
+    put_number(number);
     put(std::string_view("\n\0", 2));
     return static_cast<std::size_t>(at - buf);
 }
