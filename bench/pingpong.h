@@ -23,6 +23,30 @@
 
 namespace bench {
 
+// A UDP socket on loopback, and its datagrams, for the floors.
+inline sockaddr_in loopback(std::uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
+inline int bound_socket(std::uint16_t port) {
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    const sockaddr_in local = loopback(port);
+    if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+        std::perror("floor: bind");
+        std::exit(1);
+    }
+    return fd;
+}
+
+inline void send_to(int fd, const void* bytes, std::size_t size, std::uint16_t port) {
+    const sockaddr_in to = loopback(port);
+    sendto(fd, bytes, size, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+}
+
 class pingpong {
    public:
     // Forks the answering process; call it before any thread starts.  A
@@ -70,29 +94,6 @@ class pingpong {
    private:
     static constexpr std::uint16_t answering_port = 13663;  // the asking port is the next one
     static constexpr std::uint16_t spinning_answering_port = 13665;
-
-    static sockaddr_in loopback(std::uint16_t port) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        return address;
-    }
-
-    static int bound_socket(std::uint16_t port) {
-        const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-        const sockaddr_in local = loopback(port);
-        if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
-            std::perror("pingpong: bind");
-            std::exit(1);
-        }
-        return fd;
-    }
-
-    static void send_to(int fd, const void* bytes, std::size_t size, std::uint16_t port) {
-        const sockaddr_in to = loopback(port);
-        sendto(fd, bytes, size, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-    }
 
     // A receive that first tries, without blocking, for the spin's length.
     ssize_t receive(int fd, char* buffer, std::size_t capacity) const {

@@ -209,6 +209,72 @@ try:
 except FileNotFoundError:
     rows.append(("one message against a UDP ping-pong", "skipped (needs root)", "", None))
 
+
+def load_window_settings():
+    """The window tools/bench ran the throughput with, its turn and its warm-up."""
+    window = {"window": 32, "turn": 0, "warmup": 0}
+    try:
+        with open(results_dir + "/window_settings.txt") as f:
+            for line in f:
+                key, value = line.split()
+                window[key] = int(value)
+    except FileNotFoundError:
+        pass
+    return window
+
+
+def load_columns(name):
+    """A header line of names, then a line of numbers each, as window_client
+    writes its rounds and its resident sizes."""
+    with open("%s/%s" % (results_dir, name)) as f:
+        names = f.readline().split()
+        return [dict(zip(names, map(float, line.split()))) for line in f]
+
+
+window_settings = load_window_settings()
+try:
+    window = window_settings["window"]
+    windowed, stop_and_wait = load_columns("window.txt"), load_columns("stop_and_wait.txt")
+    w_rate = statistics.median(r["zavik_per_s"] for r in windowed)
+    s_rate = statistics.median(r["zavik_per_s"] for r in stop_and_wait)
+    ratio, spread = median_and_range([w["zavik_per_s"] / s["zavik_per_s"] for w, s in zip(windowed, stop_and_wait)])
+    rows.append(("window=%d, prompt=1, against stop-and-wait, %d x %d msgs (target >= 10)"
+                 % (window, len(windowed), window_settings["turn"]),
+                 "%.0f msg/s" % w_rate, "stop-and-wait %.0f msg/s" % s_rate, ratio, spread))
+    ratio, spread = median_and_range([r["zavik_per_s"] / r["floor_per_s"] for r in windowed])
+    rows.append(("window=%d against a bare UDP pair, window %d (target >= 0.5)" % (window, window),
+                 "%.0f msg/s" % w_rate, "UDP pair %.0f msg/s" % statistics.median(r["floor_per_s"] for r in windowed),
+                 ratio, spread))
+    ratio, spread = median_and_range([r["zavik_cpu_us"] / r["floor_cpu_us"] for r in windowed])
+    rows.append(("CPU a message, both processes, window=%d" % window,
+                 "%.1f us" % statistics.median(r["zavik_cpu_us"] for r in windowed),
+                 "UDP pair %.1f us" % statistics.median(r["floor_cpu_us"] for r in windowed), ratio, spread))
+    notes.append("window: messages of %d B with prompt=1, trace off (ZAVIK_TRACE=off), the server's own lines to "
+                 "/dev/null; rounds of a turn of %d messages through window=%d and one of as many datagrams through "
+                 "the UDP pair, in one client, after %d untimed; stop-and-wait (session=1,prompt=1) as many rounds "
+                 "in a session of its own, paired round for round; a window's turn counts the messages placed "
+                 "(zavik_send returned); stop-and-wait %.1f us of CPU a message (window=%d: %.1f us)."
+                 % (settings["size"], window_settings["turn"], window, window_settings["warmup"],
+                    statistics.median(r["zavik_cpu_us"] for r in stop_and_wait), window,
+                    statistics.median(r["zavik_cpu_us"] for r in windowed)))
+except FileNotFoundError:
+    rows.append(("window against stop-and-wait and a bare UDP pair", "skipped (needs root)", "", None))
+
+try:
+    window = window_settings["window"]
+    sizes = load_columns("window_rss.txt")
+    first, last = sizes[0], sizes[-1]
+    rows.append(("server RSS, window=%d, prompt=1, at %d and %d msgs" % (window, first["messages"], last["messages"]),
+                 "%d kB" % last["server_kb"], "%d kB" % first["server_kb"], last["server_kb"] / first["server_kb"], "",
+                 3))
+    rates = [r["zavik_per_s"] for r in load_columns("window_memory.txt")]
+    notes.append("resident sizes through window=%d at the end of each turn of %d messages, kB: the server %s; the "
+                 "client %s; %.0f msg/s (median of the turns)."
+                 % (window, first["messages"], " ".join("%d" % s["server_kb"] for s in sizes),
+                    " ".join("%d" % s["client_kb"] for s in sizes), statistics.median(rates)))
+except (FileNotFoundError, IndexError):
+    rows.append(("server RSS through a window", "skipped (needs root)", "", None))
+
 try:
     period_us = settings["default_period_ms"] * 1e3
     values = samples("default_mode.txt")
