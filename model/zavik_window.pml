@@ -12,8 +12,9 @@
  *   the one timer (the oldest message's) expires; an ACK a acknowledges every
  *   number before a when (a - base) mod M is in 1..(next - base).  The
  *   receiver takes only the number it expects, delivers it and answers
- *   ACK(expected); a number among the N before expected or the N after it is
- *   answered with ACK(expected) again; any other is dropped.
+ *   ACK(expected); a number among the N before expected (an old copy) is
+ *   answered with ACK(expected) again; any other (a gap, a later message, or
+ *   none of the window's) is dropped, as the engine drops it.
  *   selective repeat: a timer per message, each resending its own message; an
  *   ACK a acknowledges the message numbered a - 1 if it is in flight and not
  *   yet acknowledged, and base slides past the acknowledged ones at its front.
@@ -50,9 +51,9 @@
  * one datagram at most overtakes it (no duplicates: a second copy would be
  * overtaken by more).  It too fails at the limits.
  * NO_REACK drops an old copy instead of acknowledging it again (go-back-N: a
- * number among the N before expected and not among the N after it; selective
- * repeat: one among the N before rbase): a lost ACK of the last message then
- * leaves the sender resending for ever (the liveness check fails).
+ * number among the N before expected; selective repeat: one among the N
+ * before rbase): a lost ACK of the last message then leaves the sender
+ * resending for ever (the liveness check fails).
  *
  * Ghost fields, never read by the rules: each data PDU carries the identity
  * (index) of its message.  The receiver checks that each data PDU it takes
@@ -284,12 +285,10 @@ inline on_data(sq, id, d, b) {
         LET_ACK_GO;
         rnext++;
         send_ack(WIRE(rnext))
-#ifdef NO_REACK
-    :: d >= 1 && d <= N -> send_ack(WIRE(rnext))  /* a gap */
-#else
-    :: (d >= 1 && d <= N) || (b >= 1 && b <= N) -> send_ack(WIRE(rnext))  /* a gap, or an old copy */
+#ifndef NO_REACK
+    :: b >= 1 && b <= N -> send_ack(WIRE(rnext))  /* an old copy: acknowledged again */
 #endif
-    :: else -> skip
+    :: else -> skip  /* a gap (a later message), or no number of the window's: dropped */
     fi
 }
 #endif
