@@ -378,6 +378,25 @@ try:
 except (FileNotFoundError, IndexError, ValueError, KeyError):
     rows.append(("laboratory seeds on every core", "missing", "", None))
 
+# The laboratory's time a message through a window of 32, against
+# stop-and-wait's in the same run: each setting's quickest of five rounds.
+try:
+    with open(results_dir + "/lab_window.seeds") as f:
+        first, last = (int(n) for n in f.read().split("-"))
+    for rate in (0, 10):
+        quickest = {}
+        for mode in ("stop-and-wait", "go-back-n", "selective-repeat"):
+            with open("%s/lab_window.%s.%d" % (results_dir, mode, rate)) as f:
+                quickest[mode] = min(float(line) for line in f if line.strip())
+        messages = (last - first + 1) * 10000
+        for mode in ("go-back-n", "selective-repeat"):
+            rows.append(("laboratory a message, window=32 %s, %d %% loss, %d msgs (target <= 1.5)"
+                         % (mode, rate, messages), "%.2f us" % (1e6 * quickest[mode] / messages),
+                         "stop-and-wait %.2f us" % (1e6 * quickest["stop-and-wait"] / messages),
+                         quickest[mode] / quickest["stop-and-wait"]))
+except (FileNotFoundError, ValueError):
+    rows.append(("laboratory a message through a window", "missing", "", None))
+
 try:
     with open(results_dir + "/view.write") as f:
         written = float(f.read())

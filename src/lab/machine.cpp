@@ -231,6 +231,10 @@ void machine::arm_cycles() {
         return;
     }
     if (cycle_armed_ && *due == cycle_due_) return;
+    // A window's timers move on at nearly every ACK: the earlier look armed
+    // stays (it finds nothing due and arms the next), where moving it would
+    // put one more event in the queue each time.
+    if (cycle_armed_ && settings_.engine.windowed() && cycle_due_ < *due) return;
     cycle_armed_ = true;
     cycle_due_ = *due;
     world_.schedule(settings_.side, event_kind::cycle_due, std::max(*due, now()), ++cycle_generation_);

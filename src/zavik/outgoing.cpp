@@ -229,15 +229,14 @@ bool start_syn_ack_cycle(enhanced_socket& entry, const zavik_pdu& syn_ack, const
 // timer service.
 std::optional<std::uint64_t> engine::next_cycle_due() const {
     std::optional<std::uint64_t> earliest;
-    const auto consider = [&earliest](const answer_wait& wait) {
-        if (wait.running && (!earliest || wait.due_usec < *earliest)) earliest = wait.due_usec;
+    const auto consider = [&earliest](std::optional<std::uint64_t> due) {
+        if (due && (!earliest || *due < *earliest)) earliest = due;
     };
     const int handed = count.load(std::memory_order_acquire);
     for (int index = 0; index < handed; ++index) {
-        consider(cycles[index]);
-        if (has_window(index)) {
-            for (const answer_wait& timer : window::timers(const_cast<engine&>(*this), index)) consider(timer);
-        }
+        const answer_wait& cycle = cycles[index];
+        if (cycle.running) consider(cycle.due_usec);
+        if (has_window(index)) consider(window::next_due(const_cast<engine&>(*this), index));
     }
     return earliest;
 }
@@ -247,10 +246,12 @@ void engine::fire_due_cycles(std::uint64_t now_usec) {
     for (int index = 0; index < handed; ++index) {
         answer_wait& cycle = cycles[index];
         if (cycle.running && cycle.due_usec <= now_usec) look_at_cycle_now(sockets[index], cycle);
-        if (!has_window(index)) continue;
+        const std::optional<std::uint64_t> window_due = window::next_due(*this, index);
+        if (!window_due || *window_due > now_usec) continue;
         for (answer_wait& timer : window::timers(*this, index)) {
             if (timer.running && timer.due_usec <= now_usec) look_at_cycle_now(sockets[index], timer);
         }
+        window::timers_moved(*this, index);
     }
 }
 

@@ -42,6 +42,7 @@ void make_room(socket_window& w, int capacity) {
 
 void stop_timers(socket_window& w) {
     for (answer_wait& timer : w.timers) timer.running = false;
+    w.earliest_known = false;
 }
 
 // The message is acknowledged, its place given to a later one, or the
@@ -93,6 +94,7 @@ void arm(enhanced_socket& entry, answer_wait& timer, const sent_message& message
              .resent = message.resent,
              .give_up = give_up,
              .message = message.order};
+    of(entry).earliest_known = false;
     owner.world().cycle_started(descriptor_of(entry), timer.number);
 }
 
@@ -206,6 +208,8 @@ void open(enhanced_socket& entry) {
     w.oldest = 0;
     w.placed = 0;
     w.timers.assign(selective(entry) ? w.sent.size() : 1, answer_wait{});
+    w.earliest_due.reset();
+    w.earliest_known = true;
     w.queued.clear();
     w.queued_first = 0;
     w.closing = false;
@@ -279,6 +283,7 @@ void take_ack(enhanced_socket& entry, const zavik_header& h) {
     const std::uint64_t order = w.oldest + past_oldest(entry, w, (h.ack_num - 1) & mask(entry));
     slot_of(w, order).acknowledged = true;
     w.timers[static_cast<std::size_t>(order % static_cast<std::uint64_t>(w.capacity))].running = false;
+    w.earliest_known = false;
     while (w.oldest < w.placed && slot_of(w, w.oldest).acknowledged) ++w.oldest;
     store_number(entry.acknowledged, number_of(entry, w, w.oldest));
     window_moved(entry, w);
@@ -292,6 +297,7 @@ void take_cumulative(enhanced_socket& entry, const zavik_header& h) {
     if (selective(entry)) {
         for (std::uint64_t order = w.oldest; order < w.oldest + taken; ++order)
             w.timers[static_cast<std::size_t>(order % static_cast<std::uint64_t>(w.capacity))].running = false;
+        w.earliest_known = false;
     }
     w.oldest += taken;
     store_number(entry.acknowledged, h.ack_num);
@@ -403,6 +409,22 @@ std::uint64_t acknowledged_messages(engine& e, int descriptor) {
 std::span<answer_wait> timers(engine& e, int descriptor) {
     if (!e.has_window(descriptor)) return {};
     return e.window_of(descriptor).timers;
+}
+
+std::optional<std::uint64_t> next_due(engine& e, int descriptor) {
+    if (!e.has_window(descriptor)) return std::nullopt;
+    socket_window& w = e.window_of(descriptor);
+    if (w.earliest_known) return w.earliest_due;
+    w.earliest_due.reset();
+    for (const answer_wait& timer : w.timers) {
+        if (timer.running && (!w.earliest_due || timer.due_usec < *w.earliest_due)) w.earliest_due = timer.due_usec;
+    }
+    w.earliest_known = true;
+    return w.earliest_due;
+}
+
+void timers_moved(engine& e, int descriptor) {
+    if (e.has_window(descriptor)) e.window_of(descriptor).earliest_known = false;
 }
 
 }  // namespace zavik::engine::window

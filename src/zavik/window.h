@@ -56,12 +56,16 @@ struct socket_window {
     int capacity = 0;  // the option window
     std::uint32_t connection = 0;
     // ---- Sending
-    std::unique_ptr<char[]> sent_bytes;    // capacity messages of max_message_size
-    std::vector<sent_message> sent;        // the message of order o at o % capacity
-    std::uint32_t first_number = 0;        // the number of order 0
-    std::uint64_t oldest = 0;              // order of the oldest unacknowledged
-    std::uint64_t placed = 0;              // messages placed so far
-    std::vector<answer_wait> timers;       // selective repeat: one a place; go-back-N: the oldest's
+    std::unique_ptr<char[]> sent_bytes;  // capacity messages of max_message_size
+    std::vector<sent_message> sent;      // the message of order o at o % capacity
+    std::uint32_t first_number = 0;      // the number of order 0
+    std::uint64_t oldest = 0;            // order of the oldest unacknowledged
+    std::uint64_t placed = 0;            // messages placed so far
+    std::vector<answer_wait> timers;     // selective repeat: one a place; go-back-N: the oldest's
+    // The earliest of them, found again only once one has changed: every
+    // event asks for it, where a timer changes once a message.
+    std::optional<std::uint64_t> earliest_due;
+    bool earliest_known = true;
     std::deque<std::vector<char>> queued;  // sends waiting for a place, in order
     std::uint64_t queued_first = 0;        // order of queued.front()
     bool closing = false;                  // a close waits for the window to drain
@@ -107,5 +111,9 @@ std::uint64_t acknowledged_messages(engine& e, int descriptor);
 
 // ---- The resend timers, fired with the SYN-ACK cycles
 std::span<answer_wait> timers(engine& e, int descriptor);
+// The earliest look due of the socket's, if one runs; and after a look has
+// moved or stopped one of them.
+std::optional<std::uint64_t> next_due(engine& e, int descriptor);
+void timers_moved(engine& e, int descriptor);
 
 }  // namespace zavik::engine::window
