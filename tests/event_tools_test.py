@@ -589,6 +589,44 @@ class WindowStats(Logs):
         self.assertFalse([name for name in rows if "window" in name or "flight" in name or "throughput" in name])
 
 
+class WindowChart(Logs):
+    def test_acks_are_named_by_their_kind(self):
+        for case, numbers, acks, kind, _, _, _ in WINDOWS:
+            with self.subTest(case):
+                client, server = window_logs(numbers, acks, kind)
+                done = self.run_tool(CHART, self.write("c.jsonl", client), self.write("s.jsonl", server))
+                self.assertEqual(done.returncode, 0, done.stderr)
+                root = ET.fromstring(done.stdout)
+                groups = list(root.iterfind("svg:g[@class='datagram']", SVG))
+                named = [(g.get("data-label"), g.get("data-ack-kind")) for g in groups
+                         if g.get("data-from") == "server"]
+                self.assertEqual(named, [("ACK ack=%d %s" % (n, kind), kind) for n in acks])
+                self.assertTrue(all(g.get("data-ack-kind") is None for g in groups if g.get("data-from") == "client"))
+                legend = [t.text for t in root.iter("{http://www.w3.org/2000/svg}text")
+                          if "ACKs by kind" in (t.text or "")]
+                self.assertEqual(len(legend), 1)
+                self.assertIn(kind + " (", legend[0])
+                self.assertNotIn({"cumulative": "selective", "selective": "cumulative"}[kind], legend[0])
+                # The legend's third line: the lanes' names start below it.
+                lanes = [t for t in root.iter("{http://www.w3.org/2000/svg}text") if t.text in ("client", "server")]
+                self.assertGreater(min(float(t.get("y")) for t in lanes), 66 + 4)
+
+    def test_a_real_runs_acks(self):
+        done = self.run_tool(CHART, fixture("selective-repeat-server.jsonl"), fixture("selective-repeat-client.jsonl"))
+        root = ET.fromstring(done.stdout)
+        kinds = {g.get("data-ack-kind") for g in root.iterfind("svg:g[@class='datagram']", SVG)
+                 if g.get("data-label").startswith("ACK ") and g.get("data-from") == "server"}
+        self.assertEqual(kinds, {"selective"})
+
+    def test_a_chart_without_a_window_is_as_before(self):
+        done = self.run_tool(CHART, self.server, self.client)
+        self.assertNotIn("data-ack-kind", done.stdout)
+        self.assertNotIn("ACKs by kind", done.stdout)
+        lanes = [t for t in ET.fromstring(done.stdout).iter("{http://www.w3.org/2000/svg}text")
+                 if t.text in ("client", "server")]
+        self.assertEqual({t.get("y") for t in lanes}, {"70"})
+
+
 class WindowView(View):
     def acks(self, data, datagrams):
         """Each ACK the server sent: (ack_num, status, what it acknowledged, new, reached)."""
