@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
 """tools/zavik-stats and tools/zavik-chart on event logs written by hand, whose
 summary and arrows are known: merging by the host's clock, the figures, the
-marks of copies, resends and drops, and the answers to bad input.
+marks of copies, resends and drops, and the answers to bad input.  With
+several messages in flight (window=N), on logs written by hand and on real
+runs (tests/fixtures/window/): the window's figures, the ACKs by kind, and
+zavik-view's links of each ACK to the messages it acknowledged.
 
     event_tools_test.py SOURCE_DIR
 """
@@ -462,6 +465,275 @@ class View(Logs):
             self.assertEqual(done.returncode, status, args)
             self.assertIn(message, done.stderr, args)
         self.assertFalse(os.path.exists(os.path.join(self.dir.name, "x.html")))
+
+
+# ---- several messages in flight ------------------------------------------------
+
+FIXTURES = os.path.join(SOURCE, "tests", "fixtures", "window")
+
+
+def fixture(name):
+    return os.path.join(FIXTURES, name)
+
+
+def window_logs(numbers, acks, kind):
+    """A window of three messages numbered `numbers`, all left at once; the
+    server takes each and acknowledges it with acks[k] ("kind" ACKs), the
+    second ACK dropped by its emulation; the client takes the first at 1.1 s
+    and the third at 3.1 s.  (client lines, server lines)"""
+    def data(t_us, role, event, number, place=None, **more):
+        line = datagram(t_us, role, event, "data", "first" if event != "datagram_received" else None,
+                        seq=number, size=6)
+        if place is not None:
+            line.update(window_place=place, in_flight=place + 1)
+        return dict(line, **more)
+
+    def ack(t_us, role, event, ack_num):
+        line = datagram(t_us, role, event, "ack", ack_num=ack_num)
+        if event != "datagram_received":
+            line["ack_kind"] = kind
+        return line
+
+    client = [{"t_us": 0, "role": "client", "event": "log_started", "clock_us": 1_000_000}]
+    server = [{"t_us": 0, "role": "server", "event": "log_started", "clock_us": 1_000_000}]
+    for k, number in enumerate(numbers):
+        client.append(data(100_000 + 100 * k, "client", "datagram_sent", number, place=k))
+        server.append(dict(data(100_300 + 200 * k, "client", "datagram_received", number), role="server"))
+        server.append(ack(100_350 + 200 * k, "server", "datagram_dropped" if k == 1 else "datagram_sent", acks[k]))
+        server.append({"t_us": 100_360 + 200 * k, "role": "server", "event": "message_queued", "fd": 0, "size": 6,
+                       "refused": False})
+    client.append(dict(ack(1_100_000, "server", "datagram_received", acks[0]), role="client"))
+    client.append(dict(ack(3_100_000, "server", "datagram_received", acks[2]), role="client"))
+    return client, server
+
+
+# (case, numbers, ACKs, kind, bits the log shows; what each ACK acknowledged: the
+# first's, the dropped second's (as the server said it), the third's; the
+# messages in flight after the first and the third ACKs)
+WINDOWS = [
+    ("go-back-N, numbers of 3 bits wrapping to 0", (6, 7, 0), (7, 0, 1), "cumulative", 3,
+     ([1], [2], [2, 3]), (2, 0)),
+    ("go-back-N, 32-bit numbers wrapping to 0", (4294967294, 4294967295, 0), (4294967295, 0, 1), "cumulative", 32,
+     ([1], [2], [2, 3]), (2, 0)),
+    ("go-back-N, no wrap", (100, 101, 102), (101, 102, 103), "cumulative", 7, ([1], [2], [2, 3]), (2, 0)),
+    ("selective repeat, numbers of 3 bits wrapping to 0", (6, 7, 0), (7, 0, 1), "selective", 3,
+     ([1], [2], [3]), (2, 1)),
+]
+
+
+class WindowStats(Logs):
+    def summary(self, *paths):
+        done = self.run_tool(STATS, "--json", *paths)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        return json.loads(done.stdout)
+
+    def test_the_window_of_a_known_session(self):
+        for case, numbers, acks, kind, bits, _, left in WINDOWS:
+            with self.subTest(case):
+                client, server = window_logs(numbers, acks, kind)
+                s = self.summary(self.write("w-client.jsonl", client), self.write("w-server.jsonl", server))
+                w = s["window"]
+                self.assertEqual((w["number_bits"], w["wrapped"]), (bits, 0 in numbers))
+                f = w["senders"]["client"]
+                self.assertEqual((f["arq"], f["ack_kind"], f["ack_kind_logged"]),
+                                 ("go-back-n" if kind == "cumulative" else "selective-repeat", kind, True))
+                self.assertEqual((f["messages"], f["delivered"], f["max_in_flight"]), (3, 3, 3))
+                self.assertEqual(f["acknowledged"], 3 if left[1] == 0 else 2)
+                self.assertAlmostEqual(f["mean_in_flight_at_placing"], 2.0)
+                # 1, 2, 3 in flight for 100 us each, 3 until 1.1 s, then left[0] until 3.1 s.
+                self.assertAlmostEqual(f["time_weighted_in_flight"],
+                                       (1e-4 + 2e-4 + 3 * (1.0 - 2e-4) + left[0] * 2.0) / 3.0)
+                self.assertAlmostEqual(f["delivered_s"], 0.00076)
+                self.assertAlmostEqual(f["acknowledged_s"], 3.0)
+                self.assertAlmostEqual(f["acknowledged_per_s"], f["acknowledged"] / 3.0)
+                self.assertEqual(s["resends_per_message"]["counts"], [0, 0, 0])
+
+    def test_a_window_log_of_a_real_run(self):
+        s = self.summary(fixture("go-back-n-server.jsonl"), fixture("go-back-n-client.jsonl"))
+        f = s["window"]["senders"]["client"]
+        self.assertEqual((s["window"]["number_bits"], s["window"]["wrapped"]), (4, True))
+        self.assertEqual((f["arq"], f["messages"], f["acknowledged"], f["delivered"], f["max_in_flight"]),
+                         ("go-back-n", 20, 20, 20, 8))
+        self.assertAlmostEqual(f["mean_in_flight_at_placing"], 107 / 20)
+        self.assertTrue(0 < f["time_weighted_in_flight"] <= 8)
+        # Each resend counts for the message it carries: three runs of the
+        # whole window and the last message alone.
+        self.assertEqual(s["resends_per_message"]["messages_by_resends"], {"0": 6, "1": 6, "2": 5, "3": 3})
+        self.assertEqual(s["resends_per_message"]["counts"][:12], [0, 0, 0, 1, 1, 1, 1, 1, 3, 3, 3, 2])
+        rows = Stats.rows(self, fixture("go-back-n-server.jsonl"), fixture("go-back-n-client.jsonl"))
+        self.assertEqual(rows["window (client)"], "go-back-N, cumulative ACKs; numbers modulo 2^4 (seen wrapping to 0)")
+        self.assertRegex(rows["in flight (client)"], r"^max 8, mean \d\.\d\d over time, 5\.35 at each new message$")
+        self.assertRegex(rows["throughput (client)"], r"^20 delivered in [\d.]+ ms: [\d.]+ a second; "
+                                                      r"20 acknowledged in [\d.]+ ms: [\d.]+ a second$")
+
+    def test_one_sides_log_tells_what_it_can(self):
+        # The sender's log alone: no delivery, and the ACKs' kind from its resends.
+        s = self.summary(fixture("selective-repeat-client.jsonl"))
+        f = s["window"]["senders"]["client"]
+        self.assertEqual((f["arq"], f["ack_kind_logged"], f["acknowledged"], f["delivered"]),
+                         ("selective-repeat", False, 20, None))
+        self.assertEqual((s["window"]["number_bits"], s["window"]["wrapped"]), (3, True))
+        rows = Stats.rows(self, fixture("selective-repeat-client.jsonl"))
+        self.assertEqual(rows["window (client)"], "selective repeat, selective ACKs (no ack_kind logged: the sender's "
+                                                  "resends tell it); numbers modulo 2^3 (seen wrapping to 0)")
+        self.assertTrue(rows["throughput (client)"].startswith(
+            "delivered: the receiver's log is not given; 20 acknowledged"))
+        s = self.summary(fixture("go-back-n-client.jsonl"))
+        self.assertEqual(s["window"]["senders"]["client"]["arq"], "go-back-n")
+        # The receiver's log alone holds no sender's window.
+        self.assertEqual(self.summary(fixture("go-back-n-server.jsonl"))["window"]["senders"], {})
+
+    def test_a_log_without_a_window_has_none_of_its_figures(self):
+        self.assertNotIn("window", self.summary(self.server, self.client))
+        rows = Stats.rows(self, self.server, self.client)
+        self.assertFalse([name for name in rows if "window" in name or "flight" in name or "throughput" in name])
+
+
+class WindowChart(Logs):
+    def test_acks_are_named_by_their_kind(self):
+        for case, numbers, acks, kind, _, _, _ in WINDOWS:
+            with self.subTest(case):
+                client, server = window_logs(numbers, acks, kind)
+                done = self.run_tool(CHART, self.write("c.jsonl", client), self.write("s.jsonl", server))
+                self.assertEqual(done.returncode, 0, done.stderr)
+                root = ET.fromstring(done.stdout)
+                groups = list(root.iterfind("svg:g[@class='datagram']", SVG))
+                named = [(g.get("data-label"), g.get("data-ack-kind")) for g in groups
+                         if g.get("data-from") == "server"]
+                self.assertEqual(named, [("ACK ack=%d %s" % (n, kind), kind) for n in acks])
+                self.assertTrue(all(g.get("data-ack-kind") is None for g in groups if g.get("data-from") == "client"))
+                legend = [t.text for t in root.iter("{http://www.w3.org/2000/svg}text")
+                          if "ACKs by kind" in (t.text or "")]
+                self.assertEqual(len(legend), 1)
+                self.assertIn(kind + " (", legend[0])
+                self.assertNotIn({"cumulative": "selective", "selective": "cumulative"}[kind], legend[0])
+                # The legend's third line: the lanes' names start below it.
+                lanes = [t for t in root.iter("{http://www.w3.org/2000/svg}text") if t.text in ("client", "server")]
+                self.assertGreater(min(float(t.get("y")) for t in lanes), 66 + 4)
+
+    def test_a_real_runs_acks(self):
+        done = self.run_tool(CHART, fixture("selective-repeat-server.jsonl"), fixture("selective-repeat-client.jsonl"))
+        root = ET.fromstring(done.stdout)
+        kinds = {g.get("data-ack-kind") for g in root.iterfind("svg:g[@class='datagram']", SVG)
+                 if g.get("data-label").startswith("ACK ") and g.get("data-from") == "server"}
+        self.assertEqual(kinds, {"selective"})
+
+    def test_a_chart_without_a_window_is_as_before(self):
+        done = self.run_tool(CHART, self.server, self.client)
+        self.assertNotIn("data-ack-kind", done.stdout)
+        self.assertNotIn("ACKs by kind", done.stdout)
+        lanes = [t for t in ET.fromstring(done.stdout).iter("{http://www.w3.org/2000/svg}text")
+                 if t.text in ("client", "server")]
+        self.assertEqual({t.get("y") for t in lanes}, {"70"})
+
+
+class WindowView(View):
+    def acks(self, data, datagrams):
+        """Each ACK the server sent: (ack_num, status, what it acknowledged, new, reached)."""
+        out = []
+        for i, d in enumerate(datagrams):
+            if d["kind"] == "ack" and data["datagrams"]["from"][i] == 1:
+                a = data["window"]["acks"][str(i)]
+                out.append((data["datagrams"]["ack"][i], d["status"], a["messages"], a["new"], a["reached"]))
+        return out
+
+    def test_each_ack_links_to_the_messages_it_acknowledged(self):
+        for case, numbers, acks, kind, bits, acknowledged, left in WINDOWS:
+            with self.subTest(case):
+                client, server = window_logs(numbers, acks, kind)
+                data, datagrams = self.page_data(self.write("c.jsonl", client), self.write("s.jsonl", server))
+                self.assertEqual(data["window"]["number_bits"], bits)
+                self.assertEqual(self.acks(data, datagrams), [
+                    (acks[0], 0, acknowledged[0], True, True),
+                    (acks[1], 1, acknowledged[1], True, False),  # dropped: as the server said it
+                    (acks[2], 0, acknowledged[2], True, True),
+                ])
+                steps = data["window"]["steps"]["client"]
+                self.assertEqual(steps["n"], [1, 2, 3, left[0], left[1]])
+                self.assertEqual(steps["t"], [100_000, 100_100, 100_200, 1_100_000, 3_100_000])
+                places = data["window"]["places"]
+                self.assertEqual([places[str(i)] for i, d in enumerate(datagrams) if d["kind"] == "data"],
+                                 [[0, 1], [1, 2], [2, 3]])
+
+    def test_a_real_go_back_n_run(self):
+        data, datagrams = self.page_data(fixture("go-back-n-server.jsonl"), fixture("go-back-n-client.jsonl"))
+        acks = self.acks(data, datagrams)
+        # ACK 13 was dropped: ACK 14 acknowledged messages 5 and 6 (numbered
+        # 12 and 13) at once; numbers run modulo 16, so ACK 0 follows message
+        # 15 and ACK 9 names message 1 (numbered 8) first, message 17 later.
+        self.assertIn((13, 1, [5], True, False), acks)
+        self.assertIn((14, 0, [5, 6], True, True), acks)
+        self.assertIn((0, 0, [8], True, True), acks)
+        self.assertEqual([a[2] for a in acks if a[0] == 9], [[1], [17]])
+        self.assertEqual([a[2:] for a in acks if a[0] == 11], [([3], True, True), ([18, 19], True, True)])
+        self.assertEqual([a[1:] for a in acks if a[0] == 12], [(0, [4], True, True), (1, [20], True, False),
+                                                                (0, [20], True, True)])
+        # Each message acknowledged once at the client, in order.
+        taken = [n for a in acks if a[1] == 0 and a[3] and a[4] for n in a[2]]
+        self.assertEqual(taken, list(range(1, 21)))
+        # A resend is the message of its number, sent after later ones.
+        resent = [(d["message"], data["datagrams"]["seq"][i]) for i, d in enumerate(datagrams)
+                  if d["kind"] == "data" and d["copy"] == "resend"]
+        self.assertEqual(resent[:8], [(4, 11), (5, 12), (6, 13), (7, 14), (8, 15), (9, 0), (10, 1), (11, 2)])
+        self.assertEqual(resent[-1], (20, 11))
+        steps = data["window"]["steps"]["client"]
+        self.assertEqual((max(steps["n"]), steps["n"][-1], data["window"]["capacity"]), (8, 0, 8))
+
+    def test_a_real_selective_repeat_run(self):
+        data, datagrams = self.page_data(fixture("selective-repeat-server.jsonl"),
+                                         fixture("selective-repeat-client.jsonl"))
+        acks = self.acks(data, datagrams)
+        self.assertTrue(all(data["window"]["acks"][str(i)]["kind"] == "selective"
+                            for i, d in enumerate(datagrams) if d["kind"] == "ack" and "window" in data
+                            and str(i) in data["window"]["acks"]))
+        # ACK 0 acknowledges message 6 (numbered 7) alone: dropped once, then taken.
+        self.assertEqual([a[1:] for a in acks if a[0] == 0][:2], [(1, [6], True, False), (0, [6], True, True)])
+        self.assertIn((6, 0, [4], True, True), acks)  # message 4 (numbered 5), resent, after 5 and 6
+        taken = sorted(n for a in acks if a[1] == 0 and a[3] and a[4] for n in a[2])
+        self.assertEqual(taken, list(range(1, 21)))
+
+    def test_a_sender_killed_with_messages_in_flight_starts_its_lane_again(self):
+        # The client's log holds two runs: the first killed with two messages
+        # in flight (no line says so), the second's first message alone in
+        # flight, which its ACK acknowledges, none of the first run's.
+        client, server = window_logs((6, 7, 0), (7, 0, 1), "cumulative")
+        first_run = client[:5]
+        again = [{"t_us": 0, "role": "client", "event": "log_started", "clock_us": 6_000_000},
+                 dict(datagram(100_000, "client", "datagram_sent", "data", "first", seq=3, size=6),
+                      window_place=0, in_flight=1),
+                 dict(datagram(200_000, "server", "datagram_received", "ack", ack_num=4), role="client")]
+        data, datagrams = self.page_data(self.write("c.jsonl", first_run + again), self.write("s.jsonl", server))
+        steps = data["window"]["steps"]["client"]
+        self.assertEqual(steps["n"], [1, 2, 3, 2, 1, 0])
+        last = next(i for i, d in enumerate(datagrams) if d["kind"] == "ack" and data["datagrams"]["ack"][i] == 4)
+        self.assertEqual(data["window"]["acks"][str(last)]["messages"], [4])
+
+    def test_of_equal_datagrams_the_later_is_the_one_that_arrived(self):
+        # A message lost on the way twice, the network's (no emulation says
+        # so), then resent a third time and taken; the laboratory's arrival
+        # names the sender's number, a process's does not.
+        for case, numbered in (("the laboratory's numbers", True), ("headers alone", False)):
+            with self.subTest(case):
+                client = [{"t_us": 0, "role": "client", "event": "log_started", "clock_us": 1_000_000}]
+                for k, copy in enumerate(("first", "resend", "resend")):
+                    line = datagram(100_000 + 50_000 * k, "client", "datagram_sent", "data", copy, seq=5, size=6)
+                    client.append(dict(line, window_place=0, in_flight=1, number=k + 1))
+                client.append(dict(datagram(200_300, "server", "datagram_received", "ack", ack_num=6), role="client"))
+                arrival = dict(datagram(200_100, "client", "datagram_received", "data", seq=5, size=6), role="server")
+                if numbered:
+                    arrival["number"] = 3
+                server = [{"t_us": 0, "role": "server", "event": "log_started", "clock_us": 1_000_000}, arrival,
+                          dict(datagram(200_200, "server", "datagram_sent", "ack", ack_num=6), ack_kind="cumulative"),
+                          {"t_us": 200_250, "role": "server", "event": "message_queued", "fd": 0, "size": 6,
+                           "refused": False}]
+                data, datagrams = self.page_data(self.write("c.jsonl", client), self.write("s.jsonl", server))
+                self.assertEqual([(d["copy"], d["status"], d["arrive"]) for d in datagrams if d["kind"] == "data"],
+                                 [("first", 2, -1), ("resend", 2, -1), ("resend", 0, 200_100)])
+                self.assertEqual(data["summary"]["lost"], 2)
+
+    def test_a_page_without_a_window_has_no_window_data(self):
+        data, _ = self.page_data(self.server, self.client)
+        self.assertNotIn("window", data)
 
 
 if __name__ == "__main__":

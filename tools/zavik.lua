@@ -8,6 +8,15 @@
 -- The Info column names its direction and kind, both modes' (SYN, SYN-ACK,
 -- ACK, CONN-ACK where it can tell, DATA, FIN, FIN-ACK, RST), with its numbers
 -- unsigned; copies and resends carry Wireshark's expert information.
+--
+-- Several messages in flight (session mode's window=N) look on the wire as
+-- one does: how an ACK acknowledges is in the peers' options (arq), not in
+-- the header.  Tell it with the preference zavik.arq (Edit > Preferences >
+-- Protocols > ZAVIK, or -o zavik.arq:go-back-n): "go-back-n" names each data
+-- ACK cumulative (every message numbered before ack_num), "selective-repeat"
+-- selective (the one numbered ack_num - 1), and zavik.seq_bits the bits of
+-- the numbers (seq_bits, 32 unless told).  A window's message is sent once:
+-- a repeat of its number is a resend.  Unset ("none"), nothing changes.
 
 local zavik = Proto("zavik", "ZAVIK transport")
 
@@ -26,9 +35,28 @@ local f = {
     summary = ProtoField.string("zavik.summary", "Summary"),
     kind = ProtoField.string("zavik.kind", "Kind"),
     direction = ProtoField.string("zavik.direction", "Direction"),
+    ack_kind = ProtoField.string("zavik.ack_kind", "ACK Kind"),
+    acknowledged = ProtoField.uint32("zavik.acknowledged", "Acknowledged Number", base.DEC, nil, nil,
+        "ack_num - 1 modulo 2^seq_bits: the message a selective ACK acknowledges, the last a cumulative one does"),
 }
 zavik.fields = { f.source_port, f.dest_port, f.seq_num, f.ack_num, f.syn, f.ack, f.fin, f.flags,
-                 f.payload_size, f.payload, f.text, f.summary, f.kind, f.direction }
+                 f.payload_size, f.payload, f.text, f.summary, f.kind, f.direction, f.ack_kind, f.acknowledged }
+
+local arq_none, arq_go_back_n, arq_selective = 0, 1, 2
+zavik.prefs.arq = Pref.enum("ACKs of several messages in flight (arq)", arq_none,
+    "How the peers' window acknowledges (their arq option, which the wire does not show)", {
+        { "none", "Not told: one message in flight", arq_none },
+        { "go-back-n", "Go-back-N: cumulative ACKs, every message before ack_num", arq_go_back_n },
+        { "selective-repeat", "Selective repeat: selective ACKs, the message ack_num - 1", arq_selective },
+    }, false)
+zavik.prefs.seq_bits = Pref.uint("Bits of the numbers (seq_bits)", 32,
+    "The window's numbers run modulo 2^seq_bits (2 to 32; the peers' seq_bits option)")
+
+-- The number before n, modulo 2^seq_bits.
+local function number_before(n)
+    local bits = math.max(2, math.min(32, zavik.prefs.seq_bits))
+    return math.floor((n - 1) % (2 ^ bits))
+end
 
 local header_size = 15
 
@@ -61,8 +89,9 @@ local function kind_of(syn, ack, fin)
     return kinds[syn .. " " .. ack .. " " .. fin] or "MALFORMED"
 end
 
-local function summary(kind, syn, ack, seq, acknum, length)
+local function summary(kind, syn, ack, seq, acknum, length, ack_kind)
     if kind == "SYN" or kind == "SYN-ACK" then return kind end
+    if kind == "ACK" and ack_kind then return "ACK ack=" .. counter(acknum) .. " " .. ack_kind end
     if kind == "ACK" or kind == "CONN-ACK" then return "ACK ack=" .. counter(acknum) end
     if kind == "DATA" then return string.format("DATA seq=%d len=%d", counter(seq), length) end
     if kind == "FIN" then return "FIN seq=" .. counter(seq) end
@@ -71,8 +100,9 @@ local function summary(kind, syn, ack, seq, acknum, length)
     return "MALFORMED flags " .. flag_names(syn, ack, 0)
 end
 
--- What the Info column says: the direction, the kind and its numbers, unsigned.
-local function info(direction, kind, seq, acknum, length, note, flags)
+-- What the Info column says: the direction, the kind and its numbers, unsigned;
+-- a window's data ACK, its kind and the number it acknowledges (up to, or of).
+local function info(direction, kind, seq, acknum, length, note, flags, ack_kind)
     local numbers = {
         ["SYN"] = "seq=" .. seq, ["SYN-ACK"] = "seq=" .. seq .. " ack=" .. acknum,
         ["ACK"] = "ack=" .. acknum, ["CONN-ACK"] = "ack=" .. acknum,
@@ -80,6 +110,8 @@ local function info(direction, kind, seq, acknum, length, note, flags)
         ["FIN-ACK"] = "ack=" .. acknum, ["RST"] = "ack=" .. acknum,
     }
     local text = direction .. " " .. kind .. " " .. (numbers[kind] or ("flags " .. flags))
+    if ack_kind == "cumulative" then text = text .. " cumulative, up to " .. number_before(acknum) end
+    if ack_kind == "selective" then text = text .. " selective, of " .. number_before(acknum) end
     if note then text = text .. " [" .. note .. "]" end
     return text
 end
@@ -111,15 +143,21 @@ end
 
 local function first_look(pinfo, buffer, to_server, kind, seq, acknum)
     if kind == "SYN-ACK" and seq ~= no_number then syn_ack_seq = seq end
-    if kind == "ACK" and to_server and (acknum == no_number or (syn_ack_seq ~= nil and acknum == (syn_ack_seq + 1) % 0x100000000)) then
+    -- The SYN-ACK's number + 1, modulo 2^seq_bits (2^32 unless told).
+    local connection_ack = acknum == no_number or (syn_ack_seq ~= nil and acknum == number_before(syn_ack_seq + 2))
+    if kind == "ACK" and to_server and connection_ack then
         kind = "CONN-ACK"
     end
-    local key = (to_server and "client " or "server ") .. kind
+    -- A window's messages are in flight together: a DATA repeats the last of its number.
+    local window = zavik.prefs.arq ~= arq_none
+    local key = (to_server and "client " or "server ") .. kind .. ((window and kind == "DATA") and (" " .. seq) or "")
     local bytes, now = buffer:bytes():tohex(), pinfo.abs_ts
     local previous, note = last_new[key], nil
     if previous ~= nil and previous.bytes == bytes then
         if not sent_in_copies[kind] then
             note = "repeated"
+        elseif window and kind == "DATA" then
+            note = "resend"  -- a window sends each message once: no second copy
         else
             note = (now - previous.time < copy_window) and "copy" or "resend"
         end
@@ -140,12 +178,15 @@ function zavik.dissector(buffer, pinfo, tree)
         if not pinfo.visited then seen[pinfo.number] = known end
     end
     local kind, note = known.kind, known.note
-    local text = summary(kind, syn, ack, seq, acknum, length)
+    local ack_kind = nil
+    if kind == "ACK" and zavik.prefs.arq == arq_go_back_n then ack_kind = "cumulative" end
+    if kind == "ACK" and zavik.prefs.arq == arq_selective then ack_kind = "selective" end
+    local text = summary(kind, syn, ack, seq, acknum, length, ack_kind)
     local direction = to_server and "client \226\134\146 server" or "server \226\134\146 client"
 
     pinfo.cols.protocol = "ZAVIK"
     pinfo.cols.info = info(direction, kind, seq, acknum, length,
-        note == "copy" and "second copy" or note, flag_names(syn, ack, fin))
+        note == "copy" and "second copy" or note, flag_names(syn, ack, fin), ack_kind)
     local root = tree:add(zavik, buffer(), "ZAVIK, " .. direction .. ", " .. kind)
     root:add_le(f.source_port, buffer(0, 2))
     root:add_le(f.dest_port, buffer(2, 2))
@@ -160,6 +201,10 @@ function zavik.dissector(buffer, pinfo, tree)
     root:add(f.kind, kind):set_generated()
     root:add(f.direction, to_server and "client to server" or "server to client"):set_generated()
     root:add(f.payload_size, length):set_generated()
+    if ack_kind then
+        root:add(f.ack_kind, ack_kind):set_generated()
+        root:add(f.acknowledged, number_before(acknum)):set_generated()
+    end
     if length > 0 then
         local payload = buffer(header_size, length)
         root:add(f.payload, payload)

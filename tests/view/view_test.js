@@ -1,8 +1,10 @@
 // zavik-view's pages in headless Chromium, driven by playwright-core:
 // each page's figures against the counts read here from its own logs, the
 // selection of datagrams by the mouse, the zoom and the time window, the
-// kinds of session mode by name, a 10,000-message laboratory run, and no
-// error on the browser's console.  view_test.sh makes the pages.
+// kinds of session mode by name, a 10,000-message laboratory run, several
+// messages in flight (each ACK linked to the messages it acknowledged, each
+// sender's lane of messages in flight), and no error on the browser's
+// console.  view_test.sh makes the pages.
 "use strict";
 const { test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
@@ -133,6 +135,10 @@ test("a lossy run: the figures are the logs' own, a dropped datagram's fields re
     assert.equal(fates["dropped by the sender's loss emulation"] || 0,
         drops.filter((e) => e.kind === "data").length, JSON.stringify(fates));
     const index = await page.evaluate(() => window.zavikView.selected());
+    // One message in flight: no lane of them, no ACK kind.
+    assert.equal(await page.evaluate(() => window.zavikView.windowShown()), false);
+    assert.equal(await page.$eval("#flight", (element) => element.hidden), true);
+    assert.equal(await page.$$eval('#details td[data-field="ACK kind"]', (found) => found.length), 0);
 
     // A click on the client's socket in the middle of its first send: its
     // state then and the call, as the client's log has them.
@@ -248,4 +254,166 @@ test("a capture and the event logs of the same laboratory run give the same data
     assert.deepEqual(capture.errors, []);
     await logs.page.close();
     await capture.page.close();
+});
+
+// ---- several messages in flight ------------------------------------------------------
+
+// The first datagram the page describes so.
+async function findDatagram(page, wanted) {
+    return page.evaluate((wanted) => {
+        for (let i = 0; i < window.zavikView.count; i++) {
+            const d = window.zavikView.describe(i);
+            if (Object.entries(wanted).every(([key, value]) => d[key] === value)) return i;
+        }
+        return -1;
+    }, wanted);
+}
+
+// What the page links an ACK to: the datagrams, described.
+async function linkedTo(page, i) {
+    return page.evaluate((i) => window.zavikView.linksOf(i).map((j) => window.zavikView.describe(j)), i);
+}
+
+// Every ACK that reached its sender and acknowledged something new there:
+// the messages it acknowledged, in the page's order.
+async function acknowledgedAtTheSender(page) {
+    return page.evaluate(() => {
+        const out = [];
+        for (let i = 0; i < window.zavikView.count; i++) {
+            const ack = window.zavikView.acknowledges(i);
+            if (ack && ack.reached && ack.new) out.push(...ack.messages);
+        }
+        return out;
+    });
+}
+
+// The colour of the lanes' canvas at a point of the page.
+async function flightPixel(page, x, y) {
+    return page.evaluate(([x, y]) => {
+        const canvas = document.getElementById("flight");
+        const box = canvas.getBoundingClientRect();
+        const ratio = window.devicePixelRatio || 1;
+        return Array.from(canvas.getContext("2d").getImageData(Math.round((x - box.left) * ratio),
+            Math.round((y - box.top) * ratio), 1, 1).data);
+    }, [x, y]);
+}
+const LANE = [0x7f, 0xa7, 0xdd];
+const isLane = (pixel) => pixel[3] > 200 && pixel.slice(0, 3).every((c, k) => Math.abs(c - LANE[k]) < 12);
+
+test("a go-back-N window (a kept run): each ACK linked to what it acknowledged, the lane to in_flight", async () => {
+    const all = events("go-back-n-server.jsonl", "go-back-n-client.jsonl");
+    const { page, errors } = await open("go-back-n.html");
+    assert.equal(await page.evaluate(() => window.zavikView.windowShown()), true);
+    assert.equal(await page.$eval("#flight", (element) => element.hidden), false);
+
+    // ACK 13 was dropped: ACK 14 acknowledged messages 5 and 6 (numbered 12
+    // and 13) at once, their resends the copies it answered.
+    const ack = await findDatagram(page, { kind: "ack", ack: 14, status: 0 });
+    assert.equal(await clickDatagram(page, ack), ack, "a click on the ACK");
+    assert.equal(await field(page, "acknowledges"), "messages #5, #6 of the client");
+    assert.equal(await field(page, "ACK kind"), "cumulative (go-back-N): every message numbered up to 13");
+    const linked = await linkedTo(page, ack);
+    assert.deepEqual(linked.map((d) => [d.kind, d.message, d.seq, d.copy]),
+        [["data", 5, 12, "resend"], ["data", 6, 13, "resend"]]);
+    const dropped = await findDatagram(page, { kind: "ack", ack: 13, status: 1 });
+    await clickDatagram(page, dropped);
+    assert.equal(await field(page, "acknowledges"),
+        "message #5 of the client, as the server said: it never reached the client");
+    // Numbers modulo 16: ACK 0 acknowledged message 8, numbered 15.
+    const wrapped = await findDatagram(page, { kind: "ack", ack: 0, status: 0 });
+    await page.evaluate((i) => window.zavikView.select(i), wrapped);
+    assert.equal(await field(page, "acknowledges"), "message #8 of the client");
+    assert.equal(await field(page, "ACK kind"), "cumulative (go-back-N): every message numbered up to 15");
+    // A data datagram names its window place and the ACKs of its message.
+    const resend = await findDatagram(page, { kind: "data", seq: 12, copy: "resend" });
+    await clickDatagram(page, resend);
+    const place = leaving(all).find((e) => e.kind === "data" && e.seq_num === 12 && e.copy === "resend");
+    assert.equal(await field(page, "window"), `place ${place.window_place} (0: the oldest unacknowledged), ` +
+        `${place.in_flight} in flight once it left`);
+    assert.match(await field(page, "acknowledged by"),
+        /^ACK ack=13 at [\d.]+ s \(never reached it\); ACK ack=14 at [\d.]+ s$/);
+    // Each message acknowledged once at the client.
+    assert.deepEqual(await acknowledgedAtTheSender(page), Array.from({ length: 20 }, (_, k) => k + 1));
+
+    // The lane: at each of the client's data sends, what the line says was in flight.
+    const origin = await page.evaluate(() => window.zavikView.origin());
+    const sends = leaving(all).filter((e) => e.role === "client" && e.kind === "data");
+    const lane = await page.evaluate((times) => times.map((t) => window.zavikView.inFlightAt("client", t)),
+        sends.map((e) => (e.at - origin) / 1e6));
+    assert.deepEqual(lane, sends.map((e) => e.in_flight));
+    // Drawn: over the longest stretch of a full window the bar spans the
+    // lane; over the longest of one message, an eighth of it.
+    await page.click("#whole");
+    const steps = await page.evaluate(() => window.zavikView.flightSteps("client"));
+    const longest = (n) => {
+        let best = -1;
+        for (let k = 0; k + 1 < steps.t.length; k++) {
+            const longer = best < 0 || steps.t[k + 1] - steps.t[k] > steps.t[best + 1] - steps.t[best];
+            if (steps.n[k] === n && longer) best = k;
+        }
+        return (steps.t[best] + steps.t[best + 1]) / 2;
+    };
+    const full = await page.evaluate((t) => window.zavikView.flightBar("client", t), longest(8));
+    assert.equal(full.n, 8);
+    assert.ok(isLane(await flightPixel(page, full.right - 2, full.y)), "the full window's bar");
+    const one = await page.evaluate((t) => window.zavikView.flightBar("client", t), longest(1));
+    assert.equal(one.n, 1);
+    assert.ok(Math.abs((one.right - one.left) - (full.full - full.left) / 8) < 1);
+    assert.ok(isLane(await flightPixel(page, one.left + 2, one.y)), "one message's bar");
+    assert.ok(!isLane(await flightPixel(page, one.right + 4, one.y)), "nothing past one message");
+    // A click on the lane: the count then.
+    await page.mouse.click(one.left + 2, one.y);
+    assert.equal(await field(page, "in flight"), "1 of at most 8 (the most the log shows)");
+    assert.deepEqual(errors, []);
+    await page.close();
+});
+
+test("selective repeat (a kept real run): each ACK the one message numbered before it", async () => {
+    const { page, errors } = await open("selective-repeat.html");
+    // Numbers modulo 8: ACK 0 acknowledged message 6 alone (numbered 7),
+    // while message 4 (numbered 5) waited for its resend.
+    const ack = await findDatagram(page, { kind: "ack", ack: 0, status: 0 });
+    assert.equal(await clickDatagram(page, ack), ack);
+    assert.equal(await field(page, "ACK kind"), "selective (selective repeat): the one message numbered 7");
+    assert.equal(await field(page, "acknowledges"), "message #6 of the client");
+    assert.deepEqual((await linkedTo(page, ack)).map((d) => [d.message, d.seq]), [[6, 7]]);
+    const late = await findDatagram(page, { kind: "ack", ack: 6, status: 0 });
+    await page.evaluate((i) => window.zavikView.select(i), late);
+    assert.equal(await field(page, "acknowledges"), "message #4 of the client");
+    assert.deepEqual((await acknowledgedAtTheSender(page)).sort((a, b) => a - b),
+        Array.from({ length: 20 }, (_, k) => k + 1));
+    assert.deepEqual(errors, []);
+    await page.close();
+});
+
+test("runs of a window under loss: every message acknowledged once, the lanes within the window", async () => {
+    const runs = [["window.html", ["window-server.jsonl", "window-client.jsonl"], 200, 8],
+        ["lab-window.html", ["lab-window"], 300, 16]];
+    for (const [name, logs, messages, capacity] of runs) {
+        const all = events(...logs);
+        const { page, errors } = await open(name);
+        // The programs' losses are their emulation's; the laboratory's, its
+        // network's: each datagram sent whose number no arrival names, but
+        // for what was still on its way when the receiver's log ended.
+        const lastLine = { client: 0, server: 0 };
+        for (const e of all) lastLine[e.role] = e.at;
+        const arrived = new Set(named(all, "datagram_received").map((e) => e.role + "/" + e.number));
+        const lost = named(all, "datagram_sent").filter((e) => {
+            const receiver = e.role === "client" ? "server" : "client";
+            return !arrived.has(receiver + "/" + e.number) && e.at < lastLine[receiver] - 10000;
+        });
+        assert.deepEqual(await summary(page), {
+            messages, datagrams: leaving(all).length,
+            dropped: name === "window.html" ? named(all, "datagram_dropped").length : lost.length,
+        });
+        const acknowledged = (await acknowledgedAtTheSender(page)).sort((a, b) => a - b);
+        assert.deepEqual(acknowledged, Array.from({ length: messages }, (_, k) => k + 1), name);
+        const steps = await page.evaluate(() => window.zavikView.flightSteps("client"));
+        const most = Math.max(...steps.n);
+        assert.ok(most <= capacity && most > 1, `${name}: ${most} in flight`);
+        assert.equal(steps.n[steps.n.length - 1], 0, `${name}: the last message acknowledged`);
+        assert.equal(await page.evaluate(() => window.zavikView.flightSteps("server")), null, "no data from the server");
+        assert.deepEqual(errors, [], name);
+        await page.close();
+    }
 });

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # zavik-view's pages in a real browser: makes the inputs (a lossy run of the
 # programs, a lossy session-mode run with a close and a reset, laboratory
-# runs with their event logs and a capture), writes a page of each with
+# runs with their event logs and a capture, lossy runs with several messages
+# in flight, of the programs and of the laboratory, beside the real runs
+# kept in tests/fixtures/window/), writes a page of each with
 # tools/zavik-view, then opens them in headless Chromium (view_test.js,
 # playwright-core from the build's npm packages).  Exits 77 (skipped) only
 # when no Chromium is to be had: ZAVIK_CHROMIUM, or chromium on the PATH.
@@ -63,6 +65,27 @@ view "$work/lab.html" "$work/lab"
     fail "zavik-lab --pcap"
 view "$work/short-logs.html" "$work/short"
 view "$work/short-capture.html" "$work/short.pcap"
+
+# Several messages in flight: the programs with a window of 8 under loss
+# (go-back-N), the laboratory with selective repeat; and the kept runs.
+export ZAVIK_OPTIONS=session=1,window=8,prompt=1,period_ms=50
+ZAVIK_LOSS=20 ZAVIK_EVENTS=$work/window-server.jsonl "$server" >/dev/null &
+server_pid=$!
+sleep 0.3
+seq -f "line %g" 200 | ZAVIK_LOSS=20 ZAVIK_EVENTS=$work/window-client.jsonl timeout 90 "$client" >/dev/null ||
+    fail "the window client did not end with 0"
+sleep 0.3
+kill -TERM "$server_pid"
+wait "$server_pid" || true
+unset ZAVIK_OPTIONS
+view "$work/window.html" "$work/window-server.jsonl" "$work/window-client.jsonl"
+"$lab" --messages 300 --loss 20 --seed 4 --options session=1,window=16,arq=selective-repeat,prompt=1,period_ms=50 \
+    --events "$work/lab-window" >/dev/null || fail "zavik-lab with a window"
+view "$work/lab-window.html" "$work/lab-window"
+for run in go-back-n selective-repeat; do
+    cp "$source/tests/fixtures/window/$run-server.jsonl" "$source/tests/fixtures/window/$run-client.jsonl" "$work/"
+    view "$work/$run.html" "$work/$run-server.jsonl" "$work/$run-client.jsonl"
+done
 
 cd "$work"
 NODE_PATH=$view_dir/node_modules ZAVIK_CHROMIUM=$browser ZAVIK_VIEW_WORK=$work \

@@ -1,6 +1,8 @@
 // zavik-view's page: the sequence chart of a session on a canvas (zoom and
 // pan with d3-zoom, time on a d3 scale), its overview, the states of each
-// side's sockets, the selected datagram's details, filters and figures.
+// side's sockets, the selected datagram's details, filters and figures;
+// with several messages in flight, each side's messages in flight over time
+// and each ACK linked to the messages it acknowledged.
 // The data is the JSON that zavik-view wrote into #zavik-data.
 import { scaleLinear } from "d3-scale";
 import { select } from "d3-selection";
@@ -14,8 +16,11 @@ const COPY = data.copies;
 const ROLE = ["client", "server"];
 const STATUS_SENT = 0, STATUS_DROPPED = 1, STATUS_LOST = 2;
 const NO_NUMBER = 4294967295;
+// What the page holds of a window (zavik-view's window_data), absent without one.
+const W = data.window || null;
 
 const COLOURS = { plain: "#1f4e9c", second: "#c77700", resend: "#b0182b", dropped: "#222", lost: "#7b2cbf" };
+const LINK_COLOUR = "#2e7d32", FLIGHT_COLOUR = "#7fa7dd";
 const STATE_COLOURS = {
     IDLE: "#d9d9d9", CLOSED: "#9e9e9e", SYN_SENT: "#f2c14e", SYN_RECEIVED: "#f59e42", ESTABLISHED: "#4caf50",
     WAITING: "#42a5f5", CLOSING: "#ab47bc", ACCEPTING: "#80cbc4",
@@ -62,6 +67,90 @@ function colourOf(i) {
     if (copyOf(i) === "resend") return COLOURS.resend;
     if (copyOf(i) === "second") return COLOURS.second;
     return COLOURS.plain;
+}
+
+// ---- several messages in flight ---------------------------------------------------
+
+// Each sender's messages by their place among its messages (D.message): the
+// datagrams that carried each, and the ACKs that acknowledged it, in order.
+const messageKey = (role, n) => role + "/" + n;
+const copiesOf = new Map();
+const ackersOf = new Map();
+const ackOf = (i) => (W ? W.acks[i] : undefined);
+if (W) {
+    for (let i = 0; i < count; i++) {
+        if (kindOf(i) !== "data" || !D.message[i]) continue;
+        const key = messageKey(fromRole(i), D.message[i]);
+        if (!copiesOf.has(key)) copiesOf.set(key, []);
+        copiesOf.get(key).push(i);
+    }
+    for (let i = 0; i < count; i++) {
+        const ack = ackOf(i);
+        if (!ack) continue;
+        for (const n of ack.messages) {
+            const key = messageKey(toRole(i), n);
+            if (!ackersOf.has(key)) ackersOf.set(key, []);
+            ackersOf.get(key).push(i);
+        }
+    }
+}
+
+// The copy of a message an ACK answered: the last to arrive before the ACK
+// left, or else the last to leave before it, or else the first.
+function answeredCopy(key, ack) {
+    const copies = copiesOf.get(key) || [];
+    let arrived = -1, left = -1;
+    for (const j of copies) {
+        if (D.arrive[j] >= 0 && D.arrive[j] <= D.t[ack]) arrived = j;
+        if (D.t[j] <= D.t[ack]) left = j;
+    }
+    return arrived >= 0 ? arrived : left >= 0 ? left : copies.length ? copies[0] : -1;
+}
+
+// The datagrams a datagram is linked to: an ACK's, the copies of the
+// messages it acknowledged; a data datagram's, the ACKs of its message.
+function linksOf(i) {
+    const ack = ackOf(i);
+    if (ack) return ack.messages.map((n) => answeredCopy(messageKey(toRole(i), n), i)).filter((j) => j >= 0);
+    if (W && kindOf(i) === "data" && D.message[i]) return ackersOf.get(messageKey(fromRole(i), D.message[i])) || [];
+    return [];
+}
+
+// Numbers run modulo 2^seq_bits: the log shows K wherever an ACK's number wraps.
+function numberBefore(n) {
+    const modulo = 2 ** W.number_bits;
+    return (((n - 1) % modulo) + modulo) % modulo;
+}
+
+function ackKindText(i) {
+    return ackOf(i).kind === "selective"
+        ? `selective (selective repeat): the one message numbered ${numberBefore(D.ack[i])}`
+        : `cumulative (go-back-N): every message numbered up to ${numberBefore(D.ack[i])}`;
+}
+
+function acknowledgesText(i) {
+    const ack = ackOf(i);
+    const sender = toRole(i);
+    const list = ack.messages.map((n) => "#" + n).join(", ");
+    let text;
+    if (!W.steps[sender]) return `not known: no log of the ${sender}'s messages is given`;
+    if (!ack.messages.length) text = `nothing new: the ${sender}'s messages before it were acknowledged already`;
+    else text = `${ack.messages.length > 1 ? "messages" : "message"} ${list} of the ${sender}` +
+        (ack.new ? "" : ", again (acknowledged already)");
+    if (!ack.reached && ack.messages.length) text += `, as the ${fromRole(i)} said: it never reached the ${sender}`;
+    return text;
+}
+
+// Each sender's messages in flight at a time: its last step at or before it.
+function inFlightAt(role, t) {
+    const steps = W && W.steps[role];
+    if (!steps) return null;
+    let lo = 0, hi = steps.t.length;
+    while (lo < hi) {
+        const mid = (lo + hi) >> 1;
+        if (steps.t[mid] <= t) lo = mid + 1; else hi = mid;
+    }
+    return lo === 0 ? 0 : steps.n[lo - 1];
 }
 
 // ---- time ----------------------------------------------------------------------
@@ -154,10 +243,12 @@ function buildFilters() {
 
 const chart = document.getElementById("chart");
 const overview = document.getElementById("overview");
+const flight = document.getElementById("flight");
 const context = chart.getContext("2d");
 const overviewContext = overview.getContext("2d");
+const flightContext = flight.getContext("2d");
 const TOP = 46, BOTTOM = 14, AXIS = 78, LABEL_GAP = 15;
-let width = 600, height = 400, overviewHeight = 400;
+let width = 600, height = 400, overviewHeight = 400, flightWidth = 0;
 const baseY = scaleLinear().domain([0, end]);
 let y = baseY.copy();
 let selected = -1;
@@ -176,6 +267,7 @@ function layout() {
     width = box.width;
     height = box.height;
     overviewHeight = sizeCanvas(overview, overviewContext).height;
+    if (!flight.hidden) flightWidth = sizeCanvas(flight, flightContext).width;
     overviewMarks = null;
     baseY.range([TOP, height - BOTTOM]);
 }
@@ -221,7 +313,7 @@ function drawArrow(i, lanes, withLabel) {
     const colour = colourOf(i);
     const st = status(i);
     context.strokeStyle = colour;
-    context.lineWidth = i === selected ? 3 : 1.4;
+    context.lineWidth = i === selected ? 3 : linked.has(i) ? 2.4 : 1.4;
     if (st === STATUS_SENT) {
         context.setLineDash([]);
         context.beginPath();
@@ -390,6 +482,17 @@ function drawChart() {
             if (room && D.t[i] >= from) timed.push(D.t[i]);
         }
     }
+    // A window's ACKs linked to the messages they acknowledged: the selection's
+    // links, and every ACK's, faint, once the datagrams are named.
+    if (W) {
+        if (withLabels) {
+            for (let i = first; i < last; i++) {
+                if (shownMask[i] && ackOf(i) && i !== selected) drawLinksOf(i, lanes, false);
+            }
+        }
+        if (selected >= 0) drawLinksOf(selected, lanes, true);
+        for (const j of linked) if (j >= first && j < last && shownMask[j]) drawArrow(j, lanes, withLabels);
+    }
     if (selected >= first && selected < last) drawArrow(selected, lanes, true);
 
     // The axis: each named datagram's own time to the microsecond, and the
@@ -414,6 +517,120 @@ function drawChart() {
         `window ${seconds(from, decimals + 1)} to ${seconds(to, decimals + 1)}: ${inWindow} datagrams` +
         (callRoom ? "" : "; zoom in to name every call");
 }
+
+// Where a datagram's arrow ends: at the receiver, or at its cross.
+function arrowStop(i, lanes) {
+    const { x1, y1, x2, y2 } = arrowEnds(i, lanes);
+    const share = status(i) === STATUS_DROPPED ? 0.5 : status(i) === STATUS_LOST ? 0.75 : 1;
+    return { x: x1 + (x2 - x1) * share, y: y1 + (y2 - y1) * share };
+}
+
+// A curve from where the ACK ends to where the data copy left, both on the
+// sender's line, bent towards the receiver's; a dot at the copy.
+function drawLink(ack, copy, lanes, strong) {
+    const a = arrowStop(ack, lanes);
+    const { x1, y1 } = arrowEnds(copy, lanes);
+    const bend = (lanes[toRole(copy)] - x1) * 0.3;
+    context.save();
+    context.globalAlpha = strong ? 1 : 0.4;
+    context.strokeStyle = LINK_COLOUR;
+    context.fillStyle = LINK_COLOUR;
+    context.lineWidth = strong ? 2 : 1;
+    context.setLineDash([4, 3]);
+    context.beginPath();
+    context.moveTo(a.x, a.y);
+    context.bezierCurveTo(a.x + bend, a.y, x1 + bend, y1, x1, y1);
+    context.stroke();
+    context.setLineDash([]);
+    context.beginPath();
+    context.arc(x1, y1, strong ? 3.5 : 2.5, 0, 2 * Math.PI);
+    context.fill();
+    context.restore();
+}
+
+function drawLinksOf(i, lanes, strong) {
+    if (ackOf(i)) for (const j of linksOf(i)) drawLink(i, j, lanes, strong);
+    else for (const k of linksOf(i)) drawLink(k, i, lanes, strong);
+}
+
+// The datagrams linked to the selection, drawn over the others.
+let linked = new Set();
+
+// ---- the messages in flight, a lane for each sender ---------------------------------------
+
+const FLIGHT_ROLES = W ? ROLE.filter((role) => W.steps[role] && W.steps[role].t.length) : [];
+
+function flightColumn(role) {
+    const place = FLIGHT_ROLES.indexOf(role);
+    const column = (flightWidth - 8) / Math.max(1, FLIGHT_ROLES.length);
+    return { x: 6 + place * column, width: column - 12 };
+}
+
+function drawFlight() {
+    if (flight.hidden) return;
+    const h = height;
+    flightContext.clearRect(0, 0, flightWidth, h);
+    const [from, to] = y.domain();
+    flightContext.font = "11px system-ui, sans-serif";
+    flightContext.textBaseline = "alphabetic";
+    for (const role of FLIGHT_ROLES) {
+        const { x, width: w } = flightColumn(role);
+        const steps = W.steps[role];
+        flightContext.fillStyle = "#222";
+        flightContext.textAlign = "center";
+        flightContext.fillText(role, x + w / 2, 14);
+        flightContext.fillStyle = "#555";
+        flightContext.fillText("in flight", x + w / 2, 27);
+        flightContext.textAlign = "left";
+        flightContext.fillText("0", x, TOP - 6);
+        flightContext.textAlign = "right";
+        flightContext.fillText(String(W.capacity), x + w, TOP - 6);
+        flightContext.strokeStyle = "#ccc";
+        flightContext.setLineDash([3, 3]);
+        flightContext.beginPath();
+        flightContext.moveTo(x + w + 0.5, TOP);
+        flightContext.lineTo(x + w + 0.5, h - BOTTOM);
+        flightContext.moveTo(x + 0.5, TOP);
+        flightContext.lineTo(x + 0.5, h - BOTTOM);
+        flightContext.stroke();
+        flightContext.setLineDash([]);
+        // The steps in the window: from the last one before it.
+        let k = 0, hi = steps.t.length;
+        while (k < hi) {
+            const mid = (k + hi) >> 1;
+            if (steps.t[mid] <= from) k = mid + 1; else hi = mid;
+        }
+        flightContext.fillStyle = FLIGHT_COLOUR;
+        for (k = Math.max(0, k - 1); k < steps.t.length && steps.t[k] <= to; k++) {
+            const y1 = Math.max(TOP, y(steps.t[k]));
+            const y2 = Math.min(h - BOTTOM, y(k + 1 < steps.t.length ? steps.t[k + 1] : end));
+            const bar = (steps.n[k] / W.capacity) * w;
+            if (y2 > y1 && bar > 0) flightContext.fillRect(x, y1, bar, y2 - y1);
+        }
+    }
+}
+
+// A click on a lane: that sender's messages in flight then.
+flight.addEventListener("click", (event) => {
+    const box = flight.getBoundingClientRect();
+    const px = event.clientX - box.left, t = y.invert(event.clientY - box.top);
+    const role = FLIGHT_ROLES.find((r) => {
+        const { x, width: w } = flightColumn(r);
+        return px >= x - 4 && px <= x + w + 4;
+    });
+    if (!role) return;
+    const details = document.getElementById("details");
+    details.replaceChildren();
+    delete details.dataset.index;
+    const heading = document.createElement("h2");
+    heading.textContent = "In flight";
+    const table = document.createElement("table");
+    row(table, "side", role);
+    row(table, "at", precise(t));
+    row(table, "in flight", `${inFlightAt(role, t)} of at most ${W.capacity} (the most the log shows)`);
+    row(table, "ACKs", W.kinds[role] === "selective" ? "selective (selective repeat)" : "cumulative (go-back-N)");
+    details.append(heading, table);
+});
 
 // Each side's calls in order of entry, and the latest end among the first k
 // (it only grows): the first call that may still run at a time is found by
@@ -524,6 +741,7 @@ function drawOverviewMarks(w, h) {
 function drawAll() {
     drawChart();
     drawOverview();
+    drawFlight();
 }
 
 // ---- zoom, pan and the window -------------------------------------------------------------
@@ -649,6 +867,17 @@ function showDetails(i) {
     row(table, "payload", payload === undefined ? (D.size[i] ? "(not in an event log)" : "(none)") : payload,
         payload === undefined ? "" : "payload");
     if (D.answers[i] >= 0) row(table, "answers", label(D.answers[i]) + " at " + precise(D.t[D.answers[i]]));
+    if (ackOf(i)) {
+        row(table, "ACK kind", ackKindText(i));
+        row(table, "acknowledges", acknowledgesText(i));
+    }
+    const place = W && W.places[i];
+    if (place) {
+        row(table, "window", `place ${place[0]} (0: the oldest unacknowledged), ${place[1]} in flight once it left`);
+        const ackers = linksOf(i);
+        const named = (k) => `${label(k)} at ${precise(D.t[k])}${ackOf(k).reached ? "" : " (never reached it)"}`;
+        row(table, "acknowledged by", ackers.length ? ackers.map(named).join("; ") : "no ACK in the log");
+    }
     details.append(table);
     const actions = data.actions[i];
     if (actions) {
@@ -666,6 +895,7 @@ function showDetails(i) {
 
 function selectDatagram(i, reveal) {
     selected = i;
+    linked = new Set(i >= 0 ? linksOf(i) : []);
     showDetails(i);
     if (reveal && i >= 0) {
         const [from, to] = y.domain();
@@ -764,6 +994,8 @@ function fillHeader() {
         [COLOURS.resend, "resend, a period later"], [COLOURS.dropped, "\u00d7 dropped by the loss emulation"],
         [COLOURS.lost, "\u00d7 lost on the way"],
     ];
+    if (W) items.push([LINK_COLOUR, "- - an ACK to the messages it acknowledged (the selection's; all once named)"]);
+    if (FLIGHT_ROLES.length) items.push([FLIGHT_COLOUR, "messages in flight (the lane on the right)"]);
     for (const [colour, text] of items) {
         const span = document.createElement("span");
         const mark = document.createElement("i");
@@ -804,7 +1036,23 @@ window.zavikView = {
     },
     showWindow: (fromSeconds, toSeconds) => showWindow(fromSeconds * 1e6, toSeconds * 1e6),
     window: () => y.domain().map((us) => us / 1e6),
-    describe: (i) => ({ kind: kindOf(i), copy: copyOf(i), status: status(i), fate: fateText(i), from: fromRole(i) }),
+    describe: (i) => ({ kind: kindOf(i), copy: copyOf(i), status: status(i), fate: fateText(i), from: fromRole(i),
+        message: D.message[i], seq: D.seq[i], ack: D.ack[i] }),
+    // A window's: what an ACK acknowledged, the datagrams linked to one, and
+    // each sender's messages in flight, with where its lane's bar ends.
+    windowShown: () => W !== null,
+    acknowledges: (i) => ackOf(i) || null,
+    linksOf,
+    inFlightAt: (role, seconds) => inFlightAt(role, seconds * 1e6),
+    flightSteps: (role) => (W && W.steps[role]
+        ? { t: W.steps[role].t.map((us) => us / 1e6), n: W.steps[role].n } : null),
+    flightBar(role, seconds) {
+        const { x, width: w } = flightColumn(role);
+        const box = flight.getBoundingClientRect();
+        const n = inFlightAt(role, seconds * 1e6);
+        return { left: box.left + x, right: box.left + x + (n / W.capacity) * w, full: box.left + x + w,
+            y: box.top + y(seconds * 1e6), n, capacity: W.capacity };
+    },
     find: (kind, st) => {
         for (let i = 0; i < count; i++) if (kindOf(i) === kind && (st === undefined || status(i) === st)) return i;
         return -1;
@@ -812,6 +1060,7 @@ window.zavikView = {
 };
 
 function start() {
+    if (FLIGHT_ROLES.length) flight.hidden = false;  // a sender's log is given
     fillHeader();
     buildFilters();
     layout();
