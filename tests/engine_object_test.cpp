@@ -279,6 +279,24 @@ TEST_F(EngineObject, AFullReceiveQueueTakesNothingMoreUntilRead) {
     EXPECT_EQ(take_all(server, listening), std::vector<std::string>{"second"});
 }
 
+// Two sends on one session socket, as two threads make them: the first's
+// ACK comes, the second is sent before the first's look, and its ACK comes
+// too.  The first was acknowledged: its result is its size, although the
+// acknowledged number has moved past it.
+TEST_F(EngineObject, ASendAcknowledgedAndOvertakenByTheNextIsStillReportedSent) {
+    make("session=1,period_ms=100");
+    ASSERT_EQ(connect(), 0);
+    std::uint64_t first = 0, second = 0;
+    ASSERT_EQ(zavik_engine_send(client.engine, sock, "first", 5, now, &first), ZAVIK_PENDING);
+    carry_all();
+    EXPECT_EQ(zavik_engine_state(client.engine, sock), ESTABLISHED) << "acknowledged; its look is still to come";
+    ASSERT_EQ(zavik_engine_send(client.engine, sock, "second", 6, now, &second), ZAVIK_PENDING);
+    carry_all();
+    EXPECT_EQ(until_finished(ZAVIK_PENDING, first), 5);
+    EXPECT_EQ(until_finished(ZAVIK_PENDING, second), 6);
+    EXPECT_EQ(take_all(server, listening), (std::vector<std::string>{"first", "second"}));
+}
+
 TEST_F(EngineObject, SendOnASocketNeverConnectedIsAnError) {
     make("");
     std::uint64_t call = 0;
@@ -369,6 +387,23 @@ TEST_F(EngineObject, TellsItsLogAndTraceToTheCallbacksGiven) {
 }
 
 // ---- Configurations refused, each with its reason
+
+// A send while the socket's own send waits for its ACK: -1 with that reason,
+// not "no connection"; the connection goes on.
+TEST_F(EngineObject, ASendWhileAnotherWaitsSaysSo) {
+    told_text client_told;
+    client.told = &client_told;
+    make("session=1,period_ms=100", [](zavik_engine_config& c) { c.callbacks.trace_text = told_text::narration; });
+    ASSERT_EQ(connect(), 0);
+    std::uint64_t first = 0, second = 0;
+    ASSERT_EQ(zavik_engine_send(client.engine, sock, "first", 5, now, &first), ZAVIK_PENDING);
+    EXPECT_EQ(zavik_engine_send(client.engine, sock, "second", 6, now, &second), -1);
+    EXPECT_EQ(count_of(client_told.trace, "un envoi attend deja son ACK sur ce socket"), 1) << client_told.trace;
+    EXPECT_EQ(count_of(client_told.trace, "plus de connexion"), 0) << "not the reason";
+    EXPECT_EQ(zavik_engine_state(client.engine, sock), WAITING);
+    EXPECT_EQ(until_finished(ZAVIK_PENDING, first), 5);
+    EXPECT_EQ(send("third"), 5) << "the connection goes on";
+}
 
 struct refusal_case {
     const char* name;

@@ -683,6 +683,29 @@ TEST_F(Session, APassiveSendEndsOnAFinThatAcknowledgesItOrReturnsMinusOne) {
     }
 }
 
+// A passive socket's send that runs out of retries ends the connection and
+// accepts again, as its SYN-ACK cycle's give-up does: the next client is
+// served.
+TEST_F(Session, APassiveSendOutOfRetriesAcceptsTheNextClient) {
+    ASSERT_EQ(zavik_set_options("session=1,retries=2"), 0);
+    const int s = established_server();
+    arrive(data(client_isn + 1), "hello");
+    take();
+    stdout_capture output;
+    char echo[] = "hello";
+    EXPECT_EQ(zavik_send(s, echo, 5), -1) << "the client left before acknowledging the echo";
+    EXPECT_EQ(output.occurrences("abandon : pas de PDU ACK recu apres 2 renvois"), 1) << output.text();
+    EXPECT_EQ(load_state(tab_sockets[s]), ACCEPTING);
+    world().sent.clear();
+    arrive(syn(0xB0000));
+    EXPECT_EQ(load_state(tab_sockets[s]), SYN_RECEIVED) << "the second client's SYN is taken";
+    ASSERT_EQ(world().sent.size(), 1u);
+    EXPECT_EQ(last_sent().syn, 1);
+    EXPECT_EQ(last_sent().ack_num, 0xB0001u);
+    arrive(to_server({.seq_num = 0xB0001, .ack_num = last_sent().seq_num + 1, .ack = 1}));
+    EXPECT_EQ(load_state(tab_sockets[s]), ESTABLISHED);
+}
+
 // A send whose connection was reset and replaced before its look returns
 // -1 and never resends onto the new connection, even when the new one's
 // numbers would make the old message's acknowledgment look right.

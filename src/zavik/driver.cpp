@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "session.h"
+
 namespace zavik::driver {
 
 namespace {
@@ -16,6 +18,22 @@ void wait_for_look(engine::engine& e, std::uint64_t call, std::uint64_t due_usec
 }
 
 }  // namespace
+
+void wait_for_turn(engine::engine& e, int socket) {
+    const options::settings& settings = e.settings();
+    if (!settings.session || !e.handed_out(socket)) return;
+    enhanced_socket& entry = e.sockets[socket];
+    const auto busy = [&entry] { return engine::session::send_in_flight(entry); };
+    while (busy()) {
+        const std::uint64_t due = world::now_usec() + e.period_usec();
+        if (!settings.prompt) {
+            world::wait_until(due);
+        } else {
+            world::wait_until_or_answer(
+                due, [&busy] { return !busy(); }, settings.spin_us);
+        }
+    }
+}
 
 int wait_for_answer(engine::engine& e, engine::call_start started) {
     switch (started.how) {

@@ -45,6 +45,11 @@ auto then_send(engine::engine& e, Step step) {
     return result;
 }
 
+// In session mode, while another thread's send on the socket waits for its
+// ACK: the blocking send waits for its turn (a period at a time, or with
+// prompt returns until the socket is free), rather than fail.
+void wait_for_turn(engine::engine& e, int socket);
+
 // A call that may wait, once started: waits for each of its looks (the lock
 // held by the caller, let go of while waiting), has the engine take it when
 // due, and returns the call's result once the engine has ended the call.

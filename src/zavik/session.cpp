@@ -305,15 +305,23 @@ int finish_close(enhanced_socket& entry, look_outcome outcome) {
 }
 
 int finish_send(enhanced_socket& entry, const answer_wait& wait, look_outcome outcome) {
-    if (outcome != look_outcome::answered && move_state(entry, WAITING, CLOSED)) {
+    // Out of resends, the connection is over: a passive socket accepts the
+    // next client, as its SYN-ACK cycle's give-up does, where CLOSED would
+    // ignore every SYN to come.
+    const bool passive_side = passive(entry);
+    if (outcome != look_outcome::answered && move_state(entry, WAITING, passive_side ? ACCEPTING : CLOSED)) {
+        if (passive_side) entry.peer_isn = 0;
         told(entry).gave_up("ACK", settings_of(entry).retries);
         return -1;
     }
     // The state may have moved on since the answer (a FIN after the ACK):
     // the acknowledgment on this very connection decides.
-    const std::uint32_t number_sent = wait.pdu.header.seq_num;
-    if (load_number(entry.connection) == wait.connection &&
-        load_number(entry.acknowledged) == after(entry, number_sent))
+    // Acknowledged at or past the message: another thread's later message
+    // may have been acknowledged since.
+    const std::uint32_t past_it = after(entry, wait.pdu.header.seq_num);
+    const std::uint32_t mask = settings_of(entry).number_mask();
+    const std::uint32_t acknowledged_beyond = (load_number(entry.acknowledged) - past_it) & mask;
+    if (load_number(entry.connection) == wait.connection && acknowledged_beyond <= ((own_next(entry) - past_it) & mask))
         return wait.size;
     told(entry).step_taken(step::send_failed_connection_lost);  // reset, closed or replaced by the peer
     return -1;
@@ -321,6 +329,15 @@ int finish_send(enhanced_socket& entry, const answer_wait& wait, look_outcome ou
 
 bool connection_lost(enhanced_socket& entry) {
     return load_number(entry.connection) != 0 && load_state(entry) != ESTABLISHED;
+}
+
+bool send_in_flight(enhanced_socket& entry) {
+    return !settings_of(entry).windowed() && load_state(entry) == WAITING && holds_connection(entry, WAITING);
+}
+
+int send_while_sending(enhanced_socket& entry) {
+    told(entry).step_taken(step::send_while_sending);
+    return -1;
 }
 
 int send_without_connection(enhanced_socket& entry) {

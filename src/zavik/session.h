@@ -47,5 +47,10 @@ int finish_send(enhanced_socket& entry, const answer_wait& wait, look_outcome ou
 bool connection_lost(enhanced_socket& entry);
 // zavik_send's answer on such a socket: -1, with the reason on the trace.
 int send_without_connection(enhanced_socket& entry);
+// Whether the socket's own send waits for its ACK (another thread's): a
+// blocking send waits for its turn (driver.h); the engine's call returns -1
+// with that reason.
+bool send_in_flight(enhanced_socket& entry);
+int send_while_sending(enhanced_socket& entry);
 
 }  // namespace zavik::engine::session

@@ -161,6 +161,8 @@ void message_lost(std::FILE* out, bool on_standard_error, std::uint64_t order, s
     if (out != nullptr) std::fprintf(out, "%s\n", text);
 }
 
+void send_while_sending(std::FILE* out) { line(out, "zavik_send : un envoi attend deja son ACK sur ce socket"); }
+
 void recv_takes(std::FILE* out) { line(out, "procède au app_buffer_get"); }
 void recv_took(std::FILE* out) { line(out, "payload récupéré"); }
 
@@ -295,6 +297,8 @@ class trace_narrator final : public observer {
                 return trace::recv_takes;
             case step::recv_took:
                 return trace::recv_took;
+            case step::send_while_sending:
+                return trace::send_while_sending;
             case step::window_full:
                 return trace::window_full;
             case step::window_resent:

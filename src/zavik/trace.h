@@ -49,6 +49,7 @@ void reset_received(std::FILE* out);
 void send_failed_connection_lost(std::FILE* out);
 void send_without_connection(std::FILE* out);
 void gave_up_handshake(std::FILE* out, int resends);
+void send_while_sending(std::FILE* out);
 void recv_takes(std::FILE* out);
 void recv_took(std::FILE* out);
 // Several messages in flight.

@@ -29,6 +29,8 @@ call_start engine::send(int socket, char* mesg, int mesg_size) {
     if (!handed_out(socket) || load_state(sockets[socket]) != ESTABLISHED) {
         // In session mode the peer may end a connection: a call on it is an
         // error the caller can handle, not the end of the process.
+        if (settings().session && handed_out(socket) && session::send_in_flight(sockets[socket]))
+            return {call_start::done, session::send_while_sending(sockets[socket])};
         if (settings().session && handed_out(socket) && session::connection_lost(sockets[socket]))
             return {call_start::done, session::send_without_connection(sockets[socket])};
         return {call_start::not_connected};
@@ -88,6 +90,7 @@ extern "C" int zavik_send(int socket, char* mesg, int mesg_size) {
     return zavik::driver::logged_call("zavik_send", socket, [&] {
         const zavik::driver::one_step step;  // let go of while the call waits for its answer
         zavik::engine::engine& e = zavik::engine::default_engine();
+        zavik::driver::wait_for_turn(e, socket);
         return zavik::driver::wait_for_answer(
             e, zavik::driver::then_send(e, [&] { return e.send(socket, mesg, mesg_size); }));
     });
