@@ -300,6 +300,28 @@ TEST_F(Session, CloseSendsAFinUntilItIsAnsweredByAFinAckOrAResetInWindow) {
     }
 }
 
+// Crossing FINs: the server closes as its client does.  The client in
+// CLOSING answers the server's FIN with a FIN-ACK, so that the server's
+// close ends too, and its own close ends on the server's FIN-ACK.
+TEST_F(Session, ACloseThatMeetsThePeersFinAnswersItAndStillEndsOnItsOwnFinAck) {
+    const int s = connected_client(0x70000);
+    world().on_period = [](int period) {
+        if (period == 1) {
+            // The server's FIN: its own number, 0x70001, and the client's next.
+            arrive(to_client({.seq_num = 0x70001, .ack_num = first_random + 1, .fin = 1}));
+            arrive(to_client({.seq_num = no_number, .ack_num = first_random + 2, .ack = 1, .fin = 1}));
+        }
+    };
+    EXPECT_EQ(zavik_close(s), 0);
+    EXPECT_EQ(load_state(tab_sockets[s]), CLOSED);
+    bool answered = false;
+    for (const sent_pdu& pdu : world().sent) {
+        const header h = header::of(pdu.header);
+        if (h.ack == 1 && h.fin == 1 && h.syn == 0 && h.ack_num == 0x70002u) answered = true;
+    }
+    EXPECT_TRUE(answered) << "the server's FIN is answered with its FIN-ACK";
+}
+
 TEST_F(Session, CloseReturnsMinusOneWhenRetriesRunOut) {
     ASSERT_EQ(zavik_set_options("session=1,retries=2"), 0);
     const int s = connected_client();

@@ -153,12 +153,13 @@ void on_ack(enhanced_socket& entry, const zavik_header& h, protocol_state state)
 
 // The connection's own FIN closes it.  Any other FIN is acknowledged on a
 // passive socket, changing nothing, so that a lost FIN-ACK cannot hold the
-// closing side.
+// closing side; and on a socket that closes itself: when both sides close at
+// once, each answers the other's FIN, or the other's close never ends.
 void on_fin(enhanced_socket& entry, const zavik_header& h, protocol_state state) {
     const numbering& numbers = numbering_of(entry);
     const bool closes = numbers.on_a_connection(entry, state) && state != CLOSING && h.seq_num == entry.next_expected;
     if (!closes) {
-        if (session::passive(entry)) session::fin_ack_answer(entry, h);
+        if (session::passive(entry) || state == CLOSING) session::fin_ack_answer(entry, h);
         return;
     }
     told(entry).step_taken(step::fin_received);
