@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <regex>
 #include <string>
 #include <tuple>
@@ -233,5 +234,43 @@ TEST(ProgramsLogs, AFifoWithoutAReaderIsRefusedWithoutWaiting) {
         << "the trace stays on standard output";
     EXPECT_TRUE(server.interrupt());
 }
+
+// A log or trace whose reader goes away after its first bytes: the server
+// says so once on standard error and goes on serving; it is never ended by
+// SIGPIPE.
+struct gone_case {
+    const char* name;
+    const char* fifo_stem;
+    const char* variable;
+    const char* said;
+};
+
+class ProgramsLogReaderGone : public ::testing::TestWithParam<gone_case> {};
+
+TEST_P(ProgramsLogReaderGone, ClosesTheLogWithOneLineAndTheServerGoesOn) {
+    const gone_case& c = GetParam();
+    temp_path fifo{c.fifo_stem};
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // A reader that takes 100 bytes and leaves, as head -c 100 does.
+    ASSERT_EQ(std::system(("head -c 100 " + fifo.str() + " > /dev/null &").c_str()), 0);
+    const std::string fast = "ZAVIK_OPTIONS=prompt=1,period_ms=50";
+    program server(server_path, "", {}, true, {std::string(c.variable) + "=" + fifo.str(), fast});
+    ASSERT_TRUE(server.wait_output(server_ready_line, 1, 20s));
+    std::string input;
+    for (int i = 0; i < 20; ++i) input += "line " + std::to_string(i) + "\n";
+    program client(client_path, input, {}, false, {fast});
+    ASSERT_EQ(client.wait_exit(120s), 0);
+    ASSERT_TRUE(server.wait_output("[HOVRA] Message Recu : line 19\n", 1, 30s)) << "the server went on";
+    EXPECT_TRUE(server.interrupt()) << "still running, not ended by SIGPIPE";
+    EXPECT_EQ(count_occurrences(server.error_output(), std::string("zavik: ") + c.said + "\n"), 1)
+        << server.error_output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Sinks, ProgramsLogReaderGone,
+                         ::testing::Values(gone_case{"events", "zavik-gone-events", "ZAVIK_EVENTS",
+                                                     "the event log's reader has gone: no more event log"},
+                                           gone_case{"trace", "zavik-gone-trace", "ZAVIK_TRACE",
+                                                     "the trace's reader has gone: no more trace"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

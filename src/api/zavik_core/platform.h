@@ -49,7 +49,10 @@ std::uint64_t monotonic_usec();
 // A file opened for appending (created if need be, 0644), or -1; one write
 // of a few hundred bytes to it lands whole, even beside other writers.
 int open_append(const char* path);
-void append_whole(int fd, const void* data, std::size_t size);
+// One write, at the file's end.  False when the file's reader has gone (a
+// FIFO or pipe no longer read): the write raised no SIGPIPE, which would end
+// the process.  Any other failure loses the line.
+bool append_whole(int fd, const void* data, std::size_t size);
 void close_file(int fd);
 
 // Whether standard output, or the given stream, is a terminal.

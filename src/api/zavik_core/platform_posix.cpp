@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -150,10 +151,26 @@ int open_append(const char* path) {
     return fd;
 }
 
-void append_whole(int fd, const void* data, std::size_t size) {
+bool append_whole(int fd, const void* data, std::size_t size) {
     // O_APPEND: each write lands at the end as one piece.  A failed write
-    // loses its line, never the process.
-    if (write(fd, data, size) < 0) return;
+    // loses its line, never the process: SIGPIPE is blocked in this thread for
+    // the write, and one the write raised is taken before it is unblocked (one
+    // already pending for another reason is left to it).
+    sigset_t pipe_only;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    const bool already_pending = sigismember(&pending, SIGPIPE) == 1;
+    sigset_t before;
+    pthread_sigmask(SIG_BLOCK, &pipe_only, &before);
+    const bool reader_gone = write(fd, data, size) < 0 && errno == EPIPE;
+    if (reader_gone && !already_pending) {
+        const timespec no_wait{0, 0};
+        sigtimedwait(&pipe_only, nullptr, &no_wait);
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    return !reader_gone;
 }
 
 void close_file(int fd) { close(fd); }

@@ -19,10 +19,33 @@ struct sink {
     std::FILE* file;
 };
 
+// The trace file's writes: a reader that has gone (a FIFO no longer read)
+// ends the trace, with one line on standard error, never the process.
+struct trace_file {
+    int fd;
+    bool reader_gone = false;
+};
+
+ssize_t write_trace(void* cookie, const char* text, std::size_t size) {
+    auto& file = *static_cast<trace_file*>(cookie);
+    if (file.reader_gone) return static_cast<ssize_t>(size);
+    if (!platform::append_whole(file.fd, text, size)) {
+        file.reader_gone = true;
+        failure::say("the trace's reader has gone: no more trace");
+    }
+    return static_cast<ssize_t>(size);
+}
+
+std::FILE* appending_stream(int fd) {
+    // Never freed, as the stream it serves is never closed.
+    auto* file = new trace_file{fd};
+    return fopencookie(file, "a", cookie_io_functions_t{nullptr, write_trace, nullptr, nullptr});
+}
+
 sink opened_file(const char* path) {
     // Through the platform, so that a FIFO without a reader is refused, not waited for.
     const int fd = platform::open_append(path);
-    std::FILE* file = fd < 0 ? nullptr : fdopen(fd, "a");
+    std::FILE* file = fd < 0 ? nullptr : appending_stream(fd);
     if (file == nullptr) {
         const int reason = errno;
         if (fd >= 0) platform::close_file(fd);
