@@ -13,6 +13,7 @@ import importlib.machinery
 import importlib.util
 import json
 import os
+import stat
 import subprocess
 import sys
 import tempfile
@@ -465,6 +466,142 @@ class View(Logs):
             self.assertEqual(done.returncode, status, args)
             self.assertIn(message, done.stderr, args)
         self.assertFalse(os.path.exists(os.path.join(self.dir.name, "x.html")))
+
+
+class OutputFiles(Logs):
+    """-o of zavik-view and zavik-chart: a regular file (or none) written
+    whole through a temporary no one else could have named, a symbolic link
+    replaced, never written through, a device or a FIFO written straight, a
+    directory refused, each failure a status 1 that names its reason."""
+
+    def setUp(self):
+        super().setUp()
+        self.template = self.write("template.html", [], raw="<script>/*ZAVIK-VIEW-DATA*/null</script>")
+        self.victim = self.write("victim.txt", [], raw="not to be written\n")
+        self.out_dir = os.path.join(self.dir.name, "out")
+        os.mkdir(self.out_dir)
+
+    def run_writing(self, tool, out):
+        """The tool writing -o out, with a link to the victim planted at each
+        name its temporary ever had beside out (FILE.part, .FILE.part-PID:
+        the shell's PID is the tool's after exec)."""
+        script = ('umask 022; ln -s "$1" "$2.part"; ln -s "$1" "$(dirname "$2")/.$(basename "$2").part-$$"; '
+                  'shift 2; exec "$@"')
+        command = [sys.executable, tool, "-o", out, self.server, self.client]
+        return subprocess.run(["sh", "-c", script, "sh", self.victim, out, *command], capture_output=True,
+                              text=True, timeout=60, env=dict(os.environ, ZAVIK_VIEW_PAGE=self.template))
+
+    def expected(self, tool):
+        out = os.path.join(self.dir.name, "reference")
+        done = subprocess.run([sys.executable, tool, "-o", out, self.server, self.client], capture_output=True,
+                              text=True, timeout=60, env=dict(os.environ, ZAVIK_VIEW_PAGE=self.template))
+        self.assertEqual(done.returncode, 0, done.stderr)
+        with open(out) as written:
+            return written.read()
+
+    def assert_victim_untouched(self):
+        with open(self.victim) as victim:
+            self.assertEqual(victim.read(), "not to be written\n")
+
+    def empty_out_dir(self):
+        self.victim = self.write("victim.txt", [], raw="not to be written\n")
+        for name in os.listdir(self.out_dir):
+            path = os.path.join(self.out_dir, name)
+            os.rmdir(path) if os.path.isdir(path) and not os.path.islink(path) else os.remove(path)
+
+    def assert_no_temporary_left(self):
+        """Only the planted links (and what the case made) remain: no temporary."""
+        for name in os.listdir(self.out_dir):
+            path = os.path.join(self.out_dir, name)
+            if ".part" in name:
+                self.assertTrue(os.path.islink(path), "a temporary left behind: %s" % name)
+
+    def test_a_regular_file_is_written_whole_past_planted_links(self):
+        for tool in (VIEW, CHART):
+            for existing in (False, True):
+                with self.subTest(tool=os.path.basename(tool), existing=existing):
+                    self.empty_out_dir()
+                    out = os.path.join(self.out_dir, "page.html")
+                    if existing:
+                        with open(out, "w") as old:
+                            old.write("an older page\n")
+                    done = self.run_writing(tool, out)
+                    self.assertEqual(done.returncode, 0, done.stderr)
+                    self.assertNotIn("Traceback", done.stderr)
+                    self.assert_victim_untouched()
+                    self.assertTrue(stat.S_ISREG(os.lstat(out).st_mode))
+                    self.assertEqual(stat.S_IMODE(os.stat(out).st_mode), 0o644, "the umask's mode, as before")
+                    with open(out) as written:
+                        self.assertEqual(written.read(), self.expected(tool))
+                    self.assert_no_temporary_left()
+
+    def test_a_link_at_the_target_is_replaced_not_written_through(self):
+        for tool in (VIEW, CHART):
+            with self.subTest(tool=os.path.basename(tool)):
+                self.empty_out_dir()
+                out = os.path.join(self.out_dir, "page.html")
+                os.symlink(self.victim, out)
+                done = self.run_writing(tool, out)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assert_victim_untouched()
+                self.assertTrue(stat.S_ISREG(os.lstat(out).st_mode), "the link replaced by the file")
+                with open(out) as written:
+                    self.assertEqual(written.read(), self.expected(tool))
+
+    def test_a_fifo_is_written_straight_and_stays_a_fifo(self):
+        for tool in (VIEW, CHART):
+            with self.subTest(tool=os.path.basename(tool)):
+                self.empty_out_dir()
+                out = os.path.join(self.out_dir, "pipe")
+                os.mkfifo(out)
+                reader = os.open(out, os.O_RDONLY | os.O_NONBLOCK)  # the tool's open finds its reader
+                try:
+                    done = self.run_writing(tool, out)
+                    received = b""
+                    while True:
+                        try:
+                            chunk = os.read(reader, 1 << 16)
+                        except BlockingIOError:
+                            break
+                        if not chunk:
+                            break
+                        received += chunk
+                finally:
+                    os.close(reader)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertTrue(stat.S_ISFIFO(os.lstat(out).st_mode), "the FIFO replaced by a file")
+                self.assertEqual(received.decode(), self.expected(tool))
+                self.assert_victim_untouched()
+                self.assert_no_temporary_left()
+
+    def test_a_full_device_is_a_clear_error_and_stays_a_device(self):
+        out = os.path.join(self.out_dir, "full")
+        try:
+            os.mknod(out, stat.S_IFCHR | 0o666, os.makedev(1, 7))  # as /dev/full, in a scratch folder
+        except OSError as error:
+            self.skipTest("cannot make a device node here: %s" % error)
+        for tool in (VIEW, CHART):
+            with self.subTest(tool=os.path.basename(tool)):
+                done = self.run_writing(tool, out)
+                self.assertEqual(done.returncode, 1, done.stderr)
+                self.assertIn("No space left on device", done.stderr)
+                self.assertNotIn("Traceback", done.stderr)
+                self.assertTrue(stat.S_ISCHR(os.lstat(out).st_mode), "the device replaced by a file")
+                self.assert_victim_untouched()
+                self.assert_no_temporary_left()
+
+    def test_a_directory_is_refused(self):
+        out = os.path.join(self.out_dir, "folder")
+        os.mkdir(out)
+        for tool in (VIEW, CHART):
+            with self.subTest(tool=os.path.basename(tool)):
+                done = self.run_writing(tool, out)
+                self.assertEqual(done.returncode, 1, done.stderr)
+                self.assertIn("folder", done.stderr)
+                self.assertNotIn("Traceback", done.stderr)
+                self.assertTrue(os.path.isdir(out))
+                self.assert_victim_untouched()
+                self.assert_no_temporary_left()
 
 
 # ---- several messages in flight ------------------------------------------------
