@@ -604,6 +604,81 @@ class OutputFiles(Logs):
                 self.assert_no_temporary_left()
 
 
+def with_raw(line, field, raw):
+    """A line as JSON text with one field's value written as raw text."""
+    return json.dumps(dict(line, **{field: "@RAW@"})).replace('"@RAW@"', raw)
+
+
+DATA_LINE = datagram(1_300_150, "client", "datagram_sent", "data", "first", seq=0, size=6)
+DEEP = "[" * 100_000 + "]" * 100_000
+# (case, the hostile line (the client log's third), what the message names)
+HOSTILE = [
+    ("NaN in a number field", with_raw(DATA_LINE, "seq_num", "NaN"), "NaN"),
+    ("Infinity in a number field", with_raw(DATA_LINE, "ack_num", "-Infinity"), "Infinity"),
+    ("1e400, a float out of range", with_raw(DATA_LINE, "ack_num", "1e400"), "ack_num"),
+    ("a float where an integer goes", with_raw(DATA_LINE, "t_us", "1300150.5"), "t_us"),
+    ("10^400, a huge integer", with_raw(DATA_LINE, "seq_num", "1" + "0" * 400), "integer"),
+    ("an integer of 5,000 digits", with_raw(DATA_LINE, "t_us", "9" * 5000), "integer"),
+    ("nesting 100,000 deep", with_raw(DATA_LINE, "payload_size", DEEP), "nested"),
+    ("nesting 100,000 deep in an unknown event",
+     with_raw({"t_us": 5, "role": "client", "event": "x"}, "more", DEEP), "nested"),
+    ("a string in a number field", with_raw(DATA_LINE, "seq_num", '"7"'), "seq_num"),
+    ("an object in a number field", with_raw(DATA_LINE, "payload_size", "{}"), "payload_size"),
+    ("a list in a text field", with_raw(DATA_LINE, "kind", '["data"]'), "kind"),
+    ("a flag of 100 characters", with_raw(DATA_LINE, "syn", json.dumps("x" * 100)), "syn"),
+    ("a flag out of its byte", with_raw(DATA_LINE, "fin", "256"), "fin"),
+    ("true where an integer goes", with_raw(DATA_LINE, "ack", "true"), "ack"),
+    ("a negative number", with_raw(DATA_LINE, "seq_num", "-1"), "seq_num"),
+    ("a number past 32 bits", with_raw(DATA_LINE, "ack_num", "4294967296"), "ack_num"),
+    ("a kind outside the log's", with_raw(DATA_LINE, "kind", '"bogus"'), "kind"),
+    ("a window's place out of range", with_raw(dict(DATA_LINE, in_flight=1), "window_place", "100000"),
+     "window_place"),
+    ("a datagram without its kind", json.dumps({k: v for k, v in DATA_LINE.items() if k != "kind"}), "kind"),
+    ("a queued message's size as text", with_raw(
+        {"t_us": 1_300_150, "role": "client", "event": "message_queued", "fd": 0, "refused": False}, "size",
+        '"6"'), "size"),
+    ("a state's name as a number", with_raw(
+        {"t_us": 1_300_150, "role": "client", "event": "state_changed", "fd": 0, "from": "IDLE"}, "to", "3"), "to"),
+    ("a clock origin as text", with_raw({"t_us": 0, "role": "client", "event": "log_started"}, "clock_us", '"0"'),
+     "clock_us"),
+]
+
+
+class HostileLogs(Logs):
+    """A whole line the log cannot hold (a value of the wrong type or out of
+    its range, NaN, a huge number, deep nesting) is refused by every tool as
+    one that is not JSON is: the file and the line's number on standard
+    error, status 1, no output (a cut line is still skipped with a warning)."""
+
+    def test_every_tool_refuses_the_line_and_names_it(self):
+        template = self.write("template.html", [], raw="<script>/*ZAVIK-VIEW-DATA*/null</script>")
+        page = os.path.join(self.dir.name, "page.html")
+        tools = (("zavik-stats", [STATS, "--json"]), ("zavik-chart", [CHART]), ("zavik-view", [VIEW, "-o", page]))
+        for case, line, named in HOSTILE:
+            lines = "".join(json.dumps(e) + "\n" for e in CLIENT)
+            at = lines.index("\n", lines.index("\n") + 1) + 1  # after the first two lines
+            hostile = self.write("client.jsonl", [], raw=lines[:at] + line + "\n" + lines[at:])
+            for name, command in tools:
+                with self.subTest(case=case, tool=name):
+                    done = subprocess.run([sys.executable, *command, self.server, hostile], capture_output=True,
+                                          text=True, timeout=60, env=dict(os.environ, ZAVIK_VIEW_PAGE=template))
+                    self.assertNotIn("Traceback", done.stderr)
+                    self.assertEqual(done.returncode, 1, done.stderr[-300:])
+                    self.assertTrue(done.stderr.startswith(name + ": "), done.stderr[-300:])
+                    self.assertIn("%s:3: " % hostile, done.stderr)
+                    self.assertIn(named, done.stderr)
+                    self.assertEqual(done.stdout, "")
+                    self.assertFalse(os.path.exists(page), "a page written of a refused log")
+
+    def test_a_page_holds_no_number_a_browser_cannot_read(self):
+        loader = importlib.machinery.SourceFileLoader("zavik_view", VIEW)
+        view = importlib.util.module_from_spec(importlib.util.spec_from_loader("zavik_view", loader))
+        loader.exec_module(view)
+        for value in (float("nan"), float("inf")):
+            with self.assertRaises(ValueError):
+                view.script_json({"t": [value]})
+
+
 # ---- several messages in flight ------------------------------------------------
 
 FIXTURES = os.path.join(SOURCE, "tests", "fixtures", "window")
