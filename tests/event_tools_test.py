@@ -590,6 +590,23 @@ class OutputFiles(Logs):
                 self.assert_victim_untouched()
                 self.assert_no_temporary_left()
 
+    def test_a_full_standard_output_is_a_clear_error(self):
+        full = os.path.join(self.out_dir, "full")
+        try:
+            os.mknod(full, stat.S_IFCHR | 0o666, os.makedev(1, 7))
+        except OSError as error:
+            self.skipTest("cannot make a device node here: %s" % error)
+        page = os.path.join(self.dir.name, "page.html")
+        for name, command in (("zavik-stats", [STATS]), ("zavik-stats", [STATS, "--json"]), ("zavik-chart", [CHART]),
+                              ("zavik-view", [VIEW, "-o", page])):
+            with self.subTest(tool=name, args=command[1:]):
+                with open(full, "w") as stdout:
+                    done = subprocess.run([sys.executable, *command, self.server, self.client], stdout=stdout,
+                                          stderr=subprocess.PIPE, text=True, timeout=60,
+                                          env=dict(os.environ, ZAVIK_VIEW_PAGE=self.template))
+                self.assertEqual(done.returncode, 1, done.stderr)
+                self.assertEqual(done.stderr, "%s: standard output: No space left on device\n" % name)
+
     def test_a_directory_is_refused(self):
         out = os.path.join(self.out_dir, "folder")
         os.mkdir(out)
