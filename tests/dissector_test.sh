@@ -165,3 +165,27 @@ expect "selective repeat without the preference" \
 "ACK|||ACK ack=0|client $arrow server ACK ack=0|" \
     "$(decode "$work/selective.pcap" | sed -n 3p)"
 echo "the dissector names a window's ACKs by the preference, and as before without it"
+
+# Payloads as a peer may send them: without a trailing NUL (the text is the
+# whole payload, its newline escaped by tshark), with a NUL inside (the text
+# ends there), and a single byte.  Each keeps its text and its expert
+# information, where a Lua error would take both.
+python3 "$source/tests/support/zavik_pcap.py" "$work/payloads.pcap" <<'DATAGRAMS'
+[
+ (1.0, True, 1, 2, 0, 0, 0, b"abcd\n"),
+ (1.0001, True, 1, 2, 0, 0, 0, b"abcd\n"),
+ (2.0, True, 2, 2, 0, 0, 0, b"x\0yz"),
+ (3.0, True, 2, 2, 0, 0, 0, b"x\0yz"),
+ (4.0, True, 3, 2, 0, 0, 0, b"q"),
+]
+DATAGRAMS
+copy="Second copy: the same datagram sent at once"
+expect "payloads without a trailing NUL" \
+"DATA|abcd\\n|client $arrow server DATA seq=1 len=5|
+DATA|abcd\\n|client $arrow server DATA seq=1 len=5 [second copy]|$copy
+DATA|x|client $arrow server DATA seq=2 len=4|
+DATA|x|client $arrow server DATA seq=2 len=4 [resend]|$resend
+DATA|q|client $arrow server DATA seq=3 len=1|" \
+    "$(tshark -r "$work/payloads.pcap" -X lua_script:"$source/tools/zavik.lua" -Y zavik -T fields -E separator='|' \
+        -e zavik.kind -e zavik.text -e _ws.col.Info -e _ws.expert.message 2>"$work/errors")"
+echo "the dissector shows payloads without a trailing NUL, their text and their copies"

@@ -13,6 +13,7 @@ import importlib.machinery
 import importlib.util
 import json
 import os
+import stat
 import subprocess
 import sys
 import tempfile
@@ -465,6 +466,234 @@ class View(Logs):
             self.assertEqual(done.returncode, status, args)
             self.assertIn(message, done.stderr, args)
         self.assertFalse(os.path.exists(os.path.join(self.dir.name, "x.html")))
+
+
+class OutputFiles(Logs):
+    """-o of zavik-view and zavik-chart: a regular file (or none) written
+    whole through a temporary no one else could have named, a symbolic link
+    replaced, never written through, a device or a FIFO written straight, a
+    directory refused, each failure a status 1 that names its reason."""
+
+    def setUp(self):
+        super().setUp()
+        self.template = self.write("template.html", [], raw="<script>/*ZAVIK-VIEW-DATA*/null</script>")
+        self.victim = self.write("victim.txt", [], raw="not to be written\n")
+        self.out_dir = os.path.join(self.dir.name, "out")
+        os.mkdir(self.out_dir)
+
+    def run_writing(self, tool, out):
+        """The tool writing -o out, with a link to the victim planted at each
+        name its temporary ever had beside out (FILE.part, .FILE.part-PID:
+        the shell's PID is the tool's after exec)."""
+        script = ('umask 022; ln -s "$1" "$2.part"; ln -s "$1" "$(dirname "$2")/.$(basename "$2").part-$$"; '
+                  'shift 2; exec "$@"')
+        command = [sys.executable, tool, "-o", out, self.server, self.client]
+        return subprocess.run(["sh", "-c", script, "sh", self.victim, out, *command], capture_output=True,
+                              text=True, timeout=60, env=dict(os.environ, ZAVIK_VIEW_PAGE=self.template))
+
+    def expected(self, tool):
+        out = os.path.join(self.dir.name, "reference")
+        done = subprocess.run([sys.executable, tool, "-o", out, self.server, self.client], capture_output=True,
+                              text=True, timeout=60, env=dict(os.environ, ZAVIK_VIEW_PAGE=self.template))
+        self.assertEqual(done.returncode, 0, done.stderr)
+        with open(out) as written:
+            return written.read()
+
+    def assert_victim_untouched(self):
+        with open(self.victim) as victim:
+            self.assertEqual(victim.read(), "not to be written\n")
+
+    def empty_out_dir(self):
+        self.victim = self.write("victim.txt", [], raw="not to be written\n")
+        for name in os.listdir(self.out_dir):
+            path = os.path.join(self.out_dir, name)
+            os.rmdir(path) if os.path.isdir(path) and not os.path.islink(path) else os.remove(path)
+
+    def assert_no_temporary_left(self):
+        """Only the planted links (and what the case made) remain: no temporary."""
+        for name in os.listdir(self.out_dir):
+            path = os.path.join(self.out_dir, name)
+            if ".part" in name:
+                self.assertTrue(os.path.islink(path), "a temporary left behind: %s" % name)
+
+    def test_a_regular_file_is_written_whole_past_planted_links(self):
+        for tool in (VIEW, CHART):
+            for existing in (False, True):
+                with self.subTest(tool=os.path.basename(tool), existing=existing):
+                    self.empty_out_dir()
+                    out = os.path.join(self.out_dir, "page.html")
+                    if existing:
+                        with open(out, "w") as old:
+                            old.write("an older page\n")
+                    done = self.run_writing(tool, out)
+                    self.assertEqual(done.returncode, 0, done.stderr)
+                    self.assertNotIn("Traceback", done.stderr)
+                    self.assert_victim_untouched()
+                    self.assertTrue(stat.S_ISREG(os.lstat(out).st_mode))
+                    self.assertEqual(stat.S_IMODE(os.stat(out).st_mode), 0o644, "the umask's mode, as before")
+                    with open(out) as written:
+                        self.assertEqual(written.read(), self.expected(tool))
+                    self.assert_no_temporary_left()
+
+    def test_a_link_at_the_target_is_replaced_not_written_through(self):
+        for tool in (VIEW, CHART):
+            with self.subTest(tool=os.path.basename(tool)):
+                self.empty_out_dir()
+                out = os.path.join(self.out_dir, "page.html")
+                os.symlink(self.victim, out)
+                done = self.run_writing(tool, out)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assert_victim_untouched()
+                self.assertTrue(stat.S_ISREG(os.lstat(out).st_mode), "the link replaced by the file")
+                with open(out) as written:
+                    self.assertEqual(written.read(), self.expected(tool))
+
+    def test_a_fifo_is_written_straight_and_stays_a_fifo(self):
+        for tool in (VIEW, CHART):
+            with self.subTest(tool=os.path.basename(tool)):
+                self.empty_out_dir()
+                out = os.path.join(self.out_dir, "pipe")
+                os.mkfifo(out)
+                reader = os.open(out, os.O_RDONLY | os.O_NONBLOCK)  # the tool's open finds its reader
+                try:
+                    done = self.run_writing(tool, out)
+                    received = b""
+                    while True:
+                        try:
+                            chunk = os.read(reader, 1 << 16)
+                        except BlockingIOError:
+                            break
+                        if not chunk:
+                            break
+                        received += chunk
+                finally:
+                    os.close(reader)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertTrue(stat.S_ISFIFO(os.lstat(out).st_mode), "the FIFO replaced by a file")
+                self.assertEqual(received.decode(), self.expected(tool))
+                self.assert_victim_untouched()
+                self.assert_no_temporary_left()
+
+    def test_a_full_device_is_a_clear_error_and_stays_a_device(self):
+        out = os.path.join(self.out_dir, "full")
+        try:
+            os.mknod(out, stat.S_IFCHR | 0o666, os.makedev(1, 7))  # as /dev/full, in a scratch folder
+        except OSError as error:
+            self.skipTest("cannot make a device node here: %s" % error)
+        for tool in (VIEW, CHART):
+            with self.subTest(tool=os.path.basename(tool)):
+                done = self.run_writing(tool, out)
+                self.assertEqual(done.returncode, 1, done.stderr)
+                self.assertIn("No space left on device", done.stderr)
+                self.assertNotIn("Traceback", done.stderr)
+                self.assertTrue(stat.S_ISCHR(os.lstat(out).st_mode), "the device replaced by a file")
+                self.assert_victim_untouched()
+                self.assert_no_temporary_left()
+
+    def test_a_full_standard_output_is_a_clear_error(self):
+        full = os.path.join(self.out_dir, "full")
+        try:
+            os.mknod(full, stat.S_IFCHR | 0o666, os.makedev(1, 7))
+        except OSError as error:
+            self.skipTest("cannot make a device node here: %s" % error)
+        page = os.path.join(self.dir.name, "page.html")
+        for name, command in (("zavik-stats", [STATS]), ("zavik-stats", [STATS, "--json"]), ("zavik-chart", [CHART]),
+                              ("zavik-view", [VIEW, "-o", page])):
+            with self.subTest(tool=name, args=command[1:]):
+                with open(full, "w") as stdout:
+                    done = subprocess.run([sys.executable, *command, self.server, self.client], stdout=stdout,
+                                          stderr=subprocess.PIPE, text=True, timeout=60,
+                                          env=dict(os.environ, ZAVIK_VIEW_PAGE=self.template))
+                self.assertEqual(done.returncode, 1, done.stderr)
+                self.assertEqual(done.stderr, "%s: standard output: No space left on device\n" % name)
+
+    def test_a_directory_is_refused(self):
+        out = os.path.join(self.out_dir, "folder")
+        os.mkdir(out)
+        for tool in (VIEW, CHART):
+            with self.subTest(tool=os.path.basename(tool)):
+                done = self.run_writing(tool, out)
+                self.assertEqual(done.returncode, 1, done.stderr)
+                self.assertIn("folder", done.stderr)
+                self.assertNotIn("Traceback", done.stderr)
+                self.assertTrue(os.path.isdir(out))
+                self.assert_victim_untouched()
+                self.assert_no_temporary_left()
+
+
+def with_raw(line, field, raw):
+    """A line as JSON text with one field's value written as raw text."""
+    return json.dumps(dict(line, **{field: "@RAW@"})).replace('"@RAW@"', raw)
+
+
+DATA_LINE = datagram(1_300_150, "client", "datagram_sent", "data", "first", seq=0, size=6)
+DEEP = "[" * 100_000 + "]" * 100_000
+# (case, the hostile line (the client log's third), what the message names)
+HOSTILE = [
+    ("NaN in a number field", with_raw(DATA_LINE, "seq_num", "NaN"), "NaN"),
+    ("Infinity in a number field", with_raw(DATA_LINE, "ack_num", "-Infinity"), "Infinity"),
+    ("1e400, a float out of range", with_raw(DATA_LINE, "ack_num", "1e400"), "ack_num"),
+    ("a float where an integer goes", with_raw(DATA_LINE, "t_us", "1300150.5"), "t_us"),
+    ("10^400, a huge integer", with_raw(DATA_LINE, "seq_num", "1" + "0" * 400), "integer"),
+    ("an integer of 5,000 digits", with_raw(DATA_LINE, "t_us", "9" * 5000), "integer"),
+    ("nesting 100,000 deep", with_raw(DATA_LINE, "payload_size", DEEP), "nested"),
+    ("nesting 100,000 deep in an unknown event",
+     with_raw({"t_us": 5, "role": "client", "event": "x"}, "more", DEEP), "nested"),
+    ("a string in a number field", with_raw(DATA_LINE, "seq_num", '"7"'), "seq_num"),
+    ("an object in a number field", with_raw(DATA_LINE, "payload_size", "{}"), "payload_size"),
+    ("a list in a text field", with_raw(DATA_LINE, "kind", '["data"]'), "kind"),
+    ("a flag of 100 characters", with_raw(DATA_LINE, "syn", json.dumps("x" * 100)), "syn"),
+    ("a flag out of its byte", with_raw(DATA_LINE, "fin", "256"), "fin"),
+    ("true where an integer goes", with_raw(DATA_LINE, "ack", "true"), "ack"),
+    ("a negative number", with_raw(DATA_LINE, "seq_num", "-1"), "seq_num"),
+    ("a number past 32 bits", with_raw(DATA_LINE, "ack_num", "4294967296"), "ack_num"),
+    ("a kind outside the log's", with_raw(DATA_LINE, "kind", '"bogus"'), "kind"),
+    ("a window's place out of range", with_raw(dict(DATA_LINE, in_flight=1), "window_place", "100000"),
+     "window_place"),
+    ("a datagram without its kind", json.dumps({k: v for k, v in DATA_LINE.items() if k != "kind"}), "kind"),
+    ("a queued message's size as text", with_raw(
+        {"t_us": 1_300_150, "role": "client", "event": "message_queued", "fd": 0, "refused": False}, "size",
+        '"6"'), "size"),
+    ("a state's name as a number", with_raw(
+        {"t_us": 1_300_150, "role": "client", "event": "state_changed", "fd": 0, "from": "IDLE"}, "to", "3"), "to"),
+    ("a clock origin as text", with_raw({"t_us": 0, "role": "client", "event": "log_started"}, "clock_us", '"0"'),
+     "clock_us"),
+]
+
+
+class HostileLogs(Logs):
+    """A whole line the log cannot hold (a value of the wrong type or out of
+    its range, NaN, a huge number, deep nesting) is refused by every tool as
+    one that is not JSON is: the file and the line's number on standard
+    error, status 1, no output (a cut line is still skipped with a warning)."""
+
+    def test_every_tool_refuses_the_line_and_names_it(self):
+        template = self.write("template.html", [], raw="<script>/*ZAVIK-VIEW-DATA*/null</script>")
+        page = os.path.join(self.dir.name, "page.html")
+        tools = (("zavik-stats", [STATS, "--json"]), ("zavik-chart", [CHART]), ("zavik-view", [VIEW, "-o", page]))
+        for case, line, named in HOSTILE:
+            lines = "".join(json.dumps(e) + "\n" for e in CLIENT)
+            at = lines.index("\n", lines.index("\n") + 1) + 1  # after the first two lines
+            hostile = self.write("client.jsonl", [], raw=lines[:at] + line + "\n" + lines[at:])
+            for name, command in tools:
+                with self.subTest(case=case, tool=name):
+                    done = subprocess.run([sys.executable, *command, self.server, hostile], capture_output=True,
+                                          text=True, timeout=60, env=dict(os.environ, ZAVIK_VIEW_PAGE=template))
+                    self.assertNotIn("Traceback", done.stderr)
+                    self.assertEqual(done.returncode, 1, done.stderr[-300:])
+                    self.assertTrue(done.stderr.startswith(name + ": "), done.stderr[-300:])
+                    self.assertIn("%s:3: " % hostile, done.stderr)
+                    self.assertIn(named, done.stderr)
+                    self.assertEqual(done.stdout, "")
+                    self.assertFalse(os.path.exists(page), "a page written of a refused log")
+
+    def test_a_page_holds_no_number_a_browser_cannot_read(self):
+        loader = importlib.machinery.SourceFileLoader("zavik_view", VIEW)
+        view = importlib.util.module_from_spec(importlib.util.spec_from_loader("zavik_view", loader))
+        loader.exec_module(view)
+        for value in (float("nan"), float("inf")):
+            with self.assertRaises(ValueError):
+                view.script_json({"t": [value]})
 
 
 # ---- several messages in flight ------------------------------------------------

@@ -208,7 +208,11 @@ function zavik.dissector(buffer, pinfo, tree)
     if length > 0 then
         local payload = buffer(header_size, length)
         root:add(f.payload, payload)
-        root:add(f.text, payload, payload:stringz())
+        -- The text up to the first NUL, or the whole payload: a peer's need not end in one.
+        local shown = payload:string()
+        local nul = shown:find("\0", 1, true)
+        if nul then shown = shown:sub(1, nul - 1) end
+        root:add(f.text, payload, shown)
     end
     root:add(f.summary, text):set_generated()
     if note == "copy" then root:add_proto_expert_info(expert_copy) end
