@@ -478,6 +478,74 @@ INSTANTIATE_TEST_SUITE_P(
         status_case{"trace_unwritable", {"--trace", "/nonexistent/dir/trace.txt"}, 2, "cannot write it"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// ---- the verdict on a call's -1 -------------------------------------------------
+
+// A call may return -1 only when its resends (retries=N) ran out, or a reset
+// or a crash ended its connection: an engine whose connects or sends fail
+// otherwise (--fake-failure puts a broken engine's -1 in place of the
+// engine's result) is broken, where one that gives up for a reason is not.
+// The summary counts the sends that returned their size, not those asked for.
+struct call_case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    const char* says;
+};
+
+class CallVerdict : public ::testing::TestWithParam<call_case> {};
+
+TEST_P(CallVerdict, CallsAFailureWithoutAReasonBroken) {
+    const call_case& c = GetParam();
+    const lab_run run = run_lab(c.args);
+    EXPECT_EQ(run.status, c.status) << run.out << run.err;
+    EXPECT_NE(run.out.find(c.says), std::string::npos) << run.out << run.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lab, CallVerdict,
+    ::testing::Values(
+        call_case{"connect_fails_without_retries",
+                  {"--fake-failure", "connect"},
+                  1,
+                  "first wrong         zavik_connect of connection 1 failed, which never gives up without retries"},
+        call_case{"connect_fails_before_its_resends_ran_out",
+                  {"--fake-failure", "connect", "--options", "retries=8"},
+                  1,
+                  "first wrong         zavik_connect of connection 1 failed before its resends ran out"},
+        call_case{"session_send_fails_though_acknowledged",
+                  {"--fake-failure", "send", "--options", "session=1,retries=8"},
+                  1,
+                  "zavik_send of message 1 failed on connection 1 before its resends ran out, with no reset or crash"},
+        call_case{"default_send_fails_though_acknowledged",
+                  {"--fake-failure", "send", "--options", "retries=8", "--seeds", "1-3"},
+                  1,
+                  "seed 1: zavik_send of message 1 failed on connection 1 before its resends ran out"},
+        call_case{"window_send_fails_though_acknowledged",
+                  {"--fake-failure", "send", "--options", "session=1,window=4,retries=8"},
+                  1,
+                  "zavik_send of message 1 failed on connection 1 before its resends ran out"},
+        call_case{"connect_gives_up_on_total_loss",
+                  {"--options", "retries=0", "--loss", "100"},
+                  0,
+                  "messages            0 sent, 0 delivered: every message exactly once and in order"},
+        call_case{"session_connect_gives_up_on_total_loss",
+                  {"--options", "session=1,retries=2", "--loss", "100"},
+                  0,
+                  "messages            0 sent, 0 delivered: every message exactly once and in order"},
+        call_case{"send_gives_up_in_a_partition",
+                  {"--options", "session=1,retries=2", "--partition", "5-100"},
+                  0,
+                  "messages            4 sent, 4 delivered: every message exactly once and in order"},
+        call_case{"window_gives_up_in_a_partition",
+                  {"--options", "session=1,window=4,retries=2", "--partition", "1-100", "--messages", "40"},
+                  0,
+                  "messages            4 sent, 0 acknowledged, 0 delivered: every message exactly once and in order"},
+        call_case{"send_ended_by_a_crash",
+                  {"--options", "retries=2", "--crash", "server@3", "--messages", "10"},
+                  0,
+                  "messages            2 sent, 2 delivered: every message exactly once and in order"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // Options and the event log come with the engine that has them; until then
 // asking for them is a usage error that names what is missing.
 TEST(Lab, OptionsAndEventLogNeedAnEngineThatHasThem) {
