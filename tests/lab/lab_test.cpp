@@ -303,6 +303,17 @@ TEST(Lab, PreemptedSessionsOfTheEngineDeliverExactlyOnce) {
     EXPECT_NE(run.out.find("300 sessions, 0 broke"), std::string::npos) << run.out;
 }
 
+// Preemption shuffles what is due at one moment, but a link keeps order:
+// two datagrams of one link reaching a side at once arrive as sent, or the
+// default's one-bit numbers take a second copy for a new message.
+TEST(Lab, PreemptionKeepsTheOrderOfALink) {
+    const lab_run run = run_lab({"--seeds", "1-3000", "--mixed", "--preempt"});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("3000 sessions, 0 broke exactly-once in-order delivery, 0 did not finish"),
+              std::string::npos)
+        << run.out;
+}
+
 // The options' waits and session mode under the same schedules: prompt
 // returns wake on the reception thread's state change, session mode numbers
 // and closes; preemption once found session mode taking a SYN on a bound
