@@ -557,24 +557,30 @@ INSTANTIATE_TEST_SUITE_P(
                   "messages            2 sent, 2 delivered: every message exactly once and in order"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Options and the event log come with the engine that has them; until then
-// asking for them is a usage error that names what is missing.
+// The engine has options and an event log: the laboratory takes both, runs
+// with them and writes the log; an option the engine does not know is a
+// usage error that names --options.
 TEST(Lab, OptionsAndEventLogNeedAnEngineThatHasThem) {
-    const lab_run options = run_lab({"--options", "session=1", "--messages", "1"});
-    if (options.status == 2) {
-        EXPECT_NE(options.err.find("--options"), std::string::npos) << options.err;
-    } else {
-        EXPECT_EQ(options.status, 0) << options.out << options.err;
-    }
+    const lab_run options = run_lab({"--options", "session=1", "--messages", "1", "--trace", "-"});
+    EXPECT_EQ(options.status, 0) << options.out << options.err;
+    EXPECT_NE(options.out.find("messages            1 sent, 1 delivered: every message exactly once and in order"),
+              std::string::npos)
+        << options.out;
+    EXPECT_NE(options.out.find(" FIN "), std::string::npos) << "session mode closes with a FIN\n" << options.out;
     const lab_run bad = run_lab({"--options", "no_such_option=1", "--messages", "1"});
     EXPECT_EQ(bad.status, 2);
     EXPECT_NE(bad.err.find("--options"), std::string::npos) << bad.err;
+    std::remove("lab-events.txt");
     const lab_run events = run_lab({"--events", "lab-events.txt", "--messages", "1"});
-    if (events.status == 2) {
-        EXPECT_NE(events.err.find("--events"), std::string::npos) << events.err;
-    } else {
-        EXPECT_EQ(events.status, 0) << events.out << events.err;
-    }
+    EXPECT_EQ(events.status, 0) << events.out << events.err;
+    const std::string log = read_file("lab-events.txt");
+    EXPECT_NE(log.find("\"role\":\"client\",\"event\":\"call_entered\",\"call\":\"zavik_connect\""), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("\"role\":\"server\",\"event\":\"call_returned\",\"call\":\"zavik_recv\",\"fd\":0,"
+                       "\"result\":11}"),
+              std::string::npos)
+        << "the message delivered\n"
+        << log;
 }
 
 // The core's own loss emulation drops before the network sees a datagram.
