@@ -1373,4 +1373,93 @@ TEST(Lab, MergeRefusesNonsenseAndTheSameSliceTwice) {
     EXPECT_NE(once.out.find("5 sessions"), std::string::npos) << once.out;
 }
 
+// The slices of a range count each seed, up to the top one: --shard K/N of
+// a range of 2^64 - 1 seeds runs its one seed, where a sum that wrapped
+// round ran none.
+TEST(Lab, AShardOfTheWholeRangeRunsItsSeeds) {
+    for (const char* shard : {"1/18446744073709551615", "2/18446744073709551614"}) {
+        const lab_run run =
+            run_lab({"--seeds", "1-18446744073709551615", "--shard", shard, "--messages", "1", "--json"});
+        EXPECT_EQ(run.status, 0) << shard << ": " << run.out << run.err;
+        EXPECT_NE(run.out.find("\"sessions\":1,"), std::string::npos) << shard << ": " << run.out;
+    }
+}
+
+// A merge reads its counts as whole numbers (the top seeds, seeds above
+// 2^53), counts each seed once (overlapping ranges, slices of different
+// counts that share seeds are refused), says which seeds its slices leave
+// out, and refuses what is not a campaign's text rather than read it for ever.
+struct merge_case {
+    const char* name;
+    std::vector<std::string> campaigns;  // each a --seeds campaign's arguments, its output one file
+    std::vector<std::string> files;      // other files to add
+    int status;
+    const char* out;  // on the standard output, or with status 1 and no output, the standard error
+};
+
+class Merge : public ::testing::TestWithParam<merge_case> {};
+
+TEST_P(Merge, CountsEachSeedOnceAndSaysWhatIsMissing) {
+    const merge_case& c = GetParam();
+    std::vector<std::string> args{"--merge"};
+    for (std::size_t i = 0; i < c.campaigns.size(); ++i) {
+        const std::string path = std::string("lab-merge-") + c.name + "-" + std::to_string(i) + ".jsonl";
+        std::istringstream words(c.campaigns[i]);
+        std::vector<std::string> campaign{"--messages", "1", "--json"};
+        for (std::string word; words >> word;) campaign.push_back(word);
+        const lab_run run = run_lab(campaign);
+        ASSERT_EQ(run.status, 0) << c.campaigns[i] << ": " << run.out << run.err;
+        std::ofstream(path) << run.out;
+        args.push_back(path);
+    }
+    args.insert(args.end(), c.files.begin(), c.files.end());
+    const lab_run merged = run_lab(args);
+    for (std::size_t i = 0; i < c.campaigns.size(); ++i) std::remove(args[i + 1].c_str());
+    EXPECT_EQ(merged.status, c.status) << merged.out << merged.err;
+    const std::string& said = merged.out.empty() ? merged.err : merged.out;
+    EXPECT_NE(said.find(c.out), std::string::npos) << merged.out << merged.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lab, Merge,
+    ::testing::Values(
+        merge_case{"top_seeds",
+                   {"--seeds 18446744073709551613-18446744073709551615"},
+                   {},
+                   0,
+                   "seeds 18446744073709551613-18446744073709551615: 3 sessions"},
+        merge_case{"above_2_to_the_53",
+                   {"--seeds 9007199254740993-9007199254740995"},
+                   {},
+                   0,
+                   "seeds 9007199254740993-9007199254740995: 3 sessions"},
+        merge_case{"overlapping_ranges",
+                   {"--seeds 1-100", "--seeds 50-150"},
+                   {},
+                   1,
+                   "seeds 50-150 shard 1/1 shares seeds with an earlier file's 1-100 shard 1/1"},
+        merge_case{"a_half_and_a_quarter",
+                   {"--seeds 1-100 --shard 1/2", "--seeds 1-100 --shard 1/4"},
+                   {},
+                   1,
+                   "seeds 1-100 shard 1/4 shares seeds with an earlier file's 1-100 shard 1/2"},
+        merge_case{"two_of_four_shards",
+                   {"--seeds 1-100 --shard 1/4", "--seeds 1-100 --shard 3/4"},
+                   {},
+                   0,
+                   "seeds 1-100: 50 sessions, 0 broke exactly-once in-order delivery, 0 did not finish;"},
+        merge_case{"two_of_four_shards_missing",
+                   {"--seeds 1-100 --shard 1/4", "--seeds 1-100 --shard 3/4"},
+                   {},
+                   0,
+                   "missing: shards 2, 4 of 4 of seeds 1-100\n"},
+        merge_case{"every_shard",
+                   {"--seeds 1-100 --shard 2/4", "--seeds 1-100 --shard 1/2", "--seeds 1-100 --shard 4/4"},
+                   {},
+                   0,
+                   "seeds 1-100: 100 sessions"},
+        merge_case{"a_gap_between_ranges", {"--seeds 1-100", "--seeds 201-300"}, {}, 0, "missing: seeds 101-200\n"},
+        merge_case{"endless_zeros", {}, {"/dev/zero"}, 1, "--merge /dev/zero: not a text file"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
