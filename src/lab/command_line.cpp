@@ -244,6 +244,8 @@ const char* usage_text() {
            "  --options TEXT        the engine's options, such as \"session=1,period_ms=200\"\n"
            "  --unsafe              takes a window past the bound of its numbers (window=, seq_bits=), which\n"
            "                        the engine refuses otherwise, to see a late copy taken as a new message\n"
+           "  --fake-failure CALL   every client's zavik_connect, or zavik_send, returns -1 whatever the\n"
+           "                        engine did, as a broken engine's would: to see the laboratory call it broken\n"
            "  --trace FILE          the sides' trace and the laboratory's lines (\"-\": standard output)\n"
            "  --events FILE         the event log of both sides, one file in time order (a role a line)\n"
            "                        (with --sweep each point writes its own, FILE's name with the point's\n"
@@ -356,6 +358,14 @@ const value_option value_options[] = {
      "seconds above 0"},
     {"sweep", [](const std::string& v, lab_command& c) { return sweep_of(v, c.sweep_key, c.sweep_values); },
      "loss=L1,L2,... (each below 100), dup=P1,..., delay=MS1,..., period_ms=MS1,... or window=N1,..."},
+    {"fake-failure",
+     [](const std::string& v, lab_command& c) {
+         c.session.fake = v == "connect" ? faked_failure::connect
+                          : v == "send"  ? faked_failure::send
+                                         : faked_failure::none;
+         return c.session.fake != faked_failure::none;
+     },
+     "connect or send"},
     {"options", [](const std::string& v, lab_command& c) { return !(c.options = v).empty(); }, "some text"},
     {"events", [](const std::string& v, lab_command& c) { return !(c.session.events_path = v).empty(); }, "a file"},
     {"trace", [](const std::string& v, lab_command& c) { return !(c.session.trace_path = v).empty(); }, "a file"},

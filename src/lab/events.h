@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
+#include <utility>
 #include <vector>
 
 #include "random.h"
@@ -42,6 +44,14 @@ class event_queue {
     void schedule(event e) {
         e.tie = shuffle_ties_ ? ties_.next() : 0;
         if (shuffle_ties_) e.handed_over = false;
+        // A link does not reorder: datagrams reaching a side at one moment
+        // arrive in the order sent (scheduled), however the seed shuffles
+        // them among the other events then.
+        if (shuffle_ties_ && e.what == event_kind::arrival) {
+            std::uint64_t& latest = arrival_ties_[{e.at, e.side}];
+            e.tie = std::max(e.tie, latest);
+            latest = e.tie;
+        }
         e.order = next_order_++;
         heap_.push_back(e);
         std::push_heap(heap_.begin(), heap_.end(), later);
@@ -52,6 +62,9 @@ class event_queue {
         std::pop_heap(heap_.begin(), heap_.end(), later);
         const event taken = heap_.back();
         heap_.pop_back();
+        // The clock never goes back: the ties of moments past are done with.
+        if (!arrival_ties_.empty())
+            arrival_ties_.erase(arrival_ties_.begin(), arrival_ties_.lower_bound({taken.at, 0}));
         return taken;
     }
 
@@ -70,6 +83,9 @@ class event_queue {
     random_stream ties_;
     bool shuffle_ties_;
     std::uint64_t next_order_ = 0;
+    // With ties shuffled: the latest tie of the arrivals due at a moment on
+    // a side (the one link into it), which the next one there follows.
+    std::map<std::pair<std::uint64_t, int>, std::uint64_t> arrival_ties_;
 };
 
 }  // namespace zavik::lab

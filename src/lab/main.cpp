@@ -20,6 +20,7 @@
 #include <iomanip>
 #include <map>
 #include <mutex>
+#include <numeric>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -210,35 +211,65 @@ void print_campaign(const campaign& c, bool json) {
                  c.wall_seconds > 0 ? static_cast<double>(c.sessions) / c.wall_seconds : 0.0);
 }
 
-// A number of the summary line print_campaign writes, by its key.
-std::optional<double> campaign_number(const std::string& line, const char* key) {
+// A number of the summary line print_campaign writes, by its key: the text
+// after it.
+const char* campaign_field(const std::string& line, const char* key) {
     const std::string quoted = std::string("\"") + key + "\":";
     const auto at = line.find(quoted);
-    if (at == std::string::npos) return std::nullopt;
-    char* end = nullptr;
-    const double value = std::strtod(line.c_str() + at + quoted.size(), &end);
-    if (end == line.c_str() + at + quoted.size()) return std::nullopt;
+    return at == std::string::npos ? nullptr : line.c_str() + at + quoted.size();
+}
+
+// A count: whole digits below 2^64, read exactly.
+std::optional<std::uint64_t> campaign_count(const std::string& line, const char* key) {
+    const char* text = campaign_field(line, key);
+    if (text == nullptr || *text < '0' || *text > '9') return std::nullopt;
+    std::uint64_t value = 0;
+    for (; *text >= '0' && *text <= '9'; ++text) {
+        const auto digit = static_cast<std::uint64_t>(*text - '0');
+        if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    if (*text != ',' && *text != '}') return std::nullopt;
     return value;
+}
+
+// Seconds: finite and not negative.
+std::optional<double> campaign_seconds(const std::string& line, const char* key) {
+    const char* text = campaign_field(line, key);
+    if (text == nullptr) return std::nullopt;
+    char* end = nullptr;
+    const double value = std::strtod(text, &end);
+    if (end == text || !std::isfinite(value) || value < 0) return std::nullopt;
+    return value;
+}
+
+// The seeds of the K-th of N slices of A-B, counted, without overflow.
+std::uint64_t seeds_in_slice(std::uint64_t first, std::uint64_t last, std::uint64_t shard, std::uint64_t shards) {
+    const std::uint64_t offset = shard - 1;
+    if (last - first < offset) return 0;
+    return (last - first - offset) / shards + 1;
 }
 
 std::optional<campaign> campaign_of(const std::string& line) {
     if (line.rfind("{\"campaign\":", 0) != 0) return std::nullopt;
-    const char* keys[] = {"first_seed", "last_seed",      "shard",           "shards",      "sessions",
-                          "broke",      "did_not_finish", "virtual_seconds", "wall_seconds"};
-    double values[9];
-    for (int k = 0; k < 9; ++k) {
-        const auto value = campaign_number(line, keys[k]);
-        // Counts are whole and below 2^64, the seconds finite and not negative.
-        const bool count = k < 7;
-        if (!value || !std::isfinite(*value) || *value < 0 ||
-            (count && (*value != std::floor(*value) || *value >= 18446744073709551616.0)))
-            return std::nullopt;
-        values[k] = *value;
+    const char* keys[] = {"first_seed", "last_seed", "shard", "shards", "sessions", "broke", "did_not_finish"};
+    std::uint64_t counts[7];
+    for (int k = 0; k < 7; ++k) {
+        const auto value = campaign_count(line, keys[k]);
+        if (!value) return std::nullopt;
+        counts[k] = *value;
     }
-    if (values[2] < 1 || values[2] > values[3] || values[0] > values[1]) return std::nullopt;
-    const auto whole = [](double v) { return static_cast<std::uint64_t>(v); };
-    return campaign{whole(values[0]), whole(values[1]), whole(values[2]), whole(values[3]), whole(values[4]),
-                    whole(values[5]), whole(values[6]), values[7],        values[8]};
+    const auto virtual_seconds = campaign_seconds(line, "virtual_seconds");
+    const auto wall_seconds = campaign_seconds(line, "wall_seconds");
+    if (!virtual_seconds || !wall_seconds) return std::nullopt;
+    if (counts[2] < 1 || counts[2] > counts[3] || counts[0] > counts[1]) return std::nullopt;
+    // A campaign runs every seed of its slice, and counts each broken or
+    // unfinished one once.
+    if (counts[4] != seeds_in_slice(counts[0], counts[1], counts[2], counts[3]) || counts[5] > counts[4] ||
+        counts[6] > counts[4] - counts[5])
+        return std::nullopt;
+    return campaign{counts[0], counts[1], counts[2],        counts[3],    counts[4],
+                    counts[5], counts[6], *virtual_seconds, *wall_seconds};
 }
 
 // Sessions at a time: the command's, or one a processor.
@@ -250,9 +281,7 @@ int jobs_of(const lab_command& command) {
 
 // The seeds of the range in the command's slice, counted.
 std::uint64_t seeds_in_shard(const lab_command& command) {
-    const std::uint64_t in_range = command.last_seed - command.first_seed + 1;
-    const std::uint64_t offset = command.shard - 1;
-    return in_range > offset ? (in_range - offset + command.shards - 1) / command.shards : 0;
+    return seeds_in_slice(command.first_seed, command.last_seed, command.shard, command.shards);
 }
 
 // The settings of the slice's n-th seed.
@@ -420,45 +449,141 @@ int many_seeds(const lab_command& command) {
     return broken + unfinished == 0 ? 0 : 1;
 }
 
+// Whether two slices may share a seed: their ranges meet, and a seed of
+// both residues exists (A + K - 1 modulo N of each).
+bool slices_meet(const campaign& a, const campaign& b) {
+    if (a.last_seed < b.first_seed || b.last_seed < a.first_seed) return false;
+    const std::uint64_t ra = (a.first_seed % a.shards + (a.shard - 1)) % a.shards;
+    const std::uint64_t rb = (b.first_seed % b.shards + (b.shard - 1)) % b.shards;
+    const std::uint64_t common = std::gcd(a.shards, b.shards);
+    return ra % common == rb % common;
+}
+
+// The last campaign summary of a file; a file that is not text (a NUL byte),
+// or longer than any campaign's output, is refused rather than read for ever.
+std::optional<campaign> read_campaign(std::FILE* file, std::string& refusal) {
+    constexpr std::uint64_t most_bytes = 1ull << 30;
+    std::optional<campaign> found;
+    std::string line;
+    std::uint64_t bytes = 0;
+    for (int c = 0; (c = std::fgetc(file)) != EOF;) {
+        if (c == 0) {
+            refusal = "not a text file (a NUL byte)";
+            return std::nullopt;
+        }
+        if (++bytes > most_bytes) {
+            refusal = "more than 1 GiB, not a campaign's output";
+            return std::nullopt;
+        }
+        if (c != '\n') {
+            if (line.size() < 4096) line += static_cast<char>(c);
+            continue;
+        }
+        if (auto read = campaign_of(line)) found = read;
+        line.clear();
+    }
+    if (auto read = campaign_of(line)) found = read;
+    if (!found)
+        refusal =
+            "no summary of a campaign (run with --seeds --json), or one whose numbers are not counts and seconds, "
+            "or whose counts do not add up";
+    return found;
+}
+
+// What the slices leave out of the span they cover: the shards missing from
+// a range, the seeds between ranges.
+std::string missing_of(std::vector<campaign> slices) {
+    std::sort(slices.begin(), slices.end(), [](const campaign& a, const campaign& b) {
+        return a.first_seed != b.first_seed ? a.first_seed < b.first_seed : a.last_seed < b.last_seed;
+    });
+    const auto u = [](std::uint64_t n) { return std::to_string(n); };
+    std::string missing;
+    const auto add = [&missing](const std::string& what) { missing += (missing.empty() ? "" : "; ") + what; };
+    std::uint64_t covered_to = slices.front().first_seed;  // the next seed not yet covered
+    bool covered_all = false;                              // up to the top seed
+    for (std::size_t i = 0; i < slices.size();) {
+        std::size_t j = i;
+        while (j < slices.size() && slices[j].first_seed == slices[i].first_seed &&
+               slices[j].last_seed == slices[i].last_seed)
+            ++j;
+        const campaign& range = slices[i];
+        if (!covered_all && range.first_seed > covered_to)
+            add("seeds " + u(covered_to) + "-" + u(range.first_seed - 1));
+        // The slices of this range, none sharing a seed: the share they cover.
+        long double share = 0;
+        bool one_count = true;
+        std::vector<bool> present;
+        for (std::size_t k = i; k < j; ++k) {
+            share += 1.0L / static_cast<long double>(slices[k].shards);
+            one_count = one_count && slices[k].shards == range.shards;
+        }
+        if (one_count && range.shards <= 4096) {
+            present.assign(range.shards, false);
+            for (std::size_t k = i; k < j; ++k) present[slices[k].shard - 1] = true;
+            std::string shards;
+            for (std::uint64_t k = 0; k < range.shards; ++k)
+                if (!present[k]) shards += (shards.empty() ? "" : ", ") + u(k + 1);
+            if (!shards.empty())
+                add("shard" + std::string(shards.find(',') == std::string::npos ? " " : "s ") + shards + " of " +
+                    u(range.shards) + " of seeds " + u(range.first_seed) + "-" + u(range.last_seed));
+        } else if (std::fabs(static_cast<double>(share - 1.0L)) > 1e-12) {
+            add("part of seeds " + u(range.first_seed) + "-" + u(range.last_seed) + " (its slices cover " +
+                std::to_string(static_cast<double>(share) * 100) + " %)");
+        }
+        if (range.last_seed == UINT64_MAX) covered_all = true;
+        covered_to = std::max(covered_to, range.last_seed + 1);
+        i = j;
+    }
+    return missing;
+}
+
 // The summaries of campaigns run with --seeds --json, added up: the
-// slices of one range, run on several machines.
+// slices of one range, run on several machines.  No seed is counted twice,
+// and what the slices leave out is said.
 int merge(const lab_command& command) {
     std::vector<campaign> slices;
     campaign total{};
-    bool first = true;
     for (const std::string& path : command.merged) {
         std::FILE* file = std::fopen(path.c_str(), "r");
         if (file == nullptr) {
             std::fprintf(stderr, "zavik-lab: --merge %s: %s\n", path.c_str(), std::strerror(errno));
             return 1;
         }
-        std::optional<campaign> found;
-        char line[4096];
-        while (std::fgets(line, sizeof line, file) != nullptr) {
-            if (auto read = campaign_of(line)) found = read;
-        }
+        std::string refusal;
+        const std::optional<campaign> found = read_campaign(file, refusal);
         std::fclose(file);
         if (!found) {
+            std::fprintf(stderr, "zavik-lab: --merge %s: %s\n", path.c_str(), refusal.c_str());
+            return 1;
+        }
+        // The same seeds twice would be counted twice.
+        for (const campaign& c : slices) {
+            const bool same = c.first_seed == found->first_seed && c.last_seed == found->last_seed &&
+                              c.shard == found->shard && c.shards == found->shards;
+            if (!same && !slices_meet(c, *found)) continue;
+            const auto u = [](std::uint64_t n) { return static_cast<unsigned long long>(n); };
             std::fprintf(stderr,
-                         "zavik-lab: --merge %s: no summary of a campaign (run with --seeds --json), or one whose "
-                         "numbers are not counts and seconds\n",
-                         path.c_str());
+                         same ? "zavik-lab: --merge %s: the same slice of seeds as an earlier file\n"
+                              : "zavik-lab: --merge %s: seeds %llu-%llu shard %llu/%llu shares seeds with an earlier "
+                                "file's %llu-%llu shard %llu/%llu\n",
+                         path.c_str(), u(found->first_seed), u(found->last_seed), u(found->shard), u(found->shards),
+                         u(c.first_seed), u(c.last_seed), u(c.shard), u(c.shards));
             return 1;
         }
-        // The same slice twice would count its seeds twice.
-        const auto same_slice = [&](const campaign& c) {
-            return c.first_seed == found->first_seed && c.last_seed == found->last_seed && c.shard == found->shard &&
-                   c.shards == found->shards;
-        };
-        if (std::any_of(slices.begin(), slices.end(), same_slice)) {
-            std::fprintf(stderr, "zavik-lab: --merge %s: the same slice of seeds as an earlier file\n", path.c_str());
-            return 1;
-        }
+        total = slices.empty() ? *found : total + *found;
         slices.push_back(*found);
-        total = first ? *found : total + *found;
-        first = false;
     }
     print_campaign(total, command.json);
+    const std::string missing = missing_of(slices);
+    if (!missing.empty()) {
+        if (command.json) {
+            std::fputs("{\"missing\":\"", out);
+            std::fputs(missing.c_str(), out);
+            std::fputs("\"}\n", out);
+        } else {
+            std::fprintf(out, "missing: %s\n", missing.c_str());
+        }
+    }
     return total.broken + total.unfinished == 0 ? 0 : 1;
 }
 

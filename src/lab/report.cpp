@@ -150,7 +150,11 @@ void json_object(std::FILE* out, const session_settings& s, const session_result
 
 void print_summary(std::FILE* out, const session_settings& s, const session_result& r) {
     std::fprintf(out, "seed                %llu\n", static_cast<unsigned long long>(s.seed));
-    std::fprintf(out, "messages            %d sent, %d delivered%s: %s\n", r.messages, r.delivered,
+    // Sends that returned their size; a window's returns before its
+    // message is acknowledged, so its acknowledged ones are counted too.
+    const std::string acknowledged =
+        s.engine.windowed() ? ", " + std::to_string(r.acknowledged) + " acknowledged" : std::string();
+    std::fprintf(out, "messages            %d sent%s, %d delivered%s: %s\n", r.sent, acknowledged.c_str(), r.delivered,
                  s.echo ? (", " + std::to_string(r.answers) + " answers taken").c_str() : "", verdict(r));
     std::fprintf(out, "connections         %d, crashes %d\n", r.connections, r.crashes);
     if (r.first_wrong[0] != '\0') std::fprintf(out, "first wrong         %s\n", r.first_wrong);

@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -87,11 +88,58 @@ bool owed(const connection_record& record, std::size_t at) {
     return record.sends[at] == send_outcome::sent && !lost && !unacknowledged;
 }
 
-// Silent: what a session without trace and log tells its engines.
-engine::observer& no_observer() {
-    static engine::observer& silent = *new engine::observer;
-    return silent;
-}
+// A side's observer as the laboratory sees it: it tells the side's trace
+// and log all it is told (if the session has them), and counts what can end
+// a call with -1 without a fault: a wait that ran out of its resends, a reset
+// from the peer, a window's message lost.
+class watcher final : public engine::observer {
+   public:
+    void tell(engine::observer* inner) { inner_ = inner != nullptr ? inner : &silent_; }
+    // Give-ups, resets and lost messages so far, of every machine of the side.
+    std::uint64_t excuses() const { return excuses_; }
+
+    void call_made(const char* name) override { inner_->call_made(name); }
+    void step_taken(engine::step what) override {
+        if (what == engine::step::reset_received) ++excuses_;
+        inner_->step_taken(what);
+    }
+    void pdu_arrived(const zavik_pdu& pdu) override { inner_->pdu_arrived(pdu); }
+    void socket_created(enhanced_socket& entry) override { inner_->socket_created(entry); }
+    void socket_bound(enhanced_socket& entry) override { inner_->socket_bound(entry); }
+    void connect_started(enhanced_socket& entry, const zavik_pdu& syn, const zavik_sock_addr& to) override {
+        inner_->connect_started(entry, syn, to);
+    }
+    void syn_taken(const zavik_sock_addr& peer) override { inner_->syn_taken(peer); }
+    void session_syn_taken(const zavik_sock_addr& peer, std::uint32_t isn) override {
+        inner_->session_syn_taken(peer, isn);
+    }
+    void gave_up(const char* awaited, int resends) override {
+        ++excuses_;
+        inner_->gave_up(awaited, resends);
+    }
+    void gave_up_handshake(int resends) override {
+        ++excuses_;
+        inner_->gave_up_handshake(resends);
+    }
+    void message_lost(int fd, std::uint64_t order, std::uint32_t number) override {
+        ++excuses_;
+        inner_->message_lost(fd, order, number);
+    }
+    bool records() const override { return inner_->records(); }
+    void state_changed(int fd, protocol_state from, protocol_state to) override { inner_->state_changed(fd, from, to); }
+    bool message_delivered(int fd, std::int32_t size, const std::function<bool()>& put) override {
+        return inner_->message_delivered(fd, size, put);
+    }
+    void message_refused(int fd, std::int32_t size) override { inner_->message_refused(fd, size); }
+    void message_taken(int fd, int size) override { inner_->message_taken(fd, size); }
+    void call_entered(const char* name, int fd) override { inner_->call_entered(name, fd); }
+    void call_returned(const char* name, int fd, int result) override { inner_->call_returned(name, fd, result); }
+
+   private:
+    engine::observer silent_;
+    engine::observer* inner_ = &silent_;
+    std::uint64_t excuses_ = 0;
+};
 
 class session final : public machine_world {
    public:
@@ -145,6 +193,7 @@ class session final : public machine_world {
     int log_fd_ = -1;
     std::unique_ptr<event_log::log> logs_[side_count];
     std::unique_ptr<engine::observer> observers_[side_count];
+    watcher watchers_[side_count];
     event_queue queue_;
     link links_[side_count];
     capture capture_;
@@ -225,8 +274,8 @@ void session::start_machine(int side) {
         random_stream(settings_.seed, 200 + static_cast<std::uint64_t>(side) + 1000ull * incarnation).next());
     ms.trace = trace_;
     ms.log = logs_[side].get();
-    engine::observer& told = observers_[side] ? *observers_[side] : no_observer();
-    machines_[side] = std::make_unique<machine>(*this, ms, told);
+    watchers_[side].tell(observers_[side].get());
+    machines_[side] = std::make_unique<machine>(*this, ms, watchers_[side]);
 }
 
 void session::start_client_run() {
@@ -260,8 +309,17 @@ program session::client_program(machine& m) {
             co_return;
         }
         // A connect that runs out of resends (retries=N) ends the run: its
-        // messages left are never sent, which breaks no promise.
-        if (co_await m.connect(fd, zavik_sock_addr{server_host, sizeof server_host, server_zavik_port}) == -1) {
+        // messages left are never sent, which breaks no promise.  One that
+        // fails otherwise, or never gives up (retries unset), is a fault.
+        const std::uint64_t excused_before = watchers_[0].excuses();
+        int connected = co_await m.connect(fd, zavik_sock_addr{server_host, sizeof server_host, server_zavik_port});
+        if (settings_.fake == faked_failure::connect) connected = -1;
+        if (connected == -1) {
+            if (never_gives_up_) {
+                fail("zavik_connect of connection %d failed, which never gives up without retries", connection);
+            } else if (watchers_[0].excuses() == excused_before) {
+                fail("zavik_connect of connection %d failed before its resends ran out", connection);
+            }
             co_return;
         }
         bool lost = false;
@@ -271,15 +329,24 @@ program session::client_program(machine& m) {
             ++send_calls_;
             connections_.back().sends.push_back(send_outcome::pending);
             const int size = static_cast<int>(text.size());
-            const int result = co_await m.send(fd, text.data(), size);
+            int result = co_await m.send(fd, text.data(), size);
+            if (settings_.fake == faked_failure::send) result = -1;
             connections_[static_cast<std::size_t>(connection - 1)].sends.back() =
                 result == size ? send_outcome::sent : send_outcome::failed;
             lost = result != size;
             // A send that never gives up (retries unset) fails only when the
-            // peer resets the connection, which only a crash justifies.
-            if (lost && never_gives_up_ && crashes_ == connections_.back().crashes_before)
+            // peer resets the connection, which only a crash justifies; with
+            // retries, when its resends (or a window's) ran out, or a reset
+            // came, on this connection.
+            const bool crashed = crashes_ != connections_.back().crashes_before;
+            if (lost && never_gives_up_ && !crashed)
                 fail_delivery("zavik_send of message %d failed on connection %d, which no crash ended", number,
                               connection);
+            if (lost && !never_gives_up_ && !crashed && watchers_[0].excuses() == excused_before)
+                fail_delivery(
+                    "zavik_send of message %d failed on connection %d before its resends ran out, with no reset or "
+                    "crash",
+                    number, connection);
             if (settings_.echo && !lost) {
                 const int answered = co_await m.recv(fd, answer.data(), receive_capacity);
                 check_answer(number, connection, answer.data(), answered);
@@ -714,6 +781,13 @@ std::uint64_t resends_of(const link_counts links[side_count], std::uint64_t send
 
 void session::finish(session_result& result) {
     result.messages = settings_.messages;
+    for (const connection_record& record : connections_) {
+        for (std::size_t n = 0; n < record.sends.size(); ++n) {
+            if (record.sends[n] != send_outcome::sent) continue;
+            ++result.sent;
+            if (!record.acknowledged || n < *record.acknowledged) ++result.acknowledged;
+        }
+    }
     result.connections = static_cast<int>(connections_.size());
     result.crashes = crashes_;
     result.delivered = delivered_;

@@ -33,6 +33,12 @@ struct crash_plan {
     std::uint64_t at_usec = 0;
 };
 
+// A call's result the laboratory puts in place of the engine's, as a broken
+// engine would return it, to see the laboratory call that engine broken:
+// every client's zavik_connect, or every zavik_send of a client, returns -1
+// whatever the engine did.
+enum class faked_failure : std::uint8_t { none, connect, send };
+
 struct session_settings {
     std::uint64_t seed = 1;
     int messages = 20;
@@ -43,6 +49,7 @@ struct session_settings {
     std::array<link_settings, side_count> links{};  // [0]: to the server, [1]: to the client
     preemption preempt;
     std::uint64_t bound_usec = 0;  // 0: worked out from the messages
+    faked_failure fake = faked_failure::none;
     // The engine's options both sides run with, as the engine read their
     // text (--options, and a sweep's period) before any session ran.
     zavik::options::settings engine;
@@ -56,8 +63,10 @@ struct session_settings {
 };
 
 struct session_result {
-    int messages = 0;     // sent by every client run
-    int connections = 0;  // client runs, each on a connection of its own
+    int messages = 0;      // each client run's to send
+    int sent = 0;          // sends that returned their size, of every client run
+    int acknowledged = 0;  // of those, acknowledged (with a window: once each connection was over)
+    int connections = 0;   // client runs, each on a connection of its own
     int crashes = 0;
     int delivered = 0;
     int answers = 0;

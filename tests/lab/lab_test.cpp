@@ -303,6 +303,17 @@ TEST(Lab, PreemptedSessionsOfTheEngineDeliverExactlyOnce) {
     EXPECT_NE(run.out.find("300 sessions, 0 broke"), std::string::npos) << run.out;
 }
 
+// Preemption shuffles what is due at one moment, but a link keeps order:
+// two datagrams of one link reaching a side at once arrive as sent, or the
+// default's one-bit numbers take a second copy for a new message.
+TEST(Lab, PreemptionKeepsTheOrderOfALink) {
+    const lab_run run = run_lab({"--seeds", "1-3000", "--mixed", "--preempt"});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("3000 sessions, 0 broke exactly-once in-order delivery, 0 did not finish"),
+              std::string::npos)
+        << run.out;
+}
+
 // The options' waits and session mode under the same schedules: prompt
 // returns wake on the reception thread's state change, session mode numbers
 // and closes; preemption once found session mode taking a SYN on a bound
@@ -478,24 +489,98 @@ INSTANTIATE_TEST_SUITE_P(
         status_case{"trace_unwritable", {"--trace", "/nonexistent/dir/trace.txt"}, 2, "cannot write it"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Options and the event log come with the engine that has them; until then
-// asking for them is a usage error that names what is missing.
+// ---- the verdict on a call's -1 -------------------------------------------------
+
+// A call may return -1 only when its resends (retries=N) ran out, or a reset
+// or a crash ended its connection: an engine whose connects or sends fail
+// otherwise (--fake-failure puts a broken engine's -1 in place of the
+// engine's result) is broken, where one that gives up for a reason is not.
+// The summary counts the sends that returned their size, not those asked for.
+struct call_case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    const char* says;
+};
+
+class CallVerdict : public ::testing::TestWithParam<call_case> {};
+
+TEST_P(CallVerdict, CallsAFailureWithoutAReasonBroken) {
+    const call_case& c = GetParam();
+    const lab_run run = run_lab(c.args);
+    EXPECT_EQ(run.status, c.status) << run.out << run.err;
+    EXPECT_NE(run.out.find(c.says), std::string::npos) << run.out << run.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lab, CallVerdict,
+    ::testing::Values(
+        call_case{"connect_fails_without_retries",
+                  {"--fake-failure", "connect"},
+                  1,
+                  "first wrong         zavik_connect of connection 1 failed, which never gives up without retries"},
+        call_case{"connect_fails_before_its_resends_ran_out",
+                  {"--fake-failure", "connect", "--options", "retries=8"},
+                  1,
+                  "first wrong         zavik_connect of connection 1 failed before its resends ran out"},
+        call_case{"session_send_fails_though_acknowledged",
+                  {"--fake-failure", "send", "--options", "session=1,retries=8"},
+                  1,
+                  "zavik_send of message 1 failed on connection 1 before its resends ran out, with no reset or crash"},
+        call_case{"default_send_fails_though_acknowledged",
+                  {"--fake-failure", "send", "--options", "retries=8", "--seeds", "1-3"},
+                  1,
+                  "seed 1: zavik_send of message 1 failed on connection 1 before its resends ran out"},
+        call_case{"window_send_fails_though_acknowledged",
+                  {"--fake-failure", "send", "--options", "session=1,window=4,retries=8"},
+                  1,
+                  "zavik_send of message 1 failed on connection 1 before its resends ran out"},
+        call_case{"connect_gives_up_on_total_loss",
+                  {"--options", "retries=0", "--loss", "100"},
+                  0,
+                  "messages            0 sent, 0 delivered: every message exactly once and in order"},
+        call_case{"session_connect_gives_up_on_total_loss",
+                  {"--options", "session=1,retries=2", "--loss", "100"},
+                  0,
+                  "messages            0 sent, 0 delivered: every message exactly once and in order"},
+        call_case{"send_gives_up_in_a_partition",
+                  {"--options", "session=1,retries=2", "--partition", "5-100"},
+                  0,
+                  "messages            4 sent, 4 delivered: every message exactly once and in order"},
+        call_case{"window_gives_up_in_a_partition",
+                  {"--options", "session=1,window=4,retries=2", "--partition", "1-100", "--messages", "40"},
+                  0,
+                  "messages            4 sent, 0 acknowledged, 0 delivered: every message exactly once and in order"},
+        call_case{"send_ended_by_a_crash",
+                  {"--options", "retries=2", "--crash", "server@3", "--messages", "10"},
+                  0,
+                  "messages            2 sent, 2 delivered: every message exactly once and in order"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The engine has options and an event log: the laboratory takes both, runs
+// with them and writes the log; an option the engine does not know is a
+// usage error that names --options.
 TEST(Lab, OptionsAndEventLogNeedAnEngineThatHasThem) {
-    const lab_run options = run_lab({"--options", "session=1", "--messages", "1"});
-    if (options.status == 2) {
-        EXPECT_NE(options.err.find("--options"), std::string::npos) << options.err;
-    } else {
-        EXPECT_EQ(options.status, 0) << options.out << options.err;
-    }
+    const lab_run options = run_lab({"--options", "session=1", "--messages", "1", "--trace", "-"});
+    EXPECT_EQ(options.status, 0) << options.out << options.err;
+    EXPECT_NE(options.out.find("messages            1 sent, 1 delivered: every message exactly once and in order"),
+              std::string::npos)
+        << options.out;
+    EXPECT_NE(options.out.find(" FIN "), std::string::npos) << "session mode closes with a FIN\n" << options.out;
     const lab_run bad = run_lab({"--options", "no_such_option=1", "--messages", "1"});
     EXPECT_EQ(bad.status, 2);
     EXPECT_NE(bad.err.find("--options"), std::string::npos) << bad.err;
+    std::remove("lab-events.txt");
     const lab_run events = run_lab({"--events", "lab-events.txt", "--messages", "1"});
-    if (events.status == 2) {
-        EXPECT_NE(events.err.find("--events"), std::string::npos) << events.err;
-    } else {
-        EXPECT_EQ(events.status, 0) << events.out << events.err;
-    }
+    EXPECT_EQ(events.status, 0) << events.out << events.err;
+    const std::string log = read_file("lab-events.txt");
+    EXPECT_NE(log.find("\"role\":\"client\",\"event\":\"call_entered\",\"call\":\"zavik_connect\""), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("\"role\":\"server\",\"event\":\"call_returned\",\"call\":\"zavik_recv\",\"fd\":0,"
+                       "\"result\":11}"),
+              std::string::npos)
+        << "the message delivered\n"
+        << log;
 }
 
 // The core's own loss emulation drops before the network sees a datagram.
@@ -1287,5 +1372,94 @@ TEST(Lab, MergeRefusesNonsenseAndTheSameSliceTwice) {
     EXPECT_EQ(once.status, 0) << once.err;
     EXPECT_NE(once.out.find("5 sessions"), std::string::npos) << once.out;
 }
+
+// The slices of a range count each seed, up to the top one: --shard K/N of
+// a range of 2^64 - 1 seeds runs its one seed, where a sum that wrapped
+// round ran none.
+TEST(Lab, AShardOfTheWholeRangeRunsItsSeeds) {
+    for (const char* shard : {"1/18446744073709551615", "2/18446744073709551614"}) {
+        const lab_run run =
+            run_lab({"--seeds", "1-18446744073709551615", "--shard", shard, "--messages", "1", "--json"});
+        EXPECT_EQ(run.status, 0) << shard << ": " << run.out << run.err;
+        EXPECT_NE(run.out.find("\"sessions\":1,"), std::string::npos) << shard << ": " << run.out;
+    }
+}
+
+// A merge reads its counts as whole numbers (the top seeds, seeds above
+// 2^53), counts each seed once (overlapping ranges, slices of different
+// counts that share seeds are refused), says which seeds its slices leave
+// out, and refuses what is not a campaign's text rather than read it for ever.
+struct merge_case {
+    const char* name;
+    std::vector<std::string> campaigns;  // each a --seeds campaign's arguments, its output one file
+    std::vector<std::string> files;      // other files to add
+    int status;
+    const char* out;  // on the standard output, or with status 1 and no output, the standard error
+};
+
+class Merge : public ::testing::TestWithParam<merge_case> {};
+
+TEST_P(Merge, CountsEachSeedOnceAndSaysWhatIsMissing) {
+    const merge_case& c = GetParam();
+    std::vector<std::string> args{"--merge"};
+    for (std::size_t i = 0; i < c.campaigns.size(); ++i) {
+        const std::string path = std::string("lab-merge-") + c.name + "-" + std::to_string(i) + ".jsonl";
+        std::istringstream words(c.campaigns[i]);
+        std::vector<std::string> campaign{"--messages", "1", "--json"};
+        for (std::string word; words >> word;) campaign.push_back(word);
+        const lab_run run = run_lab(campaign);
+        ASSERT_EQ(run.status, 0) << c.campaigns[i] << ": " << run.out << run.err;
+        std::ofstream(path) << run.out;
+        args.push_back(path);
+    }
+    args.insert(args.end(), c.files.begin(), c.files.end());
+    const lab_run merged = run_lab(args);
+    for (std::size_t i = 0; i < c.campaigns.size(); ++i) std::remove(args[i + 1].c_str());
+    EXPECT_EQ(merged.status, c.status) << merged.out << merged.err;
+    const std::string& said = merged.out.empty() ? merged.err : merged.out;
+    EXPECT_NE(said.find(c.out), std::string::npos) << merged.out << merged.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lab, Merge,
+    ::testing::Values(
+        merge_case{"top_seeds",
+                   {"--seeds 18446744073709551613-18446744073709551615"},
+                   {},
+                   0,
+                   "seeds 18446744073709551613-18446744073709551615: 3 sessions"},
+        merge_case{"above_2_to_the_53",
+                   {"--seeds 9007199254740993-9007199254740995"},
+                   {},
+                   0,
+                   "seeds 9007199254740993-9007199254740995: 3 sessions"},
+        merge_case{"overlapping_ranges",
+                   {"--seeds 1-100", "--seeds 50-150"},
+                   {},
+                   1,
+                   "seeds 50-150 shard 1/1 shares seeds with an earlier file's 1-100 shard 1/1"},
+        merge_case{"a_half_and_a_quarter",
+                   {"--seeds 1-100 --shard 1/2", "--seeds 1-100 --shard 1/4"},
+                   {},
+                   1,
+                   "seeds 1-100 shard 1/4 shares seeds with an earlier file's 1-100 shard 1/2"},
+        merge_case{"two_of_four_shards",
+                   {"--seeds 1-100 --shard 1/4", "--seeds 1-100 --shard 3/4"},
+                   {},
+                   0,
+                   "seeds 1-100: 50 sessions, 0 broke exactly-once in-order delivery, 0 did not finish;"},
+        merge_case{"two_of_four_shards_missing",
+                   {"--seeds 1-100 --shard 1/4", "--seeds 1-100 --shard 3/4"},
+                   {},
+                   0,
+                   "missing: shards 2, 4 of 4 of seeds 1-100\n"},
+        merge_case{"every_shard",
+                   {"--seeds 1-100 --shard 2/4", "--seeds 1-100 --shard 1/2", "--seeds 1-100 --shard 4/4"},
+                   {},
+                   0,
+                   "seeds 1-100: 100 sessions"},
+        merge_case{"a_gap_between_ranges", {"--seeds 1-100", "--seeds 201-300"}, {}, 0, "missing: seeds 101-200\n"},
+        merge_case{"endless_zeros", {}, {"/dev/zero"}, 1, "--merge /dev/zero: not a text file"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
