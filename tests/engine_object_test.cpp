@@ -297,6 +297,27 @@ TEST_F(EngineObject, ASendAcknowledgedAndOvertakenByTheNextIsStillReportedSent) 
     EXPECT_EQ(take_all(server, listening), (std::vector<std::string>{"first", "second"}));
 }
 
+// A closed descriptor is closed for every call: connect cannot open it
+// again, so no send runs on it and no close sends a FIN for it.
+TEST_F(EngineObject, EveryCallOnAClosedDescriptorIsAnError) {
+    for (const char* options : {"", "session=1"}) {
+        TearDown();
+        client = side{};
+        server = side{};
+        make(options);
+        ASSERT_EQ(connect(), 0) << options;
+        std::uint64_t call = 0;
+        const int closing = zavik_engine_close(client.engine, sock, now, &call);
+        ASSERT_EQ(until_finished(closing, call), 0) << options;
+        const int sent_before = client.sent;
+        EXPECT_EQ(zavik_engine_connect(client.engine, sock, zavik_sock_addr{host_text, 4, server_port}, now, &call), -1)
+            << options;
+        EXPECT_EQ(zavik_engine_send(client.engine, sock, "x", 1, now, &call), -1) << options;
+        EXPECT_EQ(zavik_engine_close(client.engine, sock, now, &call), -1) << options;
+        EXPECT_EQ(client.sent, sent_before) << "nothing leaves for a closed descriptor: " << options;
+    }
+}
+
 TEST_F(EngineObject, SendOnASocketNeverConnectedIsAnError) {
     make("");
     std::uint64_t call = 0;

@@ -7,7 +7,8 @@
 namespace zavik::engine {
 
 call_start engine::connect(int socket, zavik_sock_addr addr) {
-    if (!handed_out(socket)) return {call_start::done, -1};
+    // A closed descriptor stays closed, for connect as for close.
+    if (!handed_out(socket) || sockets[socket].socket.fd == -1) return {call_start::done, -1};
     enhanced_socket& entry = sockets[socket];
     const numbering& numbers = numbering_of(entry);
     const zavik_pdu syn = numbers.open(entry, addr);
