@@ -318,6 +318,39 @@ TEST_F(EngineObject, EveryCallOnAClosedDescriptorIsAnError) {
     }
 }
 
+// A close while the socket's send waits for its ACK ends that send with -1
+// (its message may not have arrived), then closes: the send resends no more.
+TEST_F(EngineObject, ACloseEndsTheSendThatWaitsWithMinusOne) {
+    for (const char* options : {"period_ms=100", "session=1,period_ms=100"}) {
+        TearDown();
+        client = side{};
+        server = side{};
+        make(options);
+        ASSERT_EQ(connect(), 0) << options;
+        server.dropped = {1, 2, 3, 4, 5, 6, 7, 8};  // the ACKs never come back
+        std::uint64_t sending = 0, closing = 0;
+        ASSERT_EQ(zavik_engine_send(client.engine, sock, "lost", 4, now, &sending), ZAVIK_PENDING) << options;
+        carry_all();
+        const int closed = zavik_engine_close(client.engine, sock, now, &closing);
+        bool send_ended = false;
+        for (const auto& [number, result] : client.finished) {
+            if (number == sending) {
+                EXPECT_EQ(result, -1) << options;
+                send_ended = true;
+            }
+        }
+        EXPECT_TRUE(send_ended) << "the close ended the waiting send: " << options;
+        server.dropped.clear();
+        EXPECT_EQ(until_finished(closed, closing), 0) << options;
+        const int sent_after_close = client.sent;
+        for (int period = 0; period < 5; ++period) {
+            now += 100000;
+            zavik_engine_on_deadline(client.engine, now);
+        }
+        EXPECT_EQ(client.sent, sent_after_close) << "nothing resent once closed: " << options;
+    }
+}
+
 TEST_F(EngineObject, SendOnASocketNeverConnectedIsAnError) {
     make("");
     std::uint64_t call = 0;

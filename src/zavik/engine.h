@@ -138,7 +138,8 @@ bool by_state(enhanced_socket& /*entry*/, const answer_wait& /*wait*/, protocol_
     return on_state(state);
 }
 
-enum class look_outcome : std::uint8_t { answered, out_of_resends, waiting };
+// closed: the application closed the socket while the call waited.
+enum class look_outcome : std::uint8_t { answered, out_of_resends, waiting, closed };
 
 // What a waiting call does once its wait is over.
 enum class call_kind : std::uint8_t { none, connect, send, session_send, session_close, window_send, window_close };
@@ -287,6 +288,9 @@ class engine {
     void look_at_pending(std::size_t index, std::uint64_t now_usec);
     void finish_pending(std::size_t index, look_outcome outcome);
     int finish_call(int socket, answer_wait& wait, look_outcome outcome);
+    // zavik_close while the socket's send waits for its ACK: that send ends
+    // with -1; whether the socket had a send waiting.
+    bool end_waiting_sends(int socket);
     std::vector<pending_call> calls_;
     std::uint64_t calls_started_ = 0;
     std::vector<std::unique_ptr<window::socket_window>> windows_;
@@ -415,6 +419,7 @@ call_start call_waiting(enhanced_socket& entry, const zavik_pdu& pdu, const rese
 // (connect.cpp, transfer.cpp).
 int finish_connect(enhanced_socket& entry, look_outcome outcome);
 int finish_send(enhanced_socket& entry, const answer_wait& wait, look_outcome outcome);
+int send_ended_by_close(enhanced_socket& entry);
 
 // The passive side's SYN-ACK cycle: the same looks and resends as a call's
 // wait, a period apart, as a timer of the connection that the host's one

@@ -47,7 +47,8 @@ enum class step : std::uint8_t {
     not_connected,  // zavik_send on a socket never connected: the process ends next
     recv_takes,
     recv_took,
-    send_while_sending,  // session mode: the socket's own send waits for its ACK
+    send_while_sending,   // session mode: the socket's own send waits for its ACK
+    send_ended_by_close,  // zavik_close while the send waited for its ACK
     // Several messages in flight (window.h)
     window_full,    // a send waits for a place
     window_resent,  // go-back-N: every message in flight resent

@@ -173,6 +173,18 @@ void engine::finish_answered_calls() {
     }
 }
 
+bool engine::end_waiting_sends(int socket) {
+    bool ended = false;
+    for (std::size_t index = 0; index < calls_.size(); ++index) {
+        const pending_call& c = calls_[index];
+        const bool a_send = c.wait.call == call_kind::send || c.wait.call == call_kind::session_send;
+        if (c.number == 0 || c.socket != socket || c.result || !a_send) continue;
+        finish_pending(index, look_outcome::closed);
+        ended = true;
+    }
+    return ended;
+}
+
 bool engine::call_answered(std::uint64_t call) const {
     const pending_call* c = find_call(call);
     return c != nullptr && (c->answered || c->result.has_value());

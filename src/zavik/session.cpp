@@ -305,6 +305,7 @@ int finish_close(enhanced_socket& entry, look_outcome outcome) {
 }
 
 int finish_send(enhanced_socket& entry, const answer_wait& wait, look_outcome outcome) {
+    if (outcome == look_outcome::closed) return send_ended_by_close(entry);
     // Out of resends, the connection is over: a passive socket accepts the
     // next client, as its SYN-ACK cycle's give-up does, where CLOSED would
     // ignore every SYN to come.

@@ -102,6 +102,9 @@ call_start engine::close(int socket) {
     if (!live(*this, socket)) return {call_start::done, -1};
     enhanced_socket& entry = sockets[socket];
     const bool session = settings().session;
+    // A send that waits for its ACK ends first, with -1; the socket closes as
+    // one that is ESTABLISHED (in session mode, with its FIN).
+    if (load_state(entry) == WAITING && end_waiting_sends(socket)) move_state(entry, WAITING, ESTABLISHED);
     const protocol_state state = load_state(entry);
     // In session mode a socket that the peer reset is closed too, without a
     // word to the peer, which holds no connection.

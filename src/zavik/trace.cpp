@@ -161,6 +161,7 @@ void message_lost(std::FILE* out, bool on_standard_error, std::uint64_t order, s
     if (out != nullptr) std::fprintf(out, "%s\n", text);
 }
 
+void send_ended_by_close(std::FILE* out) { line(out, "zavik_send : socket ferme pendant l'attente de son ACK"); }
 void send_while_sending(std::FILE* out) { line(out, "zavik_send : un envoi attend deja son ACK sur ce socket"); }
 
 void recv_takes(std::FILE* out) { line(out, "procède au app_buffer_get"); }
@@ -299,6 +300,8 @@ class trace_narrator final : public observer {
                 return trace::recv_took;
             case step::send_while_sending:
                 return trace::send_while_sending;
+            case step::send_ended_by_close:
+                return trace::send_ended_by_close;
             case step::window_full:
                 return trace::window_full;
             case step::window_resent:

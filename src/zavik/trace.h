@@ -50,6 +50,7 @@ void send_failed_connection_lost(std::FILE* out);
 void send_without_connection(std::FILE* out);
 void gave_up_handshake(std::FILE* out, int resends);
 void send_while_sending(std::FILE* out);
+void send_ended_by_close(std::FILE* out);
 void recv_takes(std::FILE* out);
 void recv_took(std::FILE* out);
 // Several messages in flight.

@@ -48,6 +48,12 @@ call_start engine::send(int socket, char* mesg, int mesg_size) {
     return call_waiting(entry, data, numbers.ack_rule(), numbers.send_call(), mesg_size);
 }
 
+// Whether its message arrived is unknown: -1, with the reason on the trace.
+int send_ended_by_close(enhanced_socket& entry) {
+    told(entry).step_taken(step::send_ended_by_close);
+    return -1;
+}
+
 bool engine::recv_starts(int socket, char* mesg, int max_mesg_size) {
     told().call_made("zavik_recv");
     if (!handed_out(socket) || sockets[socket].socket.fd == -1) return false;
@@ -63,6 +69,7 @@ int engine::recv_ends(int socket, int delivered_size) {
 }
 
 int finish_send(enhanced_socket& entry, const answer_wait& wait, look_outcome outcome) {
+    if (outcome == look_outcome::closed) return send_ended_by_close(entry);
     if (outcome != look_outcome::answered && move_state(entry, WAITING, CLOSED)) {
         // The peer is gone, or cannot be reached: whether it has the message
         // is unknown, so the connection cannot go on.
