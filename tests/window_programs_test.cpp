@@ -1,6 +1,7 @@
 // Several messages in flight through the real programs: the client sends a
 // file's lines with a window, the server prints each once, in order, and the
-// client's event log shows the window full.
+// client's event log shows several messages in flight, never more than the
+// window.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -47,7 +48,7 @@ void PrintTo(const window_case& c, std::ostream* os) { *os << c.name; }
 
 class WindowPrograms : public ::testing::TestWithParam<window_case> {};
 
-TEST_P(WindowPrograms, TheServerPrintsEveryLineOnceInOrderWithTheWindowFull) {
+TEST_P(WindowPrograms, TheServerPrintsEveryLineOnceInOrderWithSeveralInFlight) {
     const window_case& c = GetParam();
     const std::string log = ::testing::TempDir() + "window-" + c.name + ".jsonl";
     std::remove(log.c_str());
@@ -69,7 +70,12 @@ TEST_P(WindowPrograms, TheServerPrintsEveryLineOnceInOrderWithTheWindowFull) {
         ASSERT_TRUE(at != std::string::npos && at >= last) << "out of order: " << shown;
         last = at;
     }
-    EXPECT_EQ(most_in_flight(log), c.window) << "the window never filled";
+    // How full the window gets depends on the two processes' speeds: several
+    // at once, never more than the window (the engine's own tests fill it
+    // exactly).
+    const int most = most_in_flight(log);
+    EXPECT_GT(most, 1) << "never more than one in flight";
+    EXPECT_LE(most, c.window);
     std::remove(log.c_str());
 }
 

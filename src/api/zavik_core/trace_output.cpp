@@ -36,10 +36,11 @@ ssize_t write_trace(void* cookie, const char* text, std::size_t size) {
     return static_cast<ssize_t>(size);
 }
 
+// The one trace file of the process: its stream is never closed.
 std::FILE* appending_stream(int fd) {
-    // Never freed, as the stream it serves is never closed.
-    auto* file = new trace_file{fd};
-    return fopencookie(file, "a", cookie_io_functions_t{nullptr, write_trace, nullptr, nullptr});
+    static trace_file file{-1};
+    file.fd = fd;
+    return fopencookie(&file, "a", cookie_io_functions_t{nullptr, write_trace, nullptr, nullptr});
 }
 
 sink opened_file(const char* path) {
