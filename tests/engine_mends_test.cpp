@@ -187,8 +187,8 @@ TEST_F(EngineOnFakeWorld, SocketRefusesARoleThatIsNeitherClientNorServer) {
 // A SYN-ACK cycle whose thread cannot start is said on standard error; the
 // SYN is still answered once.
 TEST_F(EngineOnFakeWorld, ASynAckCycleThatCannotStartIsSaidOnStandardError) {
-    world().can_run_beside = false;
     accepting_server();
+    world().can_run_beside = false;  // the timer service ran at start-up, and cannot take the cycle
     ::testing::internal::CaptureStderr();
     arrive(opening_syn);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
@@ -196,6 +196,19 @@ TEST_F(EngineOnFakeWorld, ASynAckCycleThatCannotStartIsSaidOnStandardError) {
     ASSERT_EQ(world().sent.size(), 1u);
     EXPECT_EQ(world().sent[0].header.syn, 1);
     EXPECT_EQ(world().sent[0].header.ack, 1);
+}
+
+// A server that cannot have the timer service's thread fails at start-up,
+// with the reason: later, a lost SYN-ACK would never be resent.
+TEST_F(EngineOnFakeWorld, AServerWithoutItsTimerServiceFailsAtStartUp) {
+    world().can_run_beside = false;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(zavik_socket(SERVER), -1);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("zavik: cannot start the timer service ("), std::string::npos) << said;
+    world().can_run_beside = true;
+    EXPECT_GE(zavik_socket(SERVER), 0) << "once it can run";
+    EXPECT_GE(zavik_socket(CLIENT), 0) << "a client needs none";
 }
 
 }  // namespace

@@ -643,8 +643,8 @@ TEST_F(PassiveSide, DataAfterALostConnectionAckCompletesTheHandshakeAndEndsTheCy
 }
 
 TEST_F(PassiveSide, WithoutATaskBesideTheSynIsAnsweredOnceAndDataStillCompletes) {
-    world().can_run_beside = false;
     const int socket = bound_passive();
+    world().can_run_beside = false;  // the timer service ran at start-up, and cannot take the cycle
     ASSERT_EQ(zavik_accept(socket, nullptr), 0);
     arrive(syn_to_passive);
     EXPECT_TRUE(world().beside.empty());

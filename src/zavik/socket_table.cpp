@@ -1,12 +1,15 @@
 // The socket table and the calls that create, bind, accept and close a socket.
+#include <cerrno>
 #include <cstring>
 #include <type_traits>
 
 #include "api/zavik_core.h"
 #include "driver.h"
 #include "engine.h"
+#include "failure.h"
 #include "session.h"
 #include "window.h"
+#include "world.h"
 
 using namespace zavik::engine;
 
@@ -24,6 +27,17 @@ int reserve_entry(std::atomic<int>& count, int entries) {
         if (index >= entries) return -1;
     } while (!count.compare_exchange_weak(index, index + 1, std::memory_order_acq_rel));
     return index;
+}
+
+// A server's SYN-ACK cycles, and a window's resends, need the timer
+// service's thread: a process that cannot have it fails at start-up, with
+// the reason, rather than leave a lost SYN-ACK or message never resent.
+bool timer_service_for(start_mode role) {
+    if (role != SERVER && !default_engine().settings().windowed()) return true;
+    if (zavik::world::start_timer_service()) return true;
+    zavik::failure::say("cannot start the timer service (%s): no SYN-ACK or message would be resent",
+                        std::strerror(errno));
+    return false;
 }
 
 }  // namespace
@@ -168,6 +182,7 @@ extern "C" int zavik_socket(start_mode sm) {
         const one_step step;
         const int socket = default_engine().open_socket();
         if (socket < 0 || initialize_components(sm) < 0) return -1;
+        if (!timer_service_for(sm)) return -1;
         return socket;
     });
 }

@@ -2,6 +2,7 @@
 // process's threads and the core's monotonic clock.
 #include "world.h"
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -141,15 +142,20 @@ bool wait_until_or_answer(std::uint64_t deadline_usec, const std::function<bool(
 // Under the engine's lock, which the prompt waits test their answer under.
 void state_changed() { waiters_to_wake = true; }
 
-bool cycle_started(int /*descriptor*/, std::uint64_t /*cycle*/) {
-    if (!timer_service_running) {
-        try {
-            std::thread(serve_timers).detach();
-        } catch (const std::system_error&) {
-            return false;
-        }
-        timer_service_running = true;
+bool start_timer_service() {
+    if (timer_service_running) return true;
+    try {
+        std::thread(serve_timers).detach();
+    } catch (const std::system_error& refused) {
+        errno = refused.code().value();
+        return false;
     }
+    timer_service_running = true;
+    return true;
+}
+
+bool cycle_started(int /*descriptor*/, std::uint64_t /*cycle*/) {
+    if (!start_timer_service()) return false;
     cycle_added = true;
     cycle_due.notify_one();
     return true;

@@ -38,6 +38,11 @@ void state_changed();
 // engine::fire_due_cycles from then on (in the real world one thread for
 // every cycle, started with the first).  False when the service cannot run.
 bool cycle_started(int descriptor, std::uint64_t cycle);
+// The timer service itself, for a process whose role needs it (a server's
+// SYN-ACK cycles, a window's resends): started when the process starts, so
+// that one that cannot have its thread fails then, not at its first SYN.
+// False, with errno, when it cannot run.
+bool start_timer_service();
 
 // The engine's one lock: taken around every entry into the engine, let go of
 // by wait_until and wait_until_or_answer while they wait.

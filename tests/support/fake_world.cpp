@@ -1,5 +1,6 @@
 #include "support/fake_world.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -80,6 +81,12 @@ void state_changed() {}
 // until it ends.  The script of each period runs before its look, as for the
 // calls' waits.  A cycle replaced by a newer one on its socket stops there,
 // at the look it would have had, which finds the new connection.
+bool start_timer_service() {
+    if (world().can_run_beside) return true;
+    errno = EAGAIN;
+    return false;
+}
+
 bool cycle_started(int descriptor, std::uint64_t cycle) {
     if (!world().can_run_beside) return false;
     engine::engine& e = engine::default_engine();
