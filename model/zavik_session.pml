@@ -49,6 +49,14 @@
  *   NO_RESET          a data PDU for no connection is dropped, not reset;
  *   NO_FIN_ACK_FOR_NO_CONNECTION  a FIN for no connection is dropped.
  *
+ * SERVER_CLOSES=1 lets the server's program close its connection once (a
+ * choice, at any moment it is ESTABLISHED), then open and bind a new socket
+ * for the next client.  Each of these switches takes a FIN-ACK of the active
+ * side away; each must fail:
+ *   NO_FIN_ACK_IN_CLOSING          a client in CLOSING drops the server's FIN;
+ *   NO_FIN_ACK_WITHOUT_CONNECTION  a client with no connection (CLOSED,
+ *                                  SYN_SENT), or on another number, drops it.
+ *
  * RETRIES=N adds the option retries: zavik_connect, zavik_send, zavik_close
  * and the SYN-ACK cycle give up after N resends, each in one step that looks
  * at the state and moves it only if the answer has not come meanwhile (the
@@ -87,6 +95,9 @@
 #endif
 #ifndef CHAN_SIZE
 #define CHAN_SIZE 2
+#endif
+#ifndef SERVER_CLOSES
+#define SERVER_CLOSES 0
 #endif
 #define MAXCONN 7 /* server connections the numbering has room for */
 
@@ -144,8 +155,10 @@ byte srun = NONE;  /* ghost: the client run whose SYN opened it */
 byte nconn;        /* ghost: connections opened so far */
 byte sinc;         /* ghost: the server's incarnation */
 byte server_crashes;
+byte server_closes;
+bit sclosing;      /* the server's zavik_close has not returned */
 #ifdef RETRIES
-byte sresent;      /* the SYN-ACK cycle's resends on the connection */
+byte sresent;      /* the SYN-ACK cycle's, or the close's, resends on the connection */
 #endif
 #ifdef SPLIT_CYCLE_GIVE_UP
 byte given_up_conn = NONE;  /* the connection a give-up found, before its move */
@@ -177,6 +190,11 @@ inline send(to, what, seq_num, ack_num, g_run, g_conn, g_k) {
 #define CONNECTED(state) (state == SYN_RECEIVED || state == ESTABLISHED)
 
 /* The server lets its connection go: the socket takes the next SYN. */
+#ifdef RETRIES
+#define SERVER_CLOSE_START sresent = 0;
+#else
+#define SERVER_CLOSE_START
+#endif
 #ifdef RETRIES
 #define FORGET_CONNECTION sconn = NONE; srun = NONE; sisn = 0; speer = 0; sexp = 0; sresent = 0
 #else
@@ -276,6 +294,12 @@ inline on_data(sq, an, rn, conn, k) {
         :: sq == sexp - 1 -> send(0, ACK, sisn + 1, sexp, srun, sconn, 0)  /* the copy of the last */
         :: else -> skip  /* neither the next nor the last: no reply */
         fi
+    :: sst == CLOSING ->  /* its own close: takes nothing new */
+        if
+        :: sq == sexp - 1 -> send(0, ACK, sisn + 1, sexp, srun, sconn, 0)  /* the copy of the last */
+        :: else -> skip
+        fi
+    :: sst == CLOSED -> skip  /* closed by its program: no connection, no reply */
     :: else -> reset(sq)  /* no connection that this PDU belongs to */
     fi
 }
@@ -295,13 +319,32 @@ inline on_fin(sq) {
     fi
 }
 
+/* The server's own close is over: the client no longer holds the
+ * connection open (it closed it, or is closing it too). */
+#define CLIENT_HOLDS_SCONN (cconn == sconn && (cst == ESTABLISHED || cst == WAITING))
+inline close_returns() {
+    assert(!CLIENT_HOLDS_SCONN);
+    sclosing = 0;
+    sst = CLOSED
+}
+
 /* A reset from the peer ends the connection when it answers one of the
- * numbers the server used on it: its SYN-ACK's or its ACKs'. */
+ * numbers the server used on it: its SYN-ACK's, its ACKs' or its FIN's. */
 inline on_reset(an) {
     if
     :: CONNECTED(sst) && an >= sisn && an <= sisn + 1 ->
         sst = ACCEPTING;
         FORGET_CONNECTION
+    :: sst == CLOSING && an >= sisn && an <= sisn + 1 -> close_returns()  /* zavik_close returns 0 */
+    :: else -> skip
+    fi
+}
+
+/* The FIN-ACK of the server's own FIN (numbered sisn + 1) ends its close. */
+#define SERVER_ANSWERS_FIN(an) (an == sisn + 2)
+inline on_server_fin_ack(an) {
+    if
+    :: sst == CLOSING && SERVER_ANSWERS_FIN(an) -> close_returns()  /* zavik_close returns 0 */
     :: else -> skip
     fi
 }
@@ -315,6 +358,7 @@ inline server_process(kind, sq, an, rn, conn, k) {
                       fi
     :: kind == DATA -> on_data(sq, an, rn, conn, k)
     :: kind == FIN -> on_fin(sq)
+    :: kind == FIN_ACK -> on_server_fin_ack(an)
     :: kind == RESET -> on_reset(an)
     :: else -> skip
     fi
@@ -401,12 +445,41 @@ inline on_fin_ack(an) {
     fi
 }
 
+/* The server's FIN (the server sends no data: it is numbered cpeer + 1).
+ * On the connection, expected: it closes the client's socket; a waiting
+ * zavik_send returns its size if the FIN acknowledges its message, -1
+ * otherwise (the program ends the run either way).  Any other FIN is
+ * answered with a FIN-ACK and changes nothing, as on the passive side: while
+ * the client closes too (the FINs cross: the socket stays CLOSING until its
+ * own FIN's answer), and when the client holds no connection (its FIN-ACK
+ * was lost, or the server's FIN is a late one). */
+inline on_client_fin(sq, an) {
+    if
+    :: (cst == ESTABLISHED || cst == WAITING) && sq == cpeer + 1 ->
+        if
+        :: cst == WAITING && an == cnext ->
+            assert(delivered[crun] > ck)  /* a FIN acknowledges only a message the server has */
+        :: else -> skip
+        fi;
+        cst = CLOSED;
+        send(1, FIN_ACK, NONE, sq + 1, NONE, NONE, 0)
+#ifdef NO_FIN_ACK_IN_CLOSING
+    :: cst == CLOSING -> skip
+#endif
+#ifdef NO_FIN_ACK_WITHOUT_CONNECTION
+    :: cst != CLOSING && !((cst == ESTABLISHED || cst == WAITING) && sq == cpeer + 1) -> skip
+#endif
+    :: else -> send(1, FIN_ACK, NONE, sq + 1, NONE, NONE, 0)
+    fi
+}
+
 inline client_process(kind, sq, an, rn, conn, k) {
     if
     :: kind == SYN_ACK -> on_syn_ack(sq, an, conn)
     :: kind == ACK -> on_ack(sq, an)
     :: kind == RESET -> on_client_reset(an)
     :: kind == FIN_ACK -> on_fin_ack(an)
+    :: kind == FIN -> on_client_fin(sq, an)
     :: else -> skip
     fi
 }
@@ -450,6 +523,27 @@ end:
 #define SEND_GIVE_UP GIVE_UP(WAITING, CLOSED)
 #endif
 
+/* A server that closes may close the client's socket between its calls:
+ * zavik_send then returns -1 at once, and zavik_close returns 0 without a
+ * FIN.  (Without the server's close only a reset does that, and the model
+ * lets the call go on until its wait sees the state.) */
+#if SERVER_CLOSES
+/* zavik_connect returns 0 once the SYN-ACK was taken, even if the socket
+ * was closed again before its look: the next send says so */
+#define CONNECT_ANSWERED (cst == ESTABLISHED || cst == CLOSED)
+#define STILL_CONNECTED && cst == ESTABLISHED
+/* the move to WAITING, as the engine's compare-and-swap: the reception may
+ * have closed the socket since the look; the send then returns -1 after its
+ * first copy */
+#define ANNOUNCE_WAITING if :: cst == ESTABLISHED -> cst = WAITING :: else -> skip fi
+#define SECOND_COPY if :: cst != CLOSED -> send(1, DATA, cnext - 1, cpeer + 1, crun, cconn, k) :: else -> skip fi
+#else
+#define CONNECT_ANSWERED (cst == ESTABLISHED)
+#define STILL_CONNECTED
+#define ANNOUNCE_WAITING cst = WAITING
+#define SECOND_COPY send(1, DATA, cnext - 1, cpeer + 1, crun, cconn, k)
+#endif
+
 /* the client program dies and is started again: it remembers nothing */
 #define CLIENT_CRASH atomic { client_crashes < CLIENT_CRASHES -> client_crashes++; cst = CLOSED; goto run_over }
 
@@ -470,24 +564,27 @@ proctype client() {
         do
         :: atomic { cst == SYN_SENT && PERIOD_OVER(1) LEFT -> COUNTED send(1, SYN, cisn, 0, crun, NONE, 0) }
 #ifdef RETRIES
-        :: atomic { cst == ESTABLISHED -> resent = 0; answered = 0 }; break
+        :: atomic { CONNECT_ANSWERED -> resent = 0; answered = 0 }; break
         :: GIVE_UP(SYN_SENT, IDLE); goto run_over  /* zavik_connect returns -1 */
 #else
-        :: cst == ESTABLISHED -> break
+        :: CONNECT_ANSWERED -> break
 #endif
         :: CLIENT_CRASH
         od;
         /* zavik_send of each message: two copies, then one a period */
         k = 0;
         do
-        :: k < NMSG ->
+#if SERVER_CLOSES
+        :: k < NMSG && cst == CLOSED -> goto run_over  /* closed by the server: -1 */
+#endif
+        :: k < NMSG STILL_CONNECTED ->
             atomic {
                 send(1, DATA, cnext, cpeer + 1, crun, cconn, k);
                 ck = k;
                 cnext++;
-                cst = WAITING
+                ANNOUNCE_WAITING
             }
-            send(1, DATA, cnext - 1, cpeer + 1, crun, cconn, k);
+            SECOND_COPY;
             do
             :: atomic { cst == WAITING && PERIOD_OVER(1) LEFT -> COUNTED send(1, DATA, cnext - 1, cpeer + 1, crun, cconn, k) }
 #ifdef RETRIES
@@ -502,10 +599,21 @@ proctype client() {
         :: k == NMSG -> break
         od;
         /* zavik_close: a FIN, then one a period until answered */
+#if SERVER_CLOSES
+        atomic {
+            if
+            :: cst == ESTABLISHED ->
+                cst = CLOSING;
+                send(1, FIN, cnext, cpeer + 1, crun, cconn, 0)
+            :: else -> skip  /* closed by the server meanwhile: returns 0 */
+            fi
+        }
+#else
         atomic {
             cst = CLOSING;
             send(1, FIN, cnext, cpeer + 1, crun, cconn, 0)
         }
+#endif
         do
         :: atomic { cst == CLOSING && PERIOD_OVER(1) LEFT -> COUNTED send(1, FIN, cnext, cpeer + 1, crun, cconn, 0) }
         :: cst == CLOSED -> break
@@ -555,10 +663,37 @@ end:
 #else
     :: atomic { sst == SYN_RECEIVED && PERIOD_OVER(0) -> send(0, SYN_ACK, sisn, sexp, srun, sconn, 0) }
 #endif
+#if SERVER_CLOSES
+    /* The server's program closes the connection it accepted (a choice, at
+     * most SERVER_CLOSES times): zavik_close moves ESTABLISHED to CLOSING
+     * and sends a FIN numbered own_next with ack_num = expected, then one a
+     * period until the FIN-ACK (ack_num sisn + 2) or a reset in window. */
+    :: atomic { server_closes < SERVER_CLOSES && sst == ESTABLISHED ->
+           server_closes++;
+           sclosing = 1;
+           sst = CLOSING;
+           SERVER_CLOSE_START
+           send(0, FIN, sisn + 1, sexp, srun, sconn, 0) }
+#ifdef RETRIES
+    :: atomic { sst == CLOSING && PERIOD_OVER(0) && sresent < RETRIES ->
+           sresent++;
+           send(0, FIN, sisn + 1, sexp, srun, sconn, 0) }
+    :: atomic { sst == CLOSING && sresent == RETRIES && PERIOD_OVER(0) ->  /* zavik_close returns -1 */
+           conn_given_up[sconn] = 1;
+           sclosing = 0;
+           sst = CLOSED }
+#else
+    :: atomic { sst == CLOSING && PERIOD_OVER(0) -> send(0, FIN, sisn + 1, sexp, srun, sconn, 0) }
+#endif
+    /* Its close returned: the program opens a new socket on its port and
+     * binds it, which waits for the next client. */
+    :: atomic { sst == CLOSED -> sst = ACCEPTING; FORGET_CONNECTION }
+#endif
     :: atomic {
            server_crashes < SERVER_CRASHES ->  /* the server program dies and is started again */
            server_crashes++;
            sinc++;
+           sclosing = 0;
            sst = ACCEPTING;
            FORGET_CONNECTION
        }
@@ -584,5 +719,9 @@ init {
     }
 }
 
-/* Every run ends: each connects, and each close returns. */
+/* Every run ends: each connects, and each close returns (the server's too). */
+#if SERVER_CLOSES
+ltl all_done { <> (cdone && !sclosing) }
+#else
 ltl all_done { <> cdone }
+#endif
