@@ -151,17 +151,15 @@ void on_ack(enhanced_socket& entry, const zavik_header& h, protocol_state state)
 
 // ---- Closing and resets: session rows ------------------------------------------------
 
-// The connection's own FIN closes it.  Any other FIN is acknowledged on a
-// passive socket, changing nothing, so that a lost FIN-ACK cannot hold the
-// closing side; and on a socket that closes itself: when both sides close at
-// once, each answers the other's FIN, or the other's close never ends.
+// The connection's own FIN closes it.  Any other FIN is acknowledged,
+// changing nothing, so that a lost FIN-ACK cannot hold the closing side: on a
+// socket that closes itself (both sides close at once), and on one that no
+// longer holds the connection (the peer's FIN-ACK was lost, and its FIN came
+// again), on either side.
 void on_fin(enhanced_socket& entry, const zavik_header& h, protocol_state state) {
     const numbering& numbers = numbering_of(entry);
     const bool closes = numbers.on_a_connection(entry, state) && state != CLOSING && h.seq_num == entry.next_expected;
-    if (!closes) {
-        if (session::passive(entry) || state == CLOSING) session::fin_ack_answer(entry, h);
-        return;
-    }
+    if (!closes) return session::fin_ack_answer(entry, h);
     told(entry).step_taken(step::fin_received);
     // The FIN also acknowledges a message this side may be waiting on.
     if (numbers.acknowledges_current(entry, h)) numbers.note_acknowledged(entry, h);
