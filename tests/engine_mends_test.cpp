@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "api/zavik_core.h"
 #include "core.h"
@@ -196,6 +197,23 @@ TEST_F(EngineOnFakeWorld, ASynAckCycleThatCannotStartIsSaidOnStandardError) {
     ASSERT_EQ(world().sent.size(), 1u);
     EXPECT_EQ(world().sent[0].header.syn, 1);
     EXPECT_EQ(world().sent[0].header.ack, 1);
+}
+
+// zavik_recv on one thread and zavik_close on another: the socket's entry,
+// which the close writes, is read under the same lock (the thread sanitizer
+// sees a race otherwise).
+TEST_F(EngineOnFakeWorld, RecvAndCloseOnOneSocketFromTwoThreadsShareTheLock) {
+    const int s = established_server();
+    int received = -2;
+    std::thread reader([&received, s] {
+        char buffer[16];
+        received = zavik_recv(s, buffer, sizeof buffer);
+    });
+    EXPECT_EQ(zavik_close(s), 0);
+    char one[] = "x";
+    app_buffer_put(zavik_payload{one, 1});  // in case the reader waits for a message
+    reader.join();
+    EXPECT_TRUE(received == 1 || received == -1) << received;
 }
 
 // A server that cannot have the timer service's thread fails at start-up,

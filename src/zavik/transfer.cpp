@@ -85,10 +85,17 @@ int finish_send(enhanced_socket& entry, const answer_wait& wait, look_outcome ou
 
 namespace {
 
+// The socket's entry is read under the engine's lock, which zavik_close
+// writes it under; the wait for a message is outside it.
 int recv_call(int socket, char* mesg, int max_mesg_size) {
     zavik::engine::engine& e = zavik::engine::default_engine();
-    if (!e.recv_starts(socket, mesg, max_mesg_size)) return -1;
-    return e.recv_ends(socket, app_buffer_get(zavik_payload{mesg, max_mesg_size}));
+    {
+        const zavik::driver::one_step step;
+        if (!e.recv_starts(socket, mesg, max_mesg_size)) return -1;
+    }
+    const int delivered_size = app_buffer_get(zavik_payload{mesg, max_mesg_size});
+    const zavik::driver::one_step step;
+    return e.recv_ends(socket, delivered_size);
 }
 
 }  // namespace
