@@ -351,6 +351,37 @@ TEST_F(EngineObject, ACloseEndsTheSendThatWaitsWithMinusOne) {
     }
 }
 
+// In session mode a client that reconnects on a new socket each time is
+// never out of entries: one whose connection is over and that the program
+// closed is used again (the default mode keeps its never-reused table).
+TEST_F(EngineObject, ASessionClientReconnectsForEverOnATableOfOne) {
+    make("session=1,period_ms=50", [](zavik_engine_config& c) { c.table_size = 1; });
+    for (int round = 0; round < 5; ++round) {
+        if (round > 0) {
+            sock = zavik_engine_socket(client.engine, now);
+            ASSERT_EQ(sock, 0) << "round " << round << ": the closed entry is used again";
+        }
+        ASSERT_EQ(connect(), 0) << "round " << round;
+        ASSERT_EQ(send("round " + std::to_string(round)), 7) << "round " << round;
+        std::uint64_t call = 0;
+        const int closing = zavik_engine_close(client.engine, sock, now, &call);
+        ASSERT_EQ(until_finished(closing, call), 0) << "round " << round;
+    }
+    EXPECT_EQ(take_all(server, listening),
+              (std::vector<std::string>{"round 0", "round 1", "round 2", "round 3", "round 4"}));
+    EXPECT_EQ(zavik_engine_socket(client.engine, now), 0) << "once more";
+    EXPECT_EQ(zavik_engine_socket(client.engine, now), -1) << "that one is open: the table is full";
+}
+
+TEST_F(EngineObject, DefaultModeNeverUsesAnEntryAgain) {
+    make("", [](zavik_engine_config& c) { c.table_size = 1; });
+    ASSERT_EQ(connect(), 0);
+    std::uint64_t call = 0;
+    const int closing = zavik_engine_close(client.engine, sock, now, &call);
+    ASSERT_EQ(until_finished(closing, call), 0);
+    EXPECT_EQ(zavik_engine_socket(client.engine, now), -1);
+}
+
 TEST_F(EngineObject, SendOnASocketNeverConnectedIsAnError) {
     make("");
     std::uint64_t call = 0;

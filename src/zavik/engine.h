@@ -291,6 +291,7 @@ class engine {
     // zavik_close while the socket's send waits for its ACK: that send ends
     // with -1; whether the socket had a send waiting.
     bool end_waiting_sends(int socket);
+    int reuse_closed_entry();
     std::vector<pending_call> calls_;
     std::uint64_t calls_started_ = 0;
     std::vector<std::unique_ptr<window::socket_window>> windows_;

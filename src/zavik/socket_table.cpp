@@ -1,4 +1,5 @@
 // The socket table and the calls that create, bind, accept and close a socket.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <type_traits>
@@ -68,9 +69,33 @@ extern "C" int same_addr(zavik_sock_addr* addr1, zavik_sock_addr* addr2) {
 
 namespace zavik::engine {
 
+// Session mode: an entry the application closed, whose connection is over
+// and on which nothing waits, is used again (the default mode never does).
+// Its connection number goes on, so that no wait or late datagram of an
+// earlier connection acts on the next.
+int engine::reuse_closed_entry() {
+    const int handed = count.load(std::memory_order_acquire);
+    for (int index = 0; index < handed; ++index) {
+        enhanced_socket& entry = sockets[index];
+        if (entry.socket.fd != -1 || load_state(entry) != CLOSED || cycles[index].running) continue;
+        if (has_window(index) && window::next_due(*this, index)) continue;
+        const bool waited_on = std::any_of(calls_.begin(), calls_.end(), [index](const pending_call& c) {
+            return c.number != 0 && c.socket == index;
+        });
+        if (waited_on) continue;
+        const std::uint32_t connection = entry.connection;
+        entry = enhanced_socket{};
+        entry.owner = this;
+        entry.connection = connection;
+        return index;
+    }
+    return -1;
+}
+
 int engine::open_socket() {
     told().call_made("zavik_socket");
-    const int index = reserve_entry(count, table_entries());
+    int index = reserve_entry(count, table_entries());
+    if (index < 0 && settings().session) index = reuse_closed_entry();
     if (index < 0) return -1;  // the table is full; no entry beyond it
     enhanced_socket& entry = sockets[index];
     entry.socket.fd = index;
