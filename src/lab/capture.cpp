@@ -1,5 +1,7 @@
 #include "capture.h"
 
+#include <cerrno>
+
 namespace zavik::lab {
 
 namespace {
@@ -43,15 +45,20 @@ capture::capture(const std::string& path) {
     little32(header, 0);
     little32(header, 65535);
     little32(header, linktype_raw_ipv4);
-    std::fwrite(header.data(), 1, header.size(), file_);
+    put(header);
+}
+
+void capture::put(const std::vector<std::uint8_t>& bytes) {
+    if (std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size() && error_ == 0) error_ = errno ? errno : EIO;
 }
 
 capture::~capture() {
     if (file_ != nullptr) std::fclose(file_);
 }
 
-void capture::flush() {
-    if (file_ != nullptr) std::fflush(file_);
+int capture::flush() {
+    if (file_ != nullptr && std::fflush(file_) != 0 && error_ == 0) error_ = errno ? errno : EIO;
+    return error_;
 }
 
 void capture::record(std::uint64_t at_usec, std::uint16_t from_port, std::uint16_t to_port,
@@ -77,7 +84,7 @@ void capture::record(std::uint64_t at_usec, std::uint16_t from_port, std::uint16
     big16(frame, static_cast<std::uint16_t>(udp_header + payload.size()));
     big16(frame, 0);  // no UDP checksum, as IPv4 allows
     frame.insert(frame.end(), payload.begin(), payload.end());
-    std::fwrite(frame.data(), 1, frame.size(), file_);
+    put(frame);
 }
 
 }  // namespace zavik::lab

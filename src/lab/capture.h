@@ -19,12 +19,16 @@ class capture {
     capture& operator=(const capture&) = delete;
 
     bool open() const { return file_ != nullptr; }
-    void flush();
+    // Writes everything out: the errno of the first write that failed, or 0.
+    int flush();
     void record(std::uint64_t at_usec, std::uint16_t from_port, std::uint16_t to_port,
                 const std::vector<std::uint8_t>& payload);
 
    private:
+    void put(const std::vector<std::uint8_t>& bytes);
+
     std::FILE* file_ = nullptr;
+    int error_ = 0;
 };
 
 }  // namespace zavik::lab

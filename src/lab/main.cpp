@@ -62,7 +62,11 @@ bool run_traced(const session_settings& settings, session_result& result) {
         close(fd);
     }
     result = run_session(settings);
-    std::fflush(stdout);
+    const bool written = std::fflush(stdout) == 0 && std::ferror(stdout) == 0;
+    if (!written && result.unwritten[0] == '\0')
+        std::snprintf(result.unwritten, sizeof result.unwritten, "--trace %s: %s", settings.trace_path.c_str(),
+                      std::strerror(errno != 0 ? errno : EIO));
+    std::clearerr(stdout);
     if (saved >= 0) {
         dup2(saved, STDOUT_FILENO);
         close(saved);
@@ -113,7 +117,9 @@ std::string lab_title(std::uint64_t seed) { return "ZAVIK laboratory, seed " + s
 
 bool draw_chart(const std::string& capture_path, const std::string& lost_path, const std::string& path,
                 std::uint64_t seed) {
-    return run_tool("zavik-chart", {"--title", lab_title(seed), "--lost", lost_path, capture_path}, path);
+    // The tool writes the file itself (-o): straight to a device or a FIFO,
+    // else through a file of its own renamed over it; a failure, its reason.
+    return run_tool("zavik-chart", {"--title", lab_title(seed), "--lost", lost_path, "-o", path, capture_path}, "");
 }
 
 // The page of the session from its event log.  The source tree's zavik-view
@@ -160,8 +166,16 @@ int one_session(const lab_command& command, session_settings settings) {
     const bool viewed =
         !ran || command.view_path.empty() || write_view(settings.events_path, command.view_path, settings.seed);
     if (!ran) return usage_error("--trace " + settings.trace_path + ": cannot write it");
-    if (!drawn) return usage_error("--chart " + command.chart_path + ": zavik-chart (python3) could not draw it");
+    if (!drawn) {
+        std::fprintf(stderr, "zavik-lab: --chart %s: zavik-chart (python3) could not draw it\n",
+                     command.chart_path.c_str());
+        return 1;
+    }
     if (!viewed) return usage_error("--view " + command.view_path + ": zavik-view (python3) could not write it");
+    if (result.unwritten[0] != '\0') {
+        std::fprintf(stderr, "zavik-lab: %s\n", result.unwritten);
+        return 1;
+    }
     if (command.json) {
         print_json(out, settings, result);
     } else {
@@ -753,6 +767,10 @@ int main(int argc, char** argv) {
         if (command.replay && settings.trace_path.empty()) settings.trace_path = "-";
         status = one_session(command, settings);
     }
-    std::fflush(out);
+    if (std::fflush(out) != 0 || std::ferror(out) != 0) {
+        std::fprintf(stderr, "zavik-lab: cannot write to the standard output: %s\n",
+                     std::strerror(errno != 0 ? errno : EIO));
+        return 1;
+    }
     return status;
 }

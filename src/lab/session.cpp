@@ -1,6 +1,11 @@
 #include "session.h"
 
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdarg>
@@ -191,6 +196,8 @@ class session final : public machine_world {
     // The session's event log: one output, a log a side, on its virtual time.
     std::unique_ptr<event_log::output> log_output_;
     int log_fd_ = -1;
+    int log_error_ = 0;  // the errno of the event log's first write that failed
+    static void write_log_line(void* self, const char* text, std::size_t size);
     std::unique_ptr<event_log::log> logs_[side_count];
     std::unique_ptr<engine::observer> observers_[side_count];
     watcher watchers_[side_count];
@@ -589,12 +596,43 @@ bool session::over() const {
     return true;
 }
 
+// A line of the event log to its file, whole; a write that fails is
+// remembered, its reason said at the end, and the rest of the log dropped.
+// A reader that has gone raises no SIGPIPE.
+void session::write_log_line(void* self, const char* text, std::size_t size) {
+    auto& s = *static_cast<session*>(self);
+    if (s.log_error_ != 0) return;
+    sigset_t pipe_only;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    const bool already_pending = sigismember(&pending, SIGPIPE) == 1;
+    sigset_t before;
+    pthread_sigmask(SIG_BLOCK, &pipe_only, &before);
+    while (size > 0) {
+        const ssize_t written = write(s.log_fd_, text, size);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) {
+            s.log_error_ = written < 0 ? errno : EIO;
+            break;
+        }
+        text += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    if (s.log_error_ == EPIPE && !already_pending) {
+        const timespec no_wait{0, 0};
+        sigtimedwait(&pipe_only, nullptr, &no_wait);
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
 // Each side tells its own sinks: the session's trace, and its log in the
 // session's event log, both sides' lines in one file in time order.
 void session::open_sinks() {
     if (!settings_.events_path.empty()) {
         log_fd_ = platform::open_append(settings_.events_path.c_str());
-        if (log_fd_ >= 0) log_output_ = std::make_unique<event_log::output>(log_fd_);
+        if (log_fd_ >= 0) log_output_ = std::make_unique<event_log::output>(&session::write_log_line, this);
     }
     for (int side = 0; side < side_count; ++side) {
         if (log_output_) {
@@ -836,7 +874,12 @@ void session::finish(session_result& result) {
     for (int i = 0; i < side_count; ++i) result.links[i] = links_[i].counts();
     result.resends = resends_of(result.links, send_calls_, settings_.engine.windowed() ? 1 : 2);
     result.switches = events_run_;
-    capture_.flush();
+    const int capture_error = capture_.flush();
+    std::string unwritten;
+    if (capture_error != 0) unwritten = "--pcap " + settings_.capture_path + ": " + std::strerror(capture_error);
+    if (log_error_ != 0 && unwritten.empty())
+        unwritten = "--events " + settings_.events_path + ": " + std::strerror(log_error_);
+    std::snprintf(result.unwritten, sizeof result.unwritten, "%s", unwritten.c_str());
     write_lost();
 }
 

@@ -77,6 +77,7 @@ struct session_result {
     bool reached_bound = false;
     char first_wrong[320] = {};
     char left_resending[160] = {};  // programs still in a resend loop at the end
+    char unwritten[400] = {};       // a file of the session that could not be written: its option, name, reason
     double virtual_seconds = 0;
     double period_seconds = 0;
     int timed = 0;  // messages with a time

@@ -3,8 +3,10 @@
 // holds on links that keep order and fails with late datagrams, and bad
 // usage gets status 2 with a message.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -1463,3 +1465,47 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+// ---- files that cannot be written ------------------------------------------------
+
+// A file of the session, or the standard output, on a device that takes no
+// byte (/dev/full): status 1, and the option, the file and the reason said.
+struct unwritable_case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* says;
+};
+
+class UnwritableOutput : public ::testing::TestWithParam<unwritable_case> {};
+
+TEST_P(UnwritableOutput, FailsWithTheReason) {
+    const unwritable_case& c = GetParam();
+    const std::string err_path = std::string("lab-unwritable-") + c.name + ".err";
+    std::vector<std::string> args = {"--messages", "2", "--delay", "10"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const std::string command = std::string("exec '") + ZAVIK_LAB + "'" +
+                                [&] {
+                                    std::string quoted;
+                                    for (const std::string& a : args) quoted += " '" + a + "'";
+                                    return quoted;
+                                }() +
+                                " >" + (c.args.empty() || c.args[0] == "--json" ? "/dev/full" : "/dev/null") + " 2>" +
+                                err_path;
+    const int status = std::system(command.c_str());
+    const std::string err = read_file(err_path);
+    ASSERT_TRUE(WIFEXITED(status)) << err;
+    EXPECT_EQ(WEXITSTATUS(status), 1) << err;
+    EXPECT_NE(err.find(c.says), std::string::npos) << err;
+    EXPECT_NE(err.find(std::strerror(ENOSPC)), std::string::npos) << err;
+    EXPECT_EQ(err.find("Traceback"), std::string::npos) << err;
+    std::remove(err_path.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Lab, UnwritableOutput,
+                         ::testing::Values(unwritable_case{"pcap", {"--pcap", "/dev/full"}, "--pcap /dev/full"},
+                                           unwritable_case{"events", {"--events", "/dev/full"}, "--events /dev/full"},
+                                           unwritable_case{"trace", {"--trace", "/dev/full"}, "--trace /dev/full"},
+                                           unwritable_case{"chart", {"--chart", "/dev/full"}, "--chart /dev/full"},
+                                           unwritable_case{
+                                               "json_on_the_standard_output", {"--json"}, "the standard output"}),
+                         [](const auto& info) { return std::string(info.param.name); });
