@@ -850,15 +850,15 @@ void session::finish(session_result& result) {
     if (first_wrong_.empty() && !clients_done_) {
         const int sent = times_in_run_ + 1;
         fail("the client did not finish: %s at %.3f s, message %d of %d%s",
-             stuck_ ? "every program waits and nothing is in flight" : "the bound was reached", seconds(now_usec_),
-             sent, settings_.messages,
+             stuck_ ? "every program waits and nothing is in flight" : "the bound was reached",
+             seconds(reached_bound_ ? bound_usec_ : now_usec_), sent, settings_.messages,
              runs_wanted_ > 1
                  ? (", client run " + std::to_string(runs_started_) + " of " + std::to_string(runs_wanted_)).c_str()
                  : "");
     }
     if (first_wrong_.empty() && !result.finished)
         fail("the bound was reached at %.3f s with datagrams still in flight after the client's end",
-             seconds(now_usec_));
+             seconds(reached_bound_ ? bound_usec_ : now_usec_));
     std::string left;
     for (int side = 0; side < side_count; ++side) {
         if (machines_[side] && machines_[side]->call_waiting())

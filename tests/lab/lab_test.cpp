@@ -1509,3 +1509,13 @@ INSTANTIATE_TEST_SUITE_P(Lab, UnwritableOutput,
                                            unwritable_case{
                                                "json_on_the_standard_output", {"--json"}, "the standard output"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A session cut at its bound names the bound's time, not that of its last
+// event: here late copies still in flight once the client is done.
+TEST(Lab, BoundReachedNamesTheBoundsTime) {
+    for (const char* seed : {"1", "2", "3"}) {
+        const lab_run run = run_lab({"--messages", "3", "--late", "30:20000-30000", "--bound", "15", "--seed", seed});
+        EXPECT_EQ(run.status, 1) << run.out << run.err;
+        EXPECT_NE(run.out.find("the bound was reached at 15.000 s"), std::string::npos) << run.out;
+    }
+}
