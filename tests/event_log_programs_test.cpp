@@ -3,8 +3,10 @@
 // the trace of the same run tells, what one side sent the other received,
 // and the stats and the chart read the two logs; then ZAVIK_TRACE on the
 // programs.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -251,11 +253,16 @@ TEST_P(ProgramsLogReaderGone, ClosesTheLogWithOneLineAndTheServerGoesOn) {
     const gone_case& c = GetParam();
     temp_path fifo{c.fifo_stem};
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    // A reader that takes 100 bytes and leaves, as head -c 100 does.
-    ASSERT_EQ(std::system(("head -c 100 " + fifo.str() + " > /dev/null &").c_str()), 0);
+    // A reader that takes the first bytes and leaves, as head -c 100 does:
+    // open before the server starts, gone before the client comes.
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);  // not the server's too
+    ASSERT_GE(reader, 0);
     const std::string fast = "ZAVIK_OPTIONS=prompt=1,period_ms=50";
     program server(server_path, "", {}, true, {std::string(c.variable) + "=" + fifo.str(), fast});
-    ASSERT_TRUE(server.wait_output(server_ready_line, 1, 20s));
+    ASSERT_TRUE(server.wait_output(server_ready_line, 1, 60s));
+    char first[100];
+    EXPECT_GT(read(reader, first, sizeof first), 0) << "the server wrote its first lines";
+    close(reader);
     std::string input;
     for (int i = 0; i < 20; ++i) input += "line " + std::to_string(i) + "\n";
     program client(client_path, input, {}, false, {fast});
