@@ -48,11 +48,13 @@ struct log::refusal_record {
     std::uint64_t seen_usec = 0;
 };
 
+bool output::platform_is_pipe(int fd) { return platform::is_pipe(fd); }
+
 // A log whose reader has gone is closed, with one line on standard error;
 // the protocol goes on.
 void output::write(const char* text, std::size_t size) {
     if (fd_ >= 0) {
-        if (platform::append_whole(fd_, text, size)) return;
+        if (platform::append_whole(fd_, text, size, pipe_)) return;
         failure::say("the event log's reader has gone: no more event log");
         platform::close_file(fd_);
         fd_ = -1;

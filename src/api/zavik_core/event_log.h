@@ -54,14 +54,17 @@ using clock_function = std::function<std::uint64_t()>;
 class output {
    public:
     using line_function = void (*)(void* user, const char* line, std::size_t size);
-    explicit output(int fd = -1) : fd_(fd) {}
+    explicit output(int fd = -1) : fd_(fd), pipe_(fd >= 0 && platform_is_pipe(fd)) {}
     output(line_function to, void* user) : to_(to), user_(user) {}
     output(const output&) = delete;
     output& operator=(const output&) = delete;
 
     bool open() const { return fd_ >= 0 || to_ != nullptr; }
     int fd() const { return fd_; }
-    void use_fd(int fd) { fd_ = fd; }
+    void use_fd(int fd) {
+        fd_ = fd;
+        pipe_ = fd >= 0 && platform_is_pipe(fd);
+    }
     void write(const char* text, std::size_t size);
 
     std::recursive_mutex lock;
@@ -70,7 +73,9 @@ class output {
     std::uint64_t step_usec = 0;
 
    private:
+    static bool platform_is_pipe(int fd);
     int fd_ = -1;
+    bool pipe_ = false;  // a pipe or FIFO, whose reader may go
     line_function to_ = nullptr;
     void* user_ = nullptr;
 };

@@ -52,7 +52,10 @@ int open_append(const char* path);
 // One write, at the file's end.  False when the file's reader has gone (a
 // FIFO or pipe no longer read): the write raised no SIGPIPE, which would end
 // the process.  Any other failure loses the line.
-bool append_whole(int fd, const void* data, std::size_t size);
+// pipe: the file is a pipe or FIFO (is_pipe), whose reader's going is seen
+// before the write.
+bool append_whole(int fd, const void* data, std::size_t size, bool pipe);
+bool is_pipe(int fd);
 void close_file(int fd);
 
 // Whether standard output, or the given stream, is a terminal.

@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -151,7 +152,19 @@ int open_append(const char* path) {
     return fd;
 }
 
-bool append_whole(int fd, const void* data, std::size_t size) {
+bool is_pipe(int fd) {
+    struct stat about {};
+    return fstat(fd, &about) == 0 && S_ISFIFO(about.st_mode);
+}
+
+bool append_whole(int fd, const void* data, std::size_t size, bool pipe) {
+    // A pipe or FIFO whose reader has gone says so (POLLERR) before any
+    // write: none is tried, so no SIGPIPE is raised, even where a sanitizer
+    // runtime delivers blocked signals itself.
+    if (pipe) {
+        pollfd gone{fd, POLLOUT, 0};
+        if (poll(&gone, 1, 0) == 1 && (gone.revents & POLLERR) != 0) return false;
+    }
     // O_APPEND: each write lands at the end as one piece.  A failed write
     // loses its line, never the process: SIGPIPE is blocked in this thread for
     // the write, and one the write raised is taken before it is unblocked (one
