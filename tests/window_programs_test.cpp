@@ -60,6 +60,10 @@ TEST_P(WindowPrograms, TheServerPrintsEveryLineOnceInOrderWithSeveralInFlight) {
     const std::string text = lines(c.lines);
     ASSERT_EQ(pair.run_client({ZAVIK_CLIENT, {}, client_env}, text, 120s), 0);
     ASSERT_TRUE(pair.server.wait_output("PDU FIN recu, connexion fermee\n", 1, 30s));
+    // The FIN can come while received messages still wait for the server to
+    // print them: its line is not the last one.
+    const std::string last_shown = "[HOVRA] Message Recu : line " + std::to_string(c.lines - 1) + "\n";
+    ASSERT_TRUE(pair.server.wait_output(last_shown, 1, 30s)) << last_shown;
     const std::string out = pair.server.output();
     std::size_t last = 0;
     std::istringstream sent(text);
