@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <regex>
 #include <string>
 #include <tuple>
@@ -229,7 +231,10 @@ TEST(ProgramsLogs, AFifoWithoutAReaderIsRefusedWithoutWaiting) {
     program server(server_path, "", {}, true, {"ZAVIK_EVENTS=" + events.str(), "ZAVIK_TRACE=" + trace.str()});
     EXPECT_TRUE(server.wait_output(server_ready_line, 1, 20s));
     const std::string errors = server.error_output();
-    EXPECT_NE(errors.find("zavik: cannot open the event log " + events.str() + ": no event log\n"), std::string::npos)
+    // The reason of a FIFO without a reader, as the trace's line gives it.
+    EXPECT_NE(errors.find("zavik: cannot open the event log " + events.str() + " (" + std::strerror(ENXIO) +
+                          "): no event log\n"),
+              std::string::npos)
         << errors;
     EXPECT_NE(errors.find("zavik: cannot open the trace file " + trace.str() + " ("), std::string::npos) << errors;
     EXPECT_TRUE(server.wait_output("[ZAVIK-CORE] Demarrage du thread de reception reseau...\n"))

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <string>
@@ -317,7 +319,10 @@ TEST(EventLogChoice, AFileThatCannotBeOpenedIsRefusedAndLeavesTheLogOff) {
     testing::internal::CaptureStderr();
     ASSERT_EQ(zavik::core::open_endpoint(CLIENT), 1);
     const std::string complaint = testing::internal::GetCapturedStderr();
-    EXPECT_NE(complaint.find("cannot open the event log /nonexistent-directory/events.jsonl"), std::string::npos);
+    EXPECT_NE(complaint.find("cannot open the event log /nonexistent-directory/events.jsonl (" +
+                             std::string(std::strerror(ENOENT)) + "): no event log\n"),
+              std::string::npos)
+        << complaint;
     EXPECT_FALSE(zavik::event_log::enabled());
 }
 

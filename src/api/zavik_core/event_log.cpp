@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -349,7 +350,7 @@ int open_from_environment() {
     const char* path = std::getenv("ZAVIK_EVENTS");
     if (path == nullptr || *path == '\0') return -1;
     const int fd = platform::open_append(path);
-    if (fd < 0) failure::say("cannot open the event log %s: no event log", path);
+    if (fd < 0) failure::say("cannot open the event log %s (%s): no event log", path, std::strerror(errno));
     return fd;
 }
 
