@@ -40,8 +40,19 @@ void make_room(socket_window& w, int capacity) {
 
 // ---- The resend timers ------------------------------------------------------------
 
+// Selective repeat: the timer of the message of that order.
+answer_wait& timer_of(socket_window& w, std::uint64_t order) {
+    return w.timers[static_cast<std::size_t>(order % static_cast<std::uint64_t>(w.capacity))];
+}
+
+// Every stop goes through these two, as every start through arm: each
+// makes the earliest due be found again.
 void stop_timers(socket_window& w) {
     for (answer_wait& timer : w.timers) timer.running = false;
+    w.earliest_known = false;
+}
+void stop_timer(socket_window& w, std::uint64_t order) {
+    timer_of(w, order).running = false;
     w.earliest_known = false;
 }
 
@@ -143,8 +154,7 @@ void place(enhanced_socket& entry, socket_window& w, const char* mesg, int mesg_
                .pdu = build_pdu(entry, {.seq_num = number, .ack_num = entry.next_expected}, {bytes, mesg_size})};
     store_number(entry.next_to_send, session::after(entry, number));
     if (selective(entry)) {
-        arm(entry, w.timers[static_cast<std::size_t>(order % static_cast<std::uint64_t>(w.capacity))], message,
-            until_acknowledged);
+        arm(entry, timer_of(w, order), message, until_acknowledged);
     } else {
         rearm_oldest(entry, w);
     }
@@ -282,8 +292,7 @@ void take_ack(enhanced_socket& entry, const zavik_header& h) {
     if (!selective(entry)) return take_cumulative(entry, h);
     const std::uint64_t order = w.oldest + past_oldest(entry, w, (h.ack_num - 1) & mask(entry));
     slot_of(w, order).acknowledged = true;
-    w.timers[static_cast<std::size_t>(order % static_cast<std::uint64_t>(w.capacity))].running = false;
-    w.earliest_known = false;
+    stop_timer(w, order);
     while (w.oldest < w.placed && slot_of(w, w.oldest).acknowledged) ++w.oldest;
     store_number(entry.acknowledged, number_of(entry, w, w.oldest));
     window_moved(entry, w);
@@ -295,9 +304,7 @@ void take_cumulative(enhanced_socket& entry, const zavik_header& h) {
     if (taken < 1 || taken > in_flight(w)) return;
     for (std::uint64_t order = w.oldest; order < w.oldest + taken; ++order) slot_of(w, order).acknowledged = true;
     if (selective(entry)) {
-        for (std::uint64_t order = w.oldest; order < w.oldest + taken; ++order)
-            w.timers[static_cast<std::size_t>(order % static_cast<std::uint64_t>(w.capacity))].running = false;
-        w.earliest_known = false;
+        for (std::uint64_t order = w.oldest; order < w.oldest + taken; ++order) stop_timer(w, order);
     }
     w.oldest += taken;
     store_number(entry.acknowledged, h.ack_num);
