@@ -16,6 +16,7 @@
 
 #include "failure.h"
 #include "platform.h"
+#include "wire.h"
 
 namespace zavik::event_log {
 
@@ -125,14 +126,11 @@ class line {
 
 namespace {
 
+// The header's kind; a sent ACK the engine calls the connection ACK is one.
 const char* kind_of(const zavik_header& header, send_note note) {
-    if (header.fin != 0) {  // session mode's closing and reset
-        if (header.syn != 0) return "rst";
-        return header.ack != 0 ? "fin-ack" : "fin";
-    }
-    if (header.syn != 0) return header.ack != 0 ? "syn-ack" : "syn";
-    if (header.ack != 0) return note.kind == pdu_kind::conn_ack ? "conn-ack" : "ack";
-    return "data";
+    const wire::kind kind = wire::kind_of(header);
+    if (kind == wire::kind::ack && note.kind == pdu_kind::conn_ack) return "conn-ack";
+    return wire::kind_name(kind);
 }
 
 const char* copy_name(copy which) {
