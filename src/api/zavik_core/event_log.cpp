@@ -126,7 +126,8 @@ class line {
 
 namespace {
 
-// The header's kind; a sent ACK the engine calls the connection ACK is one.
+// The codec's kind of the header; an ACK is the connection ACK when the
+// engine says so as it sends it.
 const char* kind_of(const zavik_header& header, send_note note) {
     const wire::kind kind = wire::kind_of(header);
     if (kind == wire::kind::ack && note.kind == pdu_kind::conn_ack) return "conn-ack";

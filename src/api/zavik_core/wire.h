@@ -36,7 +36,6 @@ bool encode(const zavik_pdu& pdu, std::span<std::uint8_t> out);
 // dispatch, the event log, the laboratory; tools/zavik-stats (kind_of_flags)
 // and tools/zavik.lua mirror it.
 enum class kind : std::uint8_t { syn, syn_ack, ack, data, fin, fin_ack, rst, other };
-inline constexpr int kind_count = 8;
 
 constexpr kind kind_of(std::uint8_t syn, std::uint8_t ack, std::uint8_t fin) {
     if (syn > 1 || ack > 1 || fin > 1) return kind::other;
