@@ -57,7 +57,7 @@ FIN|client to server|3000000003|client $arrow server FIN seq=3000000003|
 FIN-ACK|server to client|0|server $arrow client FIN-ACK ack=3000000004|
 RST|server to client|0|server $arrow client RST ack=3000000003|
 CONN-ACK|client to server|4294967295|client $arrow server CONN-ACK ack=4294967295|
-MALFORMED|client to server|0|client $arrow server MALFORMED flags SYN, ACK, FIN|"
+OTHER|client to server|0|client $arrow server OTHER flags SYN, ACK, FIN|"
 if [ "$(cat "$work/decoded")" != "$expected" ]; then
     echo "FAIL: the dissector decodes"
     diff <(echo "$expected") "$work/decoded" || true

@@ -173,6 +173,33 @@ TEST_F(EventLogOnTheWire, ReceivedAndRefusedDatagramsSayWhatAndFromWhom) {
     EXPECT_EQ(events[2].number("size"), 16);
 }
 
+// A received datagram is named by the codec's kind of its three flags: session
+// mode's closing and reset, and every combination no side sends as other,
+// whichever flag holds a byte past 1.
+TEST_F(EventLogOnTheWire, ReceivedDatagramsAreNamedByAllThreeFlags) {
+    struct row {
+        std::uint8_t syn, ack, fin;
+        const char* kind;
+    };
+    const row rows[] = {{0, 0, 1, "fin"},   {0, 1, 1, "fin-ack"}, {1, 0, 1, "rst"},
+                        {1, 1, 1, "other"}, {2, 0, 0, "other"},   {0, 2, 0, "other"},
+                        {0, 0, 2, "other"}, {255, 1, 0, "other"}, {1, 0, 255, "other"}};
+    char buffer[64];
+    zavik_pdu into{};
+    into.payload = {buffer, sizeof buffer};
+    std::vector<test_pdu> sent;
+    for (const row& r : rows) {
+        sent.push_back({1234, 0, 7, none, r.syn, r.ack, r.fin, "q"});
+        ASSERT_TRUE(peer.send(client_port, sent.back()));
+        ASSERT_EQ(IP_recv(&into, nullptr, 2000), 1);
+    }
+    const auto events = logged();
+    ASSERT_EQ(events.size(), std::size(rows));
+    for (std::size_t i = 0; i < events.size(); ++i)
+        EXPECT_EQ(fields_of(events[i]), datagram("datagram_received", rows[i].kind, nullptr, sent[i]))
+            << "flags " << int(rows[i].syn) << " " << int(rows[i].ack) << " " << int(rows[i].fin);
+}
+
 TEST_F(EventLogOnTheWire, LinesOfManyThreadsAreWholeAndNeverMix) {
     constexpr int threads = 6, lines_each = 3000;
     std::vector<std::thread> writers;

@@ -194,6 +194,26 @@ class Stats(Logs):
         self.assertEqual(rows["datagrams"], "10: syn 1, syn-ack 1, conn-ack 1, data 4, ack 3")
         self.assertEqual(rows["handshake"], "300.0 \u00b5s")
 
+    def test_flags_no_side_sends_are_other_in_a_log_and_on_the_wire(self):
+        # A datagram whose flags are none of the seven kinds: the event log
+        # names it other, as the capture's reading does.
+        for syn, ack, fin in MALFORMED_FLAGS:
+            with self.subTest(flags=(syn, ack, fin)):
+                line = dict(datagram(100, "client", "datagram_sent", "other", seq=5, ack_num=6, size=2),
+                            syn=syn, ack=ack, fin=fin)
+                log = self.write("malformed.jsonl", [CLIENT[0], line])
+                capture = os.path.join(self.dir.name, "malformed.pcap")
+                with open(capture, "wb") as f:
+                    f.write(pcap_of([(0.0, True, 5, 6, syn, ack, fin, b"zz")]))
+                for source in (log, capture):
+                    done = self.run_tool(STATS, "--json", source)
+                    self.assertEqual(done.returncode, 0, done.stderr)
+                    self.assertEqual(json.loads(done.stdout)["datagrams"],
+                                     {"syn": 0, "syn-ack": 0, "conn-ack": 0, "data": 0, "ack": 0, "other": 1,
+                                      "total": 1}, source)
+                    self.assertEqual(self.rows(source)["datagrams"],
+                                     "1: syn 0, syn-ack 0, conn-ack 0, data 0, ack 0, other 1", source)
+
     def rows(self, *paths):
         done = self.run_tool(STATS, *paths)
         self.assertEqual(done.returncode, 0, done.stderr)
@@ -251,6 +271,10 @@ CAPTURED = [
     (3.0000, True, 1, NONE, 0, 0, 0, b"xy\n\0"),         # a period later: a resend
     (3.0002, False, NONE, 0, 0, 1, 0, b""),
 ]
+
+
+# (syn, ack, fin) of datagrams no side sends: all three flags, or a flag byte past 1.
+MALFORMED_FLAGS = [(1, 1, 1), (2, 0, 0), (0, 2, 0), (0, 0, 2), (255, 1, 0), (1, 0, 255)]
 
 
 class Chart(Logs):

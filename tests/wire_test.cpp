@@ -122,6 +122,34 @@ TEST(Wire, ShortDatagramIsNeverReadPastItsEnd) {
     EXPECT_EQ(data.size, -1);
 }
 
+// The kind of every combination of the three flags, from a datagram read off
+// the wire: the seven each mode sends, and (1 1 1) or a flag byte past 1 as
+// other, whichever flag it is in.
+TEST(Wire, KindOfTheFlagsReadOffTheWire) {
+    struct row {
+        uint8_t syn, ack, fin;
+        zavik::wire::kind kind;
+        const char* name;
+    };
+    using zavik::wire::kind;
+    const row rows[] = {
+        {0, 0, 0, kind::data, "data"},       {0, 1, 0, kind::ack, "ack"},       {1, 0, 0, kind::syn, "syn"},
+        {1, 1, 0, kind::syn_ack, "syn-ack"}, {0, 0, 1, kind::fin, "fin"},       {0, 1, 1, kind::fin_ack, "fin-ack"},
+        {1, 0, 1, kind::rst, "rst"},         {1, 1, 1, kind::other, "other"},   {2, 0, 0, kind::other, "other"},
+        {0, 2, 0, kind::other, "other"},     {0, 0, 2, kind::other, "other"},   {255, 1, 0, kind::other, "other"},
+        {1, 255, 0, kind::other, "other"},   {0, 1, 255, kind::other, "other"}, {255, 255, 255, kind::other, "other"},
+    };
+    for (const row& r : rows) {
+        const auto bytes = serialise(header_only(1, 2, 3, 4, r.syn, r.ack, r.fin));
+        ASSERT_EQ(bytes.size(), zavik::wire::header_size);
+        const zavik_header read =
+            zavik::wire::read_header(std::span<const uint8_t, zavik::wire::header_size>(bytes.data(), bytes.size()));
+        const std::string flags = std::to_string(r.syn) + " " + std::to_string(r.ack) + " " + std::to_string(r.fin);
+        EXPECT_EQ(zavik::wire::kind_of(read), r.kind) << flags;
+        EXPECT_STREQ(zavik::wire::kind_name(zavik::wire::kind_of(read)), r.name) << flags;
+    }
+}
+
 TEST(Wire, PrintHeaderShowsFourFields) {
     testing::internal::CaptureStdout();
     print_header(header_only(1234, 0, 4294967295u, 1, 1, 1, 0));

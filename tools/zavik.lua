@@ -6,8 +6,9 @@
 --
 -- A datagram is one PDU: a 15-byte header, little-endian, then the payload.
 -- The Info column names its direction and kind, both modes' (SYN, SYN-ACK,
--- ACK, CONN-ACK where it can tell, DATA, FIN, FIN-ACK, RST), with its numbers
--- unsigned; copies and resends carry Wireshark's expert information.
+-- ACK, CONN-ACK where it can tell, DATA, FIN, FIN-ACK, RST, and OTHER for
+-- flags no side sends), with its numbers unsigned; copies and resends carry
+-- Wireshark's expert information.
 --
 -- Several messages in flight (session mode's window=N) look on the wire as
 -- one does: how an ACK acknowledges is in the peers' options (arq), not in
@@ -80,16 +81,18 @@ local function flag_names(syn, ack, fin)
     return table.concat(names, ", ")
 end
 
--- The kind, from the three flags together, as both modes use them.
+-- The kind, from the three flag bytes together, as the codec names it (in
+-- capitals) and the event log writes it: any other combination, all three
+-- set or a flag byte other than 0 and 1, is OTHER.
 local kinds = {
     ["1 0 0"] = "SYN", ["1 1 0"] = "SYN-ACK", ["0 1 0"] = "ACK", ["0 0 0"] = "DATA",
     ["0 0 1"] = "FIN", ["0 1 1"] = "FIN-ACK", ["1 0 1"] = "RST",
 }
 local function kind_of(syn, ack, fin)
-    return kinds[syn .. " " .. ack .. " " .. fin] or "MALFORMED"
+    return kinds[syn .. " " .. ack .. " " .. fin] or "OTHER"
 end
 
-local function summary(kind, syn, ack, seq, acknum, length, ack_kind)
+local function summary(kind, syn, ack, fin, seq, acknum, length, ack_kind)
     if kind == "SYN" or kind == "SYN-ACK" then return kind end
     if kind == "ACK" and ack_kind then return "ACK ack=" .. counter(acknum) .. " " .. ack_kind end
     if kind == "ACK" or kind == "CONN-ACK" then return "ACK ack=" .. counter(acknum) end
@@ -97,7 +100,7 @@ local function summary(kind, syn, ack, seq, acknum, length, ack_kind)
     if kind == "FIN" then return "FIN seq=" .. counter(seq) end
     if kind == "FIN-ACK" then return "FIN-ACK ack=" .. counter(acknum) end
     if kind == "RST" then return "RST ack=" .. counter(acknum) end
-    return "MALFORMED flags " .. flag_names(syn, ack, 0)
+    return string.format("OTHER syn=%d ack=%d fin=%d", syn, ack, fin)
 end
 
 -- What the Info column says: the direction, the kind and its numbers, unsigned;
@@ -181,7 +184,7 @@ function zavik.dissector(buffer, pinfo, tree)
     local ack_kind = nil
     if kind == "ACK" and zavik.prefs.arq == arq_go_back_n then ack_kind = "cumulative" end
     if kind == "ACK" and zavik.prefs.arq == arq_selective then ack_kind = "selective" end
-    local text = summary(kind, syn, ack, seq, acknum, length, ack_kind)
+    local text = summary(kind, syn, ack, fin, seq, acknum, length, ack_kind)
     local direction = to_server and "client \226\134\146 server" or "server \226\134\146 client"
 
     pinfo.cols.protocol = "ZAVIK"

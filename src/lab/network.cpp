@@ -1,30 +1,48 @@
 #include "network.h"
 
 #include <algorithm>
+#include <array>
+#include <cctype>
 #include <span>
+#include <string>
 
 #include "wire.h"
 
 namespace zavik::lab {
 
+namespace {
+
+// The laboratory's kinds, in the order its report counts them, as the codec's.
+constexpr wire::kind codec_kind[kind_count] = {wire::kind::syn,     wire::kind::syn_ack, wire::kind::ack,
+                                               wire::kind::data,    wire::kind::other,   wire::kind::fin,
+                                               wire::kind::fin_ack, wire::kind::rst};
+
+}  // namespace
+
+// The codec's names, in capitals.
 const char* kind_name(int kind) {
-    static const char* const names[kind_count] = {"SYN", "SYN-ACK", "ACK", "DATA", "OTHER", "FIN", "FIN-ACK", "RST"};
-    return kind >= 0 && kind < kind_count ? names[kind] : "OTHER";
+    static const std::array<std::string, kind_count> names = [] {
+        std::array<std::string, kind_count> upper;
+        for (int k = 0; k < kind_count; ++k) {
+            for (const char* c = wire::kind_name(codec_kind[k]); *c != '\0'; ++c)
+                upper[k].push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(*c))));
+        }
+        return upper;
+    }();
+    return names[kind >= 0 && kind < kind_count ? kind : kind_other].c_str();
 }
 
-// Read with the project's codec.  A FIN flag makes the session kinds: FIN,
-// FIN-ACK and the reset (SYN and FIN); without it, the flags the default
-// mode reads.
+// Read with the project's codec, its kind of the three flags; a datagram too
+// short for a header is other.
 pdu_kind kind_of(const std::vector<std::uint8_t>& bytes) {
     if (bytes.size() < wire::header_size) return kind_other;
     const zavik_header h =
         wire::read_header(std::span<const std::uint8_t, wire::header_size>(bytes.data(), wire::header_size));
-    if (h.fin != 0) {
-        if (h.syn != 0) return h.ack != 0 ? kind_other : kind_reset;
-        return h.ack != 0 ? kind_fin_ack : kind_fin;
+    const wire::kind kind = wire::kind_of(h);
+    for (int k = 0; k < kind_count; ++k) {
+        if (codec_kind[k] == kind) return static_cast<pdu_kind>(k);
     }
-    if (h.syn != 0) return h.ack != 0 ? kind_syn_ack : kind_syn;
-    return h.ack != 0 ? kind_ack : kind_data;
+    return kind_other;
 }
 
 std::uint64_t link_counts::total_sent() const {

@@ -24,6 +24,7 @@ struct link_settings {
     std::vector<std::uint64_t> drops;  // numbers (from 1) of datagrams always lost
 };
 
+// The codec's kinds (wire::kind_of) in the order the report counts them;
 // FIN, FIN-ACK and the reset are session mode's.
 enum pdu_kind {
     kind_syn,
@@ -36,8 +37,9 @@ enum pdu_kind {
     kind_reset,
     kind_count
 };
+// Its name, the codec's in capitals: "SYN-ACK", "OTHER".
 const char* kind_name(int kind);
-// From the header's flag bytes, read here apart from the core's codec.
+// From the header's flag bytes, by the codec.
 pdu_kind kind_of(const std::vector<std::uint8_t>& bytes);
 
 struct link_counts {

@@ -41,15 +41,15 @@ signed char last_number(const enhanced_socket& entry) { return static_cast<signe
 
 class alternating final : public numbering {
    public:
-    // The flags tested loosely, in the order the default mode always has:
-    // a SYN only on an accepting socket, a SYN-ACK by its ACK and any SYN
-    // value, then an ACK or data by the SYN flag clear.  FIN is not read.
+    // The flags read loosely, as the default mode always has: a SYN of 1 on
+    // an accepting socket opens, whatever its other flags; otherwise FIN is
+    // not read and any SYN value but 0 counts as set, so that the codec's
+    // kind of what is left gives a SYN-ACK, an ACK or data, and a SYN (not
+    // on an accepting socket) or an ACK flag past 1 is other.
     pdu_kind kind_of(const zavik_header& h, protocol_state state) const override {
         if (h.syn == 1 && state == ACCEPTING) return pdu_kind::syn;
-        if (h.ack == 1 && h.syn != 0) return pdu_kind::syn_ack;
-        if (h.syn != 0) return pdu_kind::none;
-        if (h.ack == 1) return pdu_kind::ack;
-        return h.ack == 0 ? pdu_kind::data : pdu_kind::none;
+        const pdu_kind read = wire::kind_of(h.syn != 0 ? 1 : 0, h.ack, 0);
+        return read == pdu_kind::syn ? pdu_kind::other : read;
     }
 
     // The active side opens with sequence number 0 and nothing else; a SYN

@@ -30,13 +30,16 @@
 #pragma once
 
 #include "engine.h"
+#include "wire.h"
 
 namespace zavik::engine {
 
-// A PDU's kind, as the numbering reads its flags: the default mode tests
-// them loosely and in a fixed order, session mode by the exact value of all
-// three.  FIN, FIN-ACK and reset only exist in session mode.
-enum class pdu_kind : std::uint8_t { syn, syn_ack, ack, data, fin, fin_ack, reset, none };
+// A PDU's kind, as the numbering reads its flags: session mode reads the
+// codec's kind of all three (wire::kind_of), the default mode its own loose
+// reading of SYN and ACK, by the socket's state (alternating_bit.cpp).  FIN,
+// FIN-ACK and reset only exist in session mode.  A PDU the numbering does
+// not take is other, and dropped.
+using pdu_kind = wire::kind;
 
 class numbering {
    public:

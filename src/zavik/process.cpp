@@ -205,9 +205,9 @@ void engine::receive(const zavik_pdu& pdu, const zavik_sock_addr& addr) {
             return on_fin(entry, pdu.header, state);
         case pdu_kind::fin_ack:
             return on_fin_ack(entry, pdu.header, state);
-        case pdu_kind::reset:
+        case pdu_kind::rst:
             return on_reset(entry, pdu.header, state);
-        case pdu_kind::none:
+        case pdu_kind::other:
             return;
     }
 }

@@ -80,15 +80,7 @@ void challenge(enhanced_socket& entry, protocol_state state) {
 
 class session_numbering : public numbering {
    public:
-    pdu_kind kind_of(const zavik_header& h, protocol_state /*state*/) const override {
-        if (h.syn > 1 || h.ack > 1 || h.fin > 1) return pdu_kind::none;
-        static constexpr pdu_kind by_flags[2][2][2] = {
-            // syn 0: [ack][fin]
-            {{pdu_kind::data, pdu_kind::fin}, {pdu_kind::ack, pdu_kind::fin_ack}},
-            // syn 1
-            {{pdu_kind::syn, pdu_kind::reset}, {pdu_kind::syn_ack, pdu_kind::none}}};
-        return by_flags[h.syn][h.ack][h.fin];
-    }
+    pdu_kind kind_of(const zavik_header& h, protocol_state /*state*/) const override { return wire::kind_of(h); }
 
     bool takes_syn(enhanced_socket& entry, const zavik_header& h) const override {
         if (is_default_syn(h)) {

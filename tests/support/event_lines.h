@@ -137,7 +137,7 @@ inline const std::set<std::string> call_names = {"zavik_socket", "zavik_bind", "
 
 inline std::vector<field_rule> datagram_fields(bool with_copy) {
     std::vector<field_rule> fields{
-        {"kind", json_type::text, {"syn", "syn-ack", "conn-ack", "data", "ack", "fin", "fin-ack", "rst"}}};
+        {"kind", json_type::text, {"syn", "syn-ack", "conn-ack", "data", "ack", "fin", "fin-ack", "rst", "other"}}};
     if (with_copy) fields.push_back({"copy", json_type::text, {"first", "second", "resend"}, 0, 0, true});
     const std::int64_t u16 = 65535, u32 = 4294967295LL, u8 = 255;
     for (const char* port : {"source_port", "dest_port"}) fields.push_back({port, json_type::integer, {}, 0, u16});

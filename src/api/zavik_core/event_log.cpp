@@ -17,6 +17,7 @@
 
 #include "failure.h"
 #include "platform.h"
+#include "wire.h"
 
 namespace zavik::event_log {
 
@@ -126,14 +127,12 @@ class line {
 
 namespace {
 
+// The codec's kind of the header; an ACK is the connection ACK when the
+// engine says so as it sends it.
 const char* kind_of(const zavik_header& header, send_note note) {
-    if (header.fin != 0) {  // session mode's closing and reset
-        if (header.syn != 0) return "rst";
-        return header.ack != 0 ? "fin-ack" : "fin";
-    }
-    if (header.syn != 0) return header.ack != 0 ? "syn-ack" : "syn";
-    if (header.ack != 0) return note.kind == pdu_kind::conn_ack ? "conn-ack" : "ack";
-    return "data";
+    const wire::kind kind = wire::kind_of(header);
+    if (kind == wire::kind::ack && note.kind == pdu_kind::conn_ack) return "conn-ack";
+    return wire::kind_name(kind);
 }
 
 const char* copy_name(copy which) {
