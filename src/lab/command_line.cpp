@@ -245,7 +245,10 @@ const char* usage_text() {
            "  --unsafe              takes a window past the bound of its numbers (window=, seq_bits=), which\n"
            "                        the engine refuses otherwise, to see a late copy taken as a new message\n"
            "  --fake-failure CALL   every client's zavik_connect, or zavik_send, returns -1 whatever the\n"
-           "                        engine did, as a broken engine's would: to see the laboratory call it broken\n"
+           "                        engine did, as a broken engine's would: to see the laboratory call it broken;\n"
+           "                        slow, one-copy or chatty: the client's engine misses the first ACK of each\n"
+           "                        message, sends one copy at once, or sends each data PDU twice, to see the\n"
+           "                        laboratory call the time or the traffic beyond what the design allows\n"
            "  --trace FILE          the sides' trace and the laboratory's lines (\"-\": standard output)\n"
            "  --events FILE         the event log of both sides, one file in time order (a role a line)\n"
            "                        (with --sweep each point writes its own, FILE's name with the point's\n"
@@ -360,12 +363,15 @@ const value_option value_options[] = {
      "loss=L1,L2,... (each below 100), dup=P1,..., delay=MS1,..., period_ms=MS1,... or window=N1,..."},
     {"fake-failure",
      [](const std::string& v, lab_command& c) {
-         c.session.fake = v == "connect" ? faked_failure::connect
-                          : v == "send"  ? faked_failure::send
-                                         : faked_failure::none;
+         c.session.fake = v == "connect"    ? faked_failure::connect
+                          : v == "send"     ? faked_failure::send
+                          : v == "slow"     ? faked_failure::slow
+                          : v == "one-copy" ? faked_failure::one_copy
+                          : v == "chatty"   ? faked_failure::chatty
+                                            : faked_failure::none;
          return c.session.fake != faked_failure::none;
      },
-     "connect or send"},
+     "connect, send, slow, one-copy or chatty"},
     {"options", [](const std::string& v, lab_command& c) { return !(c.options = v).empty(); }, "some text"},
     {"events", [](const std::string& v, lab_command& c) { return !(c.session.events_path = v).empty(); }, "a file"},
     {"trace", [](const std::string& v, lab_command& c) { return !(c.session.trace_path = v).empty(); }, "a file"},
