@@ -270,7 +270,8 @@ const char* usage_text() {
            "  --merge FILE...       adds up the summaries of campaigns run with --seeds --json (shards)\n"
            "  --mixed               with --seeds or --replay: each seed draws its own loss, duplication,\n"
            "                        delay and partition, and its client runs and crashes (and with\n"
-           "                        window=N, its window, from 1 to N)\n"
+           "                        window=N, its window, from 1 to N), and one seed in four the server's\n"
+           "                        answers (--echo) where it draws no server crash\n"
            "  --replay S            reruns seed S with its whole trace on standard output\n"
            "  --sweep loss=L1,L2,.. one session per loss (percent, each way); a table, and with\n"
            "  --plot FILE           an SVG plot of seconds per message against loss, beside the model\n"
@@ -483,6 +484,14 @@ session_settings mixed_settings(const session_settings& base, std::uint64_t seed
     // were: a window from 1 to the one given.
     if (base.engine.windowed())
         mixed.engine.window = static_cast<int>(draws.between(1, static_cast<std::uint64_t>(base.engine.window)));
+    // The server's answers, one seed in four, from a stream of their own so
+    // that every other draw of the seed is what it was; not with a server
+    // crash, whose restarted server would never send the answer awaited.
+    random_stream echo_draws(seed, 210);
+    if (!base.echo && echo_draws.between(0, 3) == 0 && !mixed.crashes[1].on) {
+        mixed.echo = true;
+        mixed.echo_drawn = true;
+    }
     mixed.seed = seed;
     return mixed;
 }
@@ -513,6 +522,7 @@ std::string describe_links(const session_settings& s) {
         }
     }
     if (s.clients > 1) text += "; " + std::to_string(s.clients) + " client runs";
+    if (s.echo_drawn) text += "; echo";
     if (s.engine.windowed())
         text +=
             "; window " + std::to_string(s.engine.window) + (s.engine.selective ? " selective-repeat" : " go-back-n");

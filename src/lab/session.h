@@ -49,6 +49,7 @@ struct session_settings {
     int clients = 1;                               // client runs one after another, each a fresh engine
     std::array<crash_plan, side_count> crashes{};  // [0]: the client's, [1]: the server's
     bool echo = false;
+    bool echo_drawn = false;                        // by --mixed, for the seed (its settings then say so)
     int core_loss_percent = 0;                      // the core's loss emulation on both sides
     std::array<link_settings, side_count> links{};  // [0]: to the server, [1]: to the client
     preemption preempt;

@@ -606,9 +606,7 @@ INSTANTIATE_TEST_SUITE_P(
                     1,
                     {"seed 1: too few datagrams: the client's zavik_send of message 11 returned its size after 1 data "
                      "PDU in 1.000 s, where it sends two at once",
-                     // Seed 14's round trips outlast a period: each send returned after a resend.
-                     "20 sessions, 0 broke exactly-once in-order delivery, 0 did not finish, 19 went beyond the time "
-                     "or datagrams the design allows"}},
+                     all_twenty_beyond}},
         bounds_case{"one_copy_session",
                     {"--seeds", "1-20", "--mixed", "--fake-failure", "one-copy", "--options", "session=1"},
                     1,
@@ -683,6 +681,33 @@ TEST(Lab, AnAnswerNeverSentWithoutAnExcuseIsNotFinishing) {
     EXPECT_EQ(run.status, 1) << run.out << run.err;
     EXPECT_NE(run.out.find("did not finish"), std::string::npos) << run.out;
     EXPECT_EQ(run.out.find("answer given up"), std::string::npos) << run.out;
+}
+
+// --mixed draws the server's answers too, one seed in four, from draws of
+// their own: a seed's network is the one it drew before, and it says echo.
+TEST(Lab, MixedDrawsEchoAfterTheSeedsOtherSettings) {
+    int drawn = 0;
+    for (int seed = 1; seed <= 16; ++seed) {
+        const std::string s = std::to_string(seed);
+        const lab_run mixed = run_lab({"--replay", s, "--mixed", "--trace", "/dev/null"});
+        const lab_run echoed = run_lab({"--replay", s, "--mixed", "--echo", "--trace", "/dev/null"});
+        EXPECT_EQ(mixed.status, 0) << mixed.out << mixed.err;
+        const auto settings_line = [](const std::string& out) {
+            const auto at = out.find("settings ");
+            return at == std::string::npos ? std::string("(none)") : out.substr(at, out.find('\n', at) - at);
+        };
+        std::string with = settings_line(mixed.out);
+        const auto echo_at = with.find("; echo");
+        const bool answers = mixed.out.find("answers taken") != std::string::npos;
+        EXPECT_EQ(echo_at != std::string::npos, answers) << "seed " << s << ": " << mixed.out;
+        if (echo_at != std::string::npos) {
+            ++drawn;
+            with.erase(echo_at, 6);
+        }
+        EXPECT_EQ(with, settings_line(echoed.out)) << "seed " << s;
+    }
+    EXPECT_GE(drawn, 1) << "sixteen seeds drew no echo";
+    EXPECT_LE(drawn, 12) << "sixteen seeds nearly all drew echo";
 }
 
 // The engine has options and an event log: the laboratory takes both, runs
