@@ -245,7 +245,10 @@ const char* usage_text() {
            "  --unsafe              takes a window past the bound of its numbers (window=, seq_bits=), which\n"
            "                        the engine refuses otherwise, to see a late copy taken as a new message\n"
            "  --fake-failure CALL   every client's zavik_connect, or zavik_send, returns -1 whatever the\n"
-           "                        engine did, as a broken engine's would: to see the laboratory call it broken\n"
+           "                        engine did, as a broken engine's would: to see the laboratory call it broken;\n"
+           "                        slow, one-copy or chatty: the client's engine misses the first ACK of each\n"
+           "                        message, sends one copy at once, or sends each data PDU twice, to see the\n"
+           "                        laboratory call the time or the traffic beyond what the design allows\n"
            "  --trace FILE          the sides' trace and the laboratory's lines (\"-\": standard output)\n"
            "  --events FILE         the event log of both sides, one file in time order (a role a line)\n"
            "                        (with --sweep each point writes its own, FILE's name with the point's\n"
@@ -267,7 +270,8 @@ const char* usage_text() {
            "  --merge FILE...       adds up the summaries of campaigns run with --seeds --json (shards)\n"
            "  --mixed               with --seeds or --replay: each seed draws its own loss, duplication,\n"
            "                        delay and partition, and its client runs and crashes (and with\n"
-           "                        window=N, its window, from 1 to N)\n"
+           "                        window=N, its window, from 1 to N), and one seed in four the server's\n"
+           "                        answers (--echo) where it draws no server crash\n"
            "  --replay S            reruns seed S with its whole trace on standard output\n"
            "  --sweep loss=L1,L2,.. one session per loss (percent, each way); a table, and with\n"
            "  --plot FILE           an SVG plot of seconds per message against loss, beside the model\n"
@@ -360,12 +364,15 @@ const value_option value_options[] = {
      "loss=L1,L2,... (each below 100), dup=P1,..., delay=MS1,..., period_ms=MS1,... or window=N1,..."},
     {"fake-failure",
      [](const std::string& v, lab_command& c) {
-         c.session.fake = v == "connect" ? faked_failure::connect
-                          : v == "send"  ? faked_failure::send
-                                         : faked_failure::none;
+         c.session.fake = v == "connect"    ? faked_failure::connect
+                          : v == "send"     ? faked_failure::send
+                          : v == "slow"     ? faked_failure::slow
+                          : v == "one-copy" ? faked_failure::one_copy
+                          : v == "chatty"   ? faked_failure::chatty
+                                            : faked_failure::none;
          return c.session.fake != faked_failure::none;
      },
-     "connect or send"},
+     "connect, send, slow, one-copy or chatty"},
     {"options", [](const std::string& v, lab_command& c) { return !(c.options = v).empty(); }, "some text"},
     {"events", [](const std::string& v, lab_command& c) { return !(c.session.events_path = v).empty(); }, "a file"},
     {"trace", [](const std::string& v, lab_command& c) { return !(c.session.trace_path = v).empty(); }, "a file"},
@@ -477,6 +484,14 @@ session_settings mixed_settings(const session_settings& base, std::uint64_t seed
     // were: a window from 1 to the one given.
     if (base.engine.windowed())
         mixed.engine.window = static_cast<int>(draws.between(1, static_cast<std::uint64_t>(base.engine.window)));
+    // The server's answers, one seed in four, from a stream of their own so
+    // that every other draw of the seed is what it was; not with a server
+    // crash, whose restarted server would never send the answer awaited.
+    random_stream echo_draws(seed, 210);
+    if (!base.echo && echo_draws.between(0, 3) == 0 && !mixed.crashes[1].on) {
+        mixed.echo = true;
+        mixed.echo_drawn = true;
+    }
     mixed.seed = seed;
     return mixed;
 }
@@ -507,6 +522,7 @@ std::string describe_links(const session_settings& s) {
         }
     }
     if (s.clients > 1) text += "; " + std::to_string(s.clients) + " client runs";
+    if (s.echo_drawn) text += "; echo";
     if (s.engine.windowed())
         text +=
             "; window " + std::to_string(s.engine.window) + (s.engine.selective ? " selective-repeat" : " go-back-n");

@@ -74,7 +74,10 @@ bool run_traced(const session_settings& settings, session_result& result) {
     return true;
 }
 
-bool good(const session_result& r) { return r.finished && r.exactly_once_in_order; }
+// All well, or a wait for an answer the design lets be given up.
+bool good(const session_result& r) { return r.verdict() == outcome::good || r.verdict() == outcome::answer_given_up; }
+// Worth its line and its story: a fault, or what stopped the session.
+bool wrong(const session_result& r) { return !good(r); }
 
 double wall_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -190,6 +193,9 @@ struct campaign {
     std::uint64_t first_seed, last_seed, shard, shards;
     std::uint64_t sessions, broken, unfinished;
     double virtual_seconds, wall_seconds;
+    // Sessions slower or more talkative than the design allows, and those
+    // that ended waiting for an answer given up (allowed): said when any.
+    std::uint64_t beyond_bounds = 0, answers_given_up = 0;
 
     // Two slices of one campaign, or two campaigns: their seeds' span.
     campaign operator+(const campaign& other) const {
@@ -201,27 +207,37 @@ struct campaign {
                 broken + other.broken,
                 unfinished + other.unfinished,
                 virtual_seconds + other.virtual_seconds,
-                wall_seconds + other.wall_seconds};
+                wall_seconds + other.wall_seconds,
+                beyond_bounds + other.beyond_bounds,
+                answers_given_up + other.answers_given_up};
     }
 };
 
 void print_campaign(const campaign& c, bool json) {
     const auto u = [](std::uint64_t n) { return static_cast<unsigned long long>(n); };
+    const bool more = c.beyond_bounds + c.answers_given_up > 0;
     if (json) {
         std::fprintf(out,
                      "{\"campaign\":{\"first_seed\":%llu,\"last_seed\":%llu,\"shard\":%llu,\"shards\":%llu,"
-                     "\"sessions\":%llu,\"broke\":%llu,\"did_not_finish\":%llu,\"virtual_seconds\":%.6f,"
-                     "\"wall_seconds\":%.6f}}\n",
+                     "\"sessions\":%llu,\"broke\":%llu,\"did_not_finish\":%llu,",
                      u(c.first_seed), u(c.last_seed), u(c.shard), u(c.shards), u(c.sessions), u(c.broken),
-                     u(c.unfinished), c.virtual_seconds, c.wall_seconds);
+                     u(c.unfinished));
+        if (more)
+            std::fprintf(out, "\"beyond_bounds\":%llu,\"answers_given_up\":%llu,", u(c.beyond_bounds),
+                         u(c.answers_given_up));
+        std::fprintf(out, "\"virtual_seconds\":%.6f,\"wall_seconds\":%.6f}}\n", c.virtual_seconds, c.wall_seconds);
         return;
     }
     std::fprintf(out, "seeds %llu-%llu", u(c.first_seed), u(c.last_seed));
     if (c.shards > 1) std::fprintf(out, " (shard %llu of %llu)", u(c.shard), u(c.shards));
-    std::fprintf(out,
-                 ": %llu sessions, %llu broke exactly-once in-order delivery, %llu did not finish; "
-                 "%.0f virtual s in %.2f wall s (%.0f seeds/s)\n",
-                 u(c.sessions), u(c.broken), u(c.unfinished), c.virtual_seconds, c.wall_seconds,
+    std::fprintf(out, ": %llu sessions, %llu broke exactly-once in-order delivery, %llu did not finish", u(c.sessions),
+                 u(c.broken), u(c.unfinished));
+    if (more)
+        std::fprintf(out,
+                     ", %llu went beyond the time or datagrams the design allows, %llu ended waiting for an answer "
+                     "given up",
+                     u(c.beyond_bounds), u(c.answers_given_up));
+    std::fprintf(out, "; %.0f virtual s in %.2f wall s (%.0f seeds/s)\n", c.virtual_seconds, c.wall_seconds,
                  c.wall_seconds > 0 ? static_cast<double>(c.sessions) / c.wall_seconds : 0.0);
 }
 
@@ -276,14 +292,20 @@ std::optional<campaign> campaign_of(const std::string& line) {
     const auto virtual_seconds = campaign_seconds(line, "virtual_seconds");
     const auto wall_seconds = campaign_seconds(line, "wall_seconds");
     if (!virtual_seconds || !wall_seconds) return std::nullopt;
+    // Written only when one is not 0: both, or neither.
+    const bool more = campaign_field(line, "beyond_bounds") != nullptr;
+    const auto beyond = more ? campaign_count(line, "beyond_bounds") : std::optional<std::uint64_t>(0);
+    const auto given_up = more ? campaign_count(line, "answers_given_up") : std::optional<std::uint64_t>(0);
+    if (!beyond || !given_up) return std::nullopt;
     if (counts[2] < 1 || counts[2] > counts[3] || counts[0] > counts[1]) return std::nullopt;
     // A campaign runs every seed of its slice, and counts each broken or
     // unfinished one once.
     if (counts[4] != seeds_in_slice(counts[0], counts[1], counts[2], counts[3]) || counts[5] > counts[4] ||
-        counts[6] > counts[4] - counts[5])
+        counts[6] > counts[4] - counts[5] || *beyond > counts[4] - counts[5] - counts[6] ||
+        *given_up > counts[4] - counts[5] - counts[6] - *beyond)
         return std::nullopt;
-    return campaign{counts[0], counts[1], counts[2],        counts[3],    counts[4],
-                    counts[5], counts[6], *virtual_seconds, *wall_seconds};
+    return campaign{counts[0], counts[1],        counts[2],     counts[3], counts[4], counts[5],
+                    counts[6], *virtual_seconds, *wall_seconds, *beyond,   *given_up};
 }
 
 // Sessions at a time: the command's, or one a processor.
@@ -361,6 +383,7 @@ class seed_pool {
     struct batch_done {
         std::vector<double> virtual_seconds;  // of each seed, in order
         std::vector<bool> wrong;
+        std::vector<bool> given_up;  // an answer given up: allowed, counted, not reported
         std::vector<seed_result> wrong_ones;
     };
 
@@ -380,11 +403,12 @@ class seed_pool {
             for (std::uint64_t n = first; n < std::min(count_, first + batch); ++n) {
                 seed_result one{settings_of_seed(command_, n), {}};
                 one.result = run_session(one.settings);
-                if (!good(one.result) && !command_.session.events_path.empty())
+                if (wrong(one.result) && !command_.session.events_path.empty())
                     keep_story(command_.session.events_path, one.settings);
                 done.virtual_seconds.push_back(one.result.virtual_seconds);
-                done.wrong.push_back(!good(one.result));
-                if (!good(one.result)) done.wrong_ones.push_back(std::move(one));
+                done.given_up.push_back(one.result.verdict() == outcome::answer_given_up);
+                done.wrong.push_back(wrong(one.result));
+                if (wrong(one.result)) done.wrong_ones.push_back(std::move(one));
             }
             {
                 const std::lock_guard<std::mutex> guard(lock_);
@@ -424,7 +448,7 @@ class seed_pool {
 // seeds' order.
 int many_seeds(const lab_command& command) {
     const auto start = std::chrono::steady_clock::now();
-    std::uint64_t broken = 0, unfinished = 0, sessions = 0;
+    std::uint64_t broken = 0, unfinished = 0, sessions = 0, beyond = 0, given_up = 0;
     double virtual_seconds = 0;
     const std::uint64_t count = seeds_in_shard(command);
     progress shown(count, "seeds");
@@ -438,15 +462,17 @@ int many_seeds(const lab_command& command) {
         for (std::size_t i = 0; i < done.virtual_seconds.size(); ++i) {
             ++sessions;
             virtual_seconds += done.virtual_seconds[i];
+            if (done.given_up[i]) ++given_up;
             if (done.wrong[i]) {
                 const seed_pool::seed_result& one = done.wrong_ones[next_wrong++];
                 shown.make_room();
-                ++(one.result.finished || one.result.delivery_broken ? broken : unfinished);
+                const outcome verdict = one.result.verdict();
+                ++(verdict == outcome::broken ? broken : verdict == outcome::unfinished ? unfinished : beyond);
                 if (command.json) {
                     print_json(out, one.settings, one.result);
                 } else {
                     std::fprintf(out, "seed %llu: %s", static_cast<unsigned long long>(one.settings.seed),
-                                 one.result.first_wrong);
+                                 verdict == outcome::beyond_bounds ? one.result.beyond_bounds : one.result.first_wrong);
                     if (command.mixed) std::fprintf(out, " [%s]", describe_links(one.settings).c_str());
                     std::fputc('\n', out);
                 }
@@ -457,10 +483,10 @@ int many_seeds(const lab_command& command) {
     });
     for (std::thread& worker : workers) worker.join();
     shown.make_room();
-    const campaign done{command.first_seed, command.last_seed, command.shard,    command.shards, sessions, broken,
-                        unfinished,         virtual_seconds,   wall_since(start)};
+    const campaign done{command.first_seed, command.last_seed, command.shard,     command.shards, sessions, broken,
+                        unfinished,         virtual_seconds,   wall_since(start), beyond,         given_up};
     print_campaign(done, command.json);
-    return broken + unfinished == 0 ? 0 : 1;
+    return broken + unfinished + beyond == 0 ? 0 : 1;
 }
 
 // Whether two slices may share a seed: their ranges meet, and a seed of
@@ -598,7 +624,7 @@ int merge(const lab_command& command) {
             std::fprintf(out, "missing: %s\n", missing.c_str());
         }
     }
-    return total.broken + total.unfinished == 0 ? 0 : 1;
+    return total.broken + total.unfinished + total.beyond_bounds == 0 ? 0 : 1;
 }
 
 // Option text as the engine reads it: the laboratory's one reading of it,

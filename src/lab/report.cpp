@@ -72,6 +72,10 @@ std::optional<double> model_mean(const session_settings& s, double side_period_s
 namespace {
 
 const char* verdict(const session_result& r) {
+    if (r.verdict() == outcome::beyond_bounds)
+        return "every message exactly once and in order, BEYOND the time or datagrams the design allows";
+    if (r.verdict() == outcome::answer_given_up)
+        return "what was acknowledged exactly once and in order; an answer given up";
     if (!r.finished) return "did not finish";
     return r.exactly_once_in_order ? "every message exactly once and in order" : "NOT exactly once in order";
 }
@@ -132,6 +136,15 @@ void json_object(std::FILE* out, const session_settings& s, const session_result
     }
     std::fputs(",\"left_resending\":", out);
     json_string(out, r.left_resending);
+    // Said only when there is something to say.
+    if (r.beyond_bounds[0] != '\0') {
+        std::fputs(",\"beyond_bounds\":", out);
+        json_string(out, r.beyond_bounds);
+    }
+    if (r.answer_given_up[0] != '\0') {
+        std::fputs(",\"answer_given_up\":", out);
+        json_string(out, r.answer_given_up);
+    }
     std::fprintf(out, ",\"virtual_seconds\":%.6f,\"mean_s_per_message\":%.6f,\"stderr_s_per_message\":%.6f,",
                  r.virtual_seconds, r.mean, r.stderr_of_mean);
     json_number_or_null(out, "model_mean_s_per_message", model);
@@ -159,6 +172,8 @@ void print_summary(std::FILE* out, const session_settings& s, const session_resu
     std::fprintf(out, "connections         %d, crashes %d\n", r.connections, r.crashes);
     if (r.first_wrong[0] != '\0') std::fprintf(out, "first wrong         %s\n", r.first_wrong);
     if (r.left_resending[0] != '\0') std::fprintf(out, "left resending      %s\n", r.left_resending);
+    if (r.beyond_bounds[0] != '\0') std::fprintf(out, "beyond bounds       %s\n", r.beyond_bounds);
+    if (r.answer_given_up[0] != '\0') std::fprintf(out, "answer given up     %s\n", r.answer_given_up);
     print_link(out, "server", r.links[0]);
     print_link(out, "client", r.links[1]);
     std::fprintf(out, "datagrams           %llu sent, %llu lost; resends %llu\n",
@@ -201,7 +216,8 @@ void print_sweep_table(std::FILE* out, const std::vector<sweep_point>& points) {
             std::fprintf(out, "%10s %7s %8s ", "-", "-", "-");
         }
         std::fprintf(out, "%9.3f %9.3f %9.3f %12.1f %8.3f%s\n", r.median, r.p95, r.max, r.virtual_seconds,
-                     p.wall_seconds, r.exactly_once_in_order && r.finished ? "" : "  (broken)");
+                     p.wall_seconds,
+                     r.verdict() == outcome::good || r.verdict() == outcome::answer_given_up ? "" : "  (broken)");
     }
 }
 

@@ -24,6 +24,7 @@
 #include "observer.h"
 #include "platform.h"
 #include "window.h"
+#include "wire.h"
 
 namespace zavik::lab {
 
@@ -160,11 +161,26 @@ class session final : public machine_world {
     struct in_flight {
         std::vector<std::uint8_t> bytes;
         std::uint16_t from_port = 0;
-        std::uint64_t number = 0;  // in its sender's event log
+        std::uint64_t number = 0;   // in its sender's event log
+        std::uint64_t answers = 0;  // an ACK the server sent on taking a copy of this client send (its serial)
+    };
+    // A side's zavik_send calls, for the datagrams they allow.
+    struct side_sends {
+        std::uint64_t data_sent = 0;      // data PDUs that left the side
+        std::uint64_t data_at_start = 0;  // of them, before the send under way
+        std::uint64_t pending_since = 0;  // the start of the send under way
+        bool pending = false;
+        int number = 0;  // the message the send under way carries
     };
 
     void carry_to(int side, std::uint64_t at, std::uint16_t from_port, std::uint64_t number,
-                  const std::vector<std::uint8_t>& bytes);
+                  const std::vector<std::uint8_t>& bytes, std::uint64_t answers);
+    void send_started(int side, int number);
+    void send_returned(int side, bool whole);
+    void judge_send_time(int number, int connection, std::uint64_t start);
+    void judge_datagrams(session_result& result);
+    bool answers_current_send(const std::vector<std::uint8_t>& bytes) const;
+    bool stop_and_wait() const { return !settings_.engine.windowed(); }
     void start_machine(int side);
     void start_client_run();
     void note_acknowledged(machine& m, int fd);
@@ -245,6 +261,23 @@ class session final : public machine_world {
     const char* narrated_part_ = nullptr;
     std::string first_wrong_;
     bool delivery_broken_ = false;  // first_wrong_ tells of a delivery, not of a session cut short
+    // The time and traffic the design allows.
+    side_sends sends_[side_count];
+    std::uint64_t send_serial_ = 0;  // the client's zavik_send calls so far: the last one's
+    bool send_under_way_ = false;
+    int current_number_ = 0, current_connection_ = 0;
+    std::uint64_t answering_ = 0;                  // while the server takes a copy of the send under way: its serial
+    std::optional<std::uint64_t> first_ack_usec_;  // of the send under way, as it reached the client
+    double worst_lateness_ = 0;
+    double worst_datagram_ratio_ = 0;
+    std::string beyond_bounds_;
+    std::vector<std::uint8_t> last_client_data_;  // --fake-failure one-copy: the copy just sent
+    std::uint64_t last_client_data_usec_ = 0;
+    bool faking_copy_ = false;
+    // The client waits in zavik_recv for an answer: what could excuse its loss.
+    bool awaiting_answer_ = false;
+    std::uint64_t excuses_at_send_ = 0;
+    int awaited_number_ = 0;
 };
 
 std::uint64_t bound_of(const session_settings& settings, std::uint64_t period_usec, int runs) {
@@ -336,7 +369,17 @@ program session::client_program(machine& m) {
             ++send_calls_;
             connections_.back().sends.push_back(send_outcome::pending);
             const int size = static_cast<int>(text.size());
+            current_number_ = number;
+            current_connection_ = connection;
+            first_ack_usec_.reset();
+            ++send_serial_;
+            excuses_at_send_ = watchers_[0].excuses() + watchers_[1].excuses();
+            send_started(0, number);
+            send_under_way_ = true;
             int result = co_await m.send(fd, text.data(), size);
+            send_under_way_ = false;
+            send_returned(0, result == size);
+            if (result == size) judge_send_time(number, connection, start);
             if (settings_.fake == faked_failure::send) result = -1;
             connections_[static_cast<std::size_t>(connection - 1)].sends.back() =
                 result == size ? send_outcome::sent : send_outcome::failed;
@@ -355,7 +398,10 @@ program session::client_program(machine& m) {
                     "crash",
                     number, connection);
             if (settings_.echo && !lost) {
+                awaiting_answer_ = true;
+                awaited_number_ = number;
                 const int answered = co_await m.recv(fd, answer.data(), receive_capacity);
+                awaiting_answer_ = false;
                 check_answer(number, connection, answer.data(), answered);
             }
             times_.push_back(seconds(now_usec_ - start));
@@ -392,15 +438,105 @@ program session::server_program(machine& m) {
         note_delivery(message.data(), size);
         if (settings_.echo && size >= 0) {
             ++send_calls_;
-            co_await m.send(fd, message.data(), size);
+            int connection = 0, number = 0;
+            send_started(1, parse_message(message.data(), size, connection, number) ? number : 0);
+            const int echoed = co_await m.send(fd, message.data(), size);
+            send_returned(1, echoed == size);
         }
     }
+}
+
+// ---- The time and traffic the design allows
+
+void session::send_started(int side, int number) {
+    side_sends& sends = sends_[side];
+    sends.pending = true;
+    sends.pending_since = now_usec_;
+    sends.data_at_start = sends.data_sent;
+    sends.number = number;
+}
+
+// A stop-and-wait send sends its message twice at once, then once at each
+// look a period apart that finds it unanswered: a send that lasted T sent
+// at most 2 + T / P copies, and one that returned its size at least two.
+void session::send_returned(int side, bool whole) {
+    side_sends& sends = sends_[side];
+    if (!sends.pending) return;
+    sends.pending = false;
+    if (!stop_and_wait() || settings_.core_loss_percent > 0) return;  // the core drops some before they leave
+    const std::uint64_t copies = sends.data_sent - sends.data_at_start;
+    const std::uint64_t allowed = 2 + (now_usec_ - sends.pending_since) / period_usec_;
+    worst_datagram_ratio_ = std::max(worst_datagram_ratio_, static_cast<double>(copies) / static_cast<double>(allowed));
+    if (!beyond_bounds_.empty() || (copies <= allowed && (copies >= 2 || !whole))) return;
+    char text[sizeof session_result::beyond_bounds];
+    const auto u = [](std::uint64_t n) { return static_cast<unsigned long long>(n); };
+    const double lasted = seconds(now_usec_ - sends.pending_since);
+    if (copies > allowed) {
+        std::snprintf(text, sizeof text,
+                      "too many datagrams: the %s's zavik_send of message %d sent %llu data PDUs in %.3f s, where two "
+                      "at once and one a look allow %llu",
+                      side_name(side), sends.number, u(copies), lasted, u(allowed));
+    } else {
+        std::snprintf(text, sizeof text,
+                      "too few datagrams: the %s's zavik_send of message %d returned its size after %llu data PDU in "
+                      "%.3f s, where it sends two at once",
+                      side_name(side), sends.number, u(copies), lasted);
+    }
+    beyond_bounds_ = text;
+}
+
+// A stop-and-wait send returns at the first look after its ACK reached the
+// client (looks a period apart from its start; one at the ACK's very moment
+// may come before it), or with prompt returns at once.
+void session::judge_send_time(int number, int connection, std::uint64_t start) {
+    if (!stop_and_wait() || !first_ack_usec_) return;
+    const std::uint64_t acked = *first_ack_usec_;
+    std::uint64_t allowed = acked;
+    if (!settings_.engine.prompt) {
+        const std::uint64_t looks = std::max<std::uint64_t>(1, (acked - start) / period_usec_ + 1);
+        allowed = start + looks * period_usec_;
+    }
+    if (now_usec_ <= allowed) return;
+    const double late = static_cast<double>(now_usec_ - allowed) / static_cast<double>(period_usec_);
+    worst_lateness_ = std::max(worst_lateness_, late);
+    if (!beyond_bounds_.empty()) return;
+    char text[sizeof session_result::beyond_bounds];
+    const std::string of = connection == 1 ? std::string() : " of connection " + std::to_string(connection);
+    std::snprintf(text, sizeof text,
+                  "too slow: zavik_send of message %d%s, from %.3f s, returned at %.3f s; its ACK reached the "
+                  "client at %.3f s, which allows its return by %.3f s (%.2f periods late)",
+                  number, of.c_str(), seconds(start), seconds(now_usec_), seconds(acked), seconds(allowed), late);
+    beyond_bounds_ = text;
+}
+
+// The sends still under way at the end, each against what its time allows;
+// with a window, at least one data PDU for each message acknowledged.
+void session::judge_datagrams(session_result& result) {
+    for (int side = 0; side < side_count; ++side) send_returned(side, false);
+    if (stop_and_wait() || settings_.core_loss_percent > 0 || !beyond_bounds_.empty()) return;
+    const std::uint64_t data = sends_[0].data_sent;
+    if (data >= static_cast<std::uint64_t>(result.acknowledged)) return;
+    char text[sizeof session_result::beyond_bounds];
+    std::snprintf(text, sizeof text, "too few datagrams: the client sent %llu data PDUs for %d messages acknowledged",
+                  static_cast<unsigned long long>(data), result.acknowledged);
+    beyond_bounds_ = text;
 }
 
 // ---- The network and the queue
 
 void session::send_datagram(int from_side, const std::vector<std::uint8_t>& bytes, std::uint64_t number) {
     const pdu_kind kind = kind_of(bytes);
+    if (from_side == 0 && kind == kind_data && settings_.fake == faked_failure::one_copy) {
+        // The second of two copies sent at once does not leave.
+        const bool second = bytes == last_client_data_ && now_usec_ == last_client_data_usec_;
+        last_client_data_ = bytes;
+        last_client_data_usec_ = now_usec_;
+        if (second) {
+            last_client_data_.clear();
+            return;
+        }
+    }
+    if (kind == kind_data) ++sends_[from_side].data_sent;
     const fate f = links_[from_side].carry(now_usec_, kind);
     if (logs_[from_side] && number != 0) {
         const char* what = f.partitioned ? "cut" : f.lost ? "lost" : "arrives";
@@ -412,13 +548,19 @@ void session::send_datagram(int from_side, const std::vector<std::uint8_t>& byte
     ++captured_;
     if (!settings_.lost_path.empty() && (f.lost || f.partitioned)) lost_.push_back({captured_, f.partitioned});
     if (traced_) narrate_send(from_side, bytes, kind, f);
+    const std::uint64_t answers = from_side == 1 && kind == kind_ack ? answering_ : 0;
     for (int copy = 0; copy < f.arrivals; ++copy)
-        carry_to(1 - from_side, f.arrival_usec[copy], from_port, number, bytes);
+        carry_to(1 - from_side, f.arrival_usec[copy], from_port, number, bytes, answers);
+    if (from_side == 0 && kind == kind_data && settings_.fake == faked_failure::chatty && !faking_copy_) {
+        faking_copy_ = true;
+        send_datagram(from_side, bytes, 0);
+        faking_copy_ = false;
+    }
 }
 
 // Into a slot of its own, whose room is kept from one datagram to the next.
 void session::carry_to(int side, std::uint64_t at, std::uint16_t from_port, std::uint64_t number,
-                       const std::vector<std::uint8_t>& bytes) {
+                       const std::vector<std::uint8_t>& bytes, std::uint64_t answers) {
     std::uint32_t slot = 0;
     if (free_slots_.empty()) {
         slot = static_cast<std::uint32_t>(flying_.size());
@@ -430,6 +572,7 @@ void session::carry_to(int side, std::uint64_t at, std::uint16_t from_port, std:
     flying_[slot].bytes.assign(bytes.begin(), bytes.end());
     flying_[slot].from_port = from_port;
     flying_[slot].number = number;
+    flying_[slot].answers = answers;
     ++arrivals_due_;
     queue_.schedule({.at = at, .what = event_kind::arrival, .side = side, .generation = slot});
 }
@@ -495,13 +638,32 @@ void session::arrive(const event& e) {
     in_flight& slot = flying_[e.generation];
     landed_.swap(slot.bytes);
     const std::uint64_t number = slot.number;
+    const std::uint64_t answers = slot.answers;
     free_slots_.push_back(static_cast<std::uint32_t>(e.generation));
     machine* m = machines_[e.side].get();
     // Nobody on the port: the datagram is dropped, as the kernel drops it.
     if (m == nullptr || (e.side == 0 && !client_running_)) return;
+    if (e.side == 0 && answers != 0 && answers == send_serial_ && send_under_way_ && stop_and_wait()) {
+        const bool first = !first_ack_usec_;
+        if (first) first_ack_usec_ = now_usec_;
+        if (first && settings_.fake == faked_failure::slow) return;  // not handed to the engine
+    }
     if (traced_) narrate_turn(e.side, e.what);
+    answering_ = e.side == 1 && answers_current_send(landed_) ? send_serial_ : 0;
     m->on_datagram(landed_, number);
+    answering_ = 0;
     after_step_of(e.side);
+}
+
+// Whether a datagram the server takes is a copy of the message the client's
+// send under way carries.
+bool session::answers_current_send(const std::vector<std::uint8_t>& bytes) const {
+    if (!client_running_ || !send_under_way_ || bytes.size() <= wire::header_size || kind_of(bytes) != kind_data)
+        return false;
+    int connection = 0, number = 0;
+    const auto* payload = reinterpret_cast<const char*>(bytes.data() + wire::header_size);
+    return parse_message(payload, static_cast<int>(bytes.size() - wire::header_size), connection, number) &&
+           connection == current_connection_ && number == current_number_;
 }
 
 // A process whose program called zavik_send on a socket never connected
@@ -543,6 +705,11 @@ void session::after_client_step() {
 void session::crash(int side) {
     if (side == 0 && !client_running_) return;  // no client process to kill
     ++crashes_;
+    send_returned(side, false);  // a send cut short: the copies it sent until now
+    if (side == 0) {
+        send_under_way_ = false;
+        awaiting_answer_ = false;
+    }
     if (side == 1) forget_buffered(*machines_[1]);
     if (side == 0) note_acknowledged(*machines_[0], client_fd_);
     machines_[side].reset();
@@ -818,6 +985,9 @@ std::uint64_t resends_of(const link_counts links[side_count], std::uint64_t send
 }
 
 void session::finish(session_result& result) {
+    // A window's connection still open: what its peer had acknowledged so far.
+    if (client_running_ && machines_[0] && !connections_.empty() && !connections_.back().acknowledged)
+        note_acknowledged(*machines_[0], client_fd_);
     result.messages = settings_.messages;
     for (const connection_record& record : connections_) {
         for (std::size_t n = 0; n < record.sends.size(); ++n) {
@@ -847,7 +1017,16 @@ void session::finish(session_result& result) {
             break;
         }
     }
-    if (first_wrong_.empty() && !clients_done_) {
+    // Its answer given up (its resends ran out) or its connection reset
+    // since the message left: the client waits for ever, as the design lets it.
+    const bool excused_wait = stuck_ && awaiting_answer_ && !never_gives_up_ &&
+                              watchers_[0].excuses() + watchers_[1].excuses() > excuses_at_send_;
+    if (first_wrong_.empty() && !clients_done_ && excused_wait) {
+        std::snprintf(result.answer_given_up, sizeof result.answer_given_up,
+                      "the client waits in zavik_recv for the answer to message %d of connection %zu, given up after "
+                      "its resends ran out or its connection was reset, at %.3f s",
+                      awaited_number_, connections_.size(), seconds(now_usec_));
+    } else if (first_wrong_.empty() && !clients_done_) {
         const int sent = times_in_run_ + 1;
         fail("the client did not finish: %s at %.3f s, message %d of %d%s",
              stuck_ ? "every program waits and nothing is in flight" : "the bound was reached",
@@ -856,7 +1035,7 @@ void session::finish(session_result& result) {
                  ? (", client run " + std::to_string(runs_started_) + " of " + std::to_string(runs_wanted_)).c_str()
                  : "");
     }
-    if (first_wrong_.empty() && !result.finished)
+    if (first_wrong_.empty() && !result.finished && !excused_wait)
         fail("the bound was reached at %.3f s with datagrams still in flight after the client's end",
              seconds(reached_bound_ ? bound_usec_ : now_usec_));
     std::string left;
@@ -874,6 +1053,10 @@ void session::finish(session_result& result) {
     for (int i = 0; i < side_count; ++i) result.links[i] = links_[i].counts();
     result.resends = resends_of(result.links, send_calls_, settings_.engine.windowed() ? 1 : 2);
     result.switches = events_run_;
+    judge_datagrams(result);
+    if (stop_and_wait()) result.worst_lateness = worst_lateness_;
+    if (stop_and_wait()) result.worst_datagram_ratio = worst_datagram_ratio_;
+    std::snprintf(result.beyond_bounds, sizeof result.beyond_bounds, "%s", beyond_bounds_.c_str());
     const int capture_error = capture_.flush();
     std::string unwritten;
     if (capture_error != 0) unwritten = "--pcap " + settings_.capture_path + ": " + std::strerror(capture_error);

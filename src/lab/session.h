@@ -36,8 +36,12 @@ struct crash_plan {
 // A call's result the laboratory puts in place of the engine's, as a broken
 // engine would return it, to see the laboratory call that engine broken:
 // every client's zavik_connect, or every zavik_send of a client, returns -1
-// whatever the engine did.
-enum class faked_failure : std::uint8_t { none, connect, send };
+// whatever the engine did.  The others stand in for an engine that delivers
+// well but late or wastefully: slow, the client's engine is not handed the
+// first ACK of each message (it waits for the next as one that misread the
+// first would); one-copy, each zavik_send of the client sends one copy at
+// once, not two; chatty, every data PDU of the client leaves twice.
+enum class faked_failure : std::uint8_t { none, connect, send, slow, one_copy, chatty };
 
 struct session_settings {
     std::uint64_t seed = 1;
@@ -45,6 +49,7 @@ struct session_settings {
     int clients = 1;                               // client runs one after another, each a fresh engine
     std::array<crash_plan, side_count> crashes{};  // [0]: the client's, [1]: the server's
     bool echo = false;
+    bool echo_drawn = false;                        // by --mixed, for the seed (its settings then say so)
     int core_loss_percent = 0;                      // the core's loss emulation on both sides
     std::array<link_settings, side_count> links{};  // [0]: to the server, [1]: to the client
     preemption preempt;
@@ -62,6 +67,12 @@ struct session_settings {
     std::string lost_path;
 };
 
+// What a session came to, the worst first: a delivery broken, the session
+// not finished, a call slower or a side more talkative than the design
+// allows, a client that waits in zavik_recv for an answer given up (which
+// the design allows once retries run out), or all well.
+enum class outcome : std::uint8_t { good, answer_given_up, beyond_bounds, unfinished, broken };
+
 struct session_result {
     int messages = 0;      // each client run's to send
     int sent = 0;          // sends that returned their size, of every client run
@@ -78,6 +89,14 @@ struct session_result {
     char first_wrong[320] = {};
     char left_resending[160] = {};  // programs still in a resend loop at the end
     char unwritten[400] = {};       // a file of the session that could not be written: its option, name, reason
+    // A send that returned later than the look after its ACK, or datagrams
+    // a side sent beyond (or short of) what its sends allow: the first, with
+    // its figures; empty: none.
+    char beyond_bounds[320] = {};
+    // The client waits in zavik_recv for the answer to a message whose
+    // resends ran out (or whose connection was reset): the session ends
+    // there, unfinished as the design allows.  Empty: it does not.
+    char answer_given_up[240] = {};
     double virtual_seconds = 0;
     double period_seconds = 0;
     int timed = 0;  // messages with a time
@@ -85,6 +104,18 @@ struct session_result {
     link_counts links[side_count];
     std::uint64_t resends = 0;
     std::uint64_t switches = 0;  // events run
+    // How late the latest send returned past the look after its ACK, in
+    // periods (0: none late), and the most data PDUs a side sent against
+    // what its sends allow (1: all it may); negative: not judged.
+    double worst_lateness = -1;
+    double worst_datagram_ratio = -1;
+    outcome verdict() const {
+        if (delivery_broken || (finished && !exactly_once_in_order)) return outcome::broken;
+        if (answer_given_up[0] != '\0' && exactly_once_in_order)
+            return beyond_bounds[0] != '\0' ? outcome::beyond_bounds : outcome::answer_given_up;
+        if (!finished || !exactly_once_in_order) return outcome::unfinished;
+        return beyond_bounds[0] != '\0' ? outcome::beyond_bounds : outcome::good;
+    }
     std::uint64_t datagrams_sent() const { return links[0].total_sent() + links[1].total_sent(); }
     std::uint64_t datagrams_lost() const {
         return links[0].lost + links[0].partitioned + links[1].lost + links[1].partitioned;

@@ -559,6 +559,157 @@ INSTANTIATE_TEST_SUITE_P(
                   "messages            2 sent, 2 delivered: every message exactly once and in order"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A stop-and-wait zavik_send returns at the look after its ACK reached the
+// client (with prompt returns, at once) and sends its message twice at
+// once, then once a look: an engine that misses its first ACK, sends one
+// copy, or each copy twice, delivers every message and is still called
+// beyond the design's bounds, seed by seed with its figures, and a campaign
+// of a correct engine is not.
+struct bounds_case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::vector<const char*> says;
+};
+
+void PrintTo(const bounds_case& c, std::ostream* os) { *os << c.name; }
+
+class BoundsVerdict : public ::testing::TestWithParam<bounds_case> {};
+
+TEST_P(BoundsVerdict, CallsTimeAndTrafficBeyondTheDesignAFault) {
+    const bounds_case& c = GetParam();
+    const lab_run run = run_lab(c.args);
+    EXPECT_EQ(run.status, c.status) << run.out << run.err;
+    for (const char* said : c.says) EXPECT_NE(run.out.find(said), std::string::npos) << said << "\n" << run.out;
+}
+
+constexpr const char* all_twenty_beyond =
+    "20 sessions, 0 broke exactly-once in-order delivery, 0 did not finish, 20 went beyond the time or datagrams the "
+    "design allows, 0 ended waiting for an answer given up;";
+
+INSTANTIATE_TEST_SUITE_P(
+    Lab, BoundsVerdict,
+    ::testing::Values(
+        bounds_case{"slow_default",
+                    {"--seeds", "1-20", "--mixed", "--fake-failure", "slow"},
+                    1,
+                    {"seed 1: too slow: zavik_send of message 1, from 6.000 s, returned at 17.000 s; its ACK reached "
+                     "the client at 6.531 s, which allows its return by 7.000 s (10.00 periods late)",
+                     all_twenty_beyond}},
+        bounds_case{"slow_session_prompt",
+                    {"--seeds", "1-20", "--mixed", "--fake-failure", "slow", "--options", "session=1,prompt=1"},
+                    1,
+                    {"seed 1: too slow: zavik_send of message 1 of connection 2, from 18.518 s, returned at 20.400 s",
+                     all_twenty_beyond}},
+        bounds_case{"one_copy_default",
+                    {"--seeds", "1-20", "--mixed", "--fake-failure", "one-copy"},
+                    1,
+                    {"seed 1: too few datagrams: the client's zavik_send of message 11 returned its size after 1 data "
+                     "PDU in 1.000 s, where it sends two at once",
+                     all_twenty_beyond}},
+        bounds_case{"one_copy_session",
+                    {"--seeds", "1-20", "--mixed", "--fake-failure", "one-copy", "--options", "session=1"},
+                    1,
+                    {"seed 1: too few datagrams: the client's zavik_send of message 7 returned its size after 1 data "
+                     "PDU",
+                     all_twenty_beyond}},
+        bounds_case{"chatty_default",
+                    {"--seeds", "1-20", "--mixed", "--fake-failure", "chatty"},
+                    1,
+                    {"seed 1: too many datagrams: the client's zavik_send of message 1 sent 4 data PDUs in 1.000 s, "
+                     "where two at once and one a look allow 3",
+                     all_twenty_beyond}},
+        bounds_case{"chatty_session_prompt",
+                    {"--seeds", "1-20", "--mixed", "--fake-failure", "chatty", "--options", "session=1,prompt=1"},
+                    1,
+                    {"seed 1: too many datagrams: the client's zavik_send of message 1 sent 4 data PDUs in 0.531 s",
+                     all_twenty_beyond}},
+        bounds_case{"one_session_says_it_beside_its_delivery",
+                    {"--messages", "10", "--fake-failure", "one-copy", "--json"},
+                    1,
+                    {"\"exactly_once_in_order\":true,\"finished\":true,",
+                     "\"beyond_bounds\":\"too few datagrams: the client's zavik_send of message 1 returned its size "
+                     "after 1 data PDU in 1.000 s, where it sends two at once\""}},
+        // Looks, resends and prompt returns of a correct engine over lossy,
+        // duplicating, slow links, preempted: never beyond.
+        bounds_case{"correct_engine_preempted_prompt",
+                    {"--seeds", "1-300", "--mixed", "--preempt", "--echo", "--options", "session=1,prompt=1"},
+                    0,
+                    {"300 sessions, 0 broke exactly-once in-order delivery, 0 did not finish;"}},
+        bounds_case{"correct_engine_default_short_period",
+                    {"--seeds", "1-300", "--mixed", "--options", "period_ms=200"},
+                    0,
+                    {"300 sessions, 0 broke exactly-once in-order delivery, 0 did not finish;"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// With retries a message, or its answer, can be given up: a client whose
+// answer is given up waits in zavik_recv for ever, as the design lets it.
+// The verdict holds what its window's peer had acknowledged, on the
+// connection still open, to exactly once and in order, and counts such a
+// session apart, neither broken nor unfinished.
+TEST(Lab, AWindowsAnswerGivenUpBreaksNothingAndIsCountedApart) {
+    const lab_run campaign =
+        run_lab({"--seeds", "1-300", "--mixed", "--echo", "--options", "session=1,window=4,retries=2", "--json"});
+    EXPECT_EQ(campaign.status, 0) << campaign.out << campaign.err;
+    const std::string last = campaign.out.substr(campaign.out.rfind("{\"campaign\""));
+    EXPECT_EQ(field(last, "broke"), "0") << campaign.out;
+    EXPECT_EQ(field(last, "did_not_finish"), "0") << campaign.out;
+    EXPECT_EQ(field(last, "beyond_bounds"), "0") << campaign.out;
+    EXPECT_GT(number(last, "answers_given_up"), 0) << last;
+    EXPECT_EQ(count_occurrences(campaign.out, "\"seed\":"), 0u) << "no seed is reported wrong: " << campaign.out;
+
+    // Its message 14 left, was never acknowledged (its peer reset the
+    // connection), and is not owed.
+    const lab_run seed = run_lab({"--replay", "4", "--mixed", "--echo", "--options", "session=1,window=4,retries=2"});
+    EXPECT_EQ(seed.status, 0) << seed.out << seed.err;
+    EXPECT_NE(seed.out.find("messages            14 sent, 13 acknowledged, 13 delivered, 13 answers taken: what was "
+                            "acknowledged exactly once and in order; an answer given up"),
+              std::string::npos)
+        << seed.out;
+    EXPECT_NE(seed.out.find("answer given up     the client waits in zavik_recv for the answer to message 14 of "
+                            "connection 1, given up after its resends ran out or its connection was reset"),
+              std::string::npos)
+        << seed.out;
+    EXPECT_EQ(seed.out.find("first wrong"), std::string::npos) << seed.out;
+}
+
+// Without retries nothing is given up: a client left waiting for an answer
+// (the default's restarted server never takes its message) has no excuse,
+// and the session did not finish.
+TEST(Lab, AnAnswerNeverSentWithoutAnExcuseIsNotFinishing) {
+    const lab_run run = run_lab({"--messages", "5", "--echo", "--crash", "server@2.5"});
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_NE(run.out.find("did not finish"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("answer given up"), std::string::npos) << run.out;
+}
+
+// --mixed draws the server's answers too, one seed in four, from draws of
+// their own: a seed's network is the one it drew before, and it says echo.
+TEST(Lab, MixedDrawsEchoAfterTheSeedsOtherSettings) {
+    int drawn = 0;
+    for (int seed = 1; seed <= 16; ++seed) {
+        const std::string s = std::to_string(seed);
+        const lab_run mixed = run_lab({"--replay", s, "--mixed", "--trace", "/dev/null"});
+        const lab_run echoed = run_lab({"--replay", s, "--mixed", "--echo", "--trace", "/dev/null"});
+        EXPECT_EQ(mixed.status, 0) << mixed.out << mixed.err;
+        const auto settings_line = [](const std::string& out) {
+            const auto at = out.find("settings ");
+            return at == std::string::npos ? std::string("(none)") : out.substr(at, out.find('\n', at) - at);
+        };
+        std::string with = settings_line(mixed.out);
+        const auto echo_at = with.find("; echo");
+        const bool answers = mixed.out.find("answers taken") != std::string::npos;
+        EXPECT_EQ(echo_at != std::string::npos, answers) << "seed " << s << ": " << mixed.out;
+        if (echo_at != std::string::npos) {
+            ++drawn;
+            with.erase(echo_at, 6);
+        }
+        EXPECT_EQ(with, settings_line(echoed.out)) << "seed " << s;
+    }
+    EXPECT_GE(drawn, 1) << "sixteen seeds drew no echo";
+    EXPECT_LE(drawn, 12) << "sixteen seeds nearly all drew echo";
+}
+
 // The engine has options and an event log: the laboratory takes both, runs
 // with them and writes the log; an option the engine does not know is a
 // usage error that names --options.
@@ -1460,6 +1611,14 @@ INSTANTIATE_TEST_SUITE_P(
                    {},
                    0,
                    "seeds 1-100: 100 sessions"},
+        // Sessions that ended waiting for an answer given up: added up too.
+        merge_case{"answers_given_up_in_two_halves",
+                   {"--seeds 1-100 --shard 1/2 --mixed --echo --options session=1,window=4,retries=2",
+                    "--seeds 1-100 --shard 2/2 --mixed --echo --options session=1,window=4,retries=2"},
+                   {},
+                   0,
+                   "seeds 1-100: 100 sessions, 0 broke exactly-once in-order delivery, 0 did not finish, 0 went beyond "
+                   "the time or datagrams the design allows, 18 ended waiting for an answer given up;"},
         merge_case{"a_gap_between_ranges", {"--seeds 1-100", "--seeds 201-300"}, {}, 0, "missing: seeds 101-200\n"},
         merge_case{"endless_zeros", {}, {"/dev/zero"}, 1, "--merge /dev/zero: not a text file"}),
     [](const auto& info) { return std::string(info.param.name); });
