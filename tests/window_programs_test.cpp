@@ -3,6 +3,7 @@
 // client's event log shows several messages in flight, never more than the
 // window.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -50,7 +51,8 @@ class WindowPrograms : public ::testing::TestWithParam<window_case> {};
 
 TEST_P(WindowPrograms, TheServerPrintsEveryLineOnceInOrderWithSeveralInFlight) {
     const window_case& c = GetParam();
-    const std::string log = ::testing::TempDir() + "window-" + c.name + ".jsonl";
+    // Its own name: another build's suite may run the same case at once.
+    const std::string log = ::testing::TempDir() + "window-" + c.name + "-" + std::to_string(getpid()) + ".jsonl";
     std::remove(log.c_str());
     const std::vector<std::string> env{std::string("ZAVIK_OPTIONS=") + c.options, std::string("ZAVIK_LOSS=") + c.loss};
     std::vector<std::string> client_env = env;
