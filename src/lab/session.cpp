@@ -1,7 +1,5 @@
 #include "session.h"
 
-#include <pthread.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -601,30 +599,7 @@ bool session::over() const {
 // A reader that has gone raises no SIGPIPE.
 void session::write_log_line(void* self, const char* text, std::size_t size) {
     auto& s = *static_cast<session*>(self);
-    if (s.log_error_ != 0) return;
-    sigset_t pipe_only;
-    sigemptyset(&pipe_only);
-    sigaddset(&pipe_only, SIGPIPE);
-    sigset_t pending;
-    sigpending(&pending);
-    const bool already_pending = sigismember(&pending, SIGPIPE) == 1;
-    sigset_t before;
-    pthread_sigmask(SIG_BLOCK, &pipe_only, &before);
-    while (size > 0) {
-        const ssize_t written = write(s.log_fd_, text, size);
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) {
-            s.log_error_ = written < 0 ? errno : EIO;
-            break;
-        }
-        text += written;
-        size -= static_cast<std::size_t>(written);
-    }
-    if (s.log_error_ == EPIPE && !already_pending) {
-        const timespec no_wait{0, 0};
-        sigtimedwait(&pipe_only, nullptr, &no_wait);
-    }
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    if (s.log_error_ == 0) s.log_error_ = platform::write_whole(s.log_fd_, text, size);
 }
 
 // Each side tells its own sinks: the session's trace, and its log in the
