@@ -656,28 +656,38 @@ bool sweep_settings(const lab_command& command, std::vector<session_settings>& p
     return true;
 }
 
+// A point's settings with its own log and trace, its times from 0 (a trace
+// on the standard output has the points' one after the other).
+session_settings point_settings(const lab_command& command, const session_settings& of_point, double value) {
+    session_settings settings = of_point;
+    std::ostringstream label;
+    label << command.sweep_key << value;
+    if (!settings.events_path.empty()) settings.events_path = own_file(settings.events_path, label.str());
+    if (!settings.trace_path.empty() && settings.trace_path != "-")
+        settings.trace_path = own_file(settings.trace_path, label.str());
+    return settings;
+}
+
 int sweep(const lab_command& command, const std::vector<session_settings>& settings_of_points) {
+    // Every point's files and the plot, tried before any point runs.
     std::string refusal;
     if (!command.plot_path.empty() && !output_file::writable(command.plot_path, refusal))
         return usage_error(cannot_write("--plot", command.plot_path, refusal));
+    for (std::size_t i = 0; i < command.sweep_values.size(); ++i) {
+        const session_settings settings = point_settings(command, settings_of_points[i], command.sweep_values[i]);
+        if (!settings.events_path.empty() && !output_file::writable(settings.events_path, refusal))
+            return usage_error(cannot_write("--events", settings.events_path, refusal));
+        if (!settings.trace_path.empty() && settings.trace_path != "-" &&
+            !output_file::writable(settings.trace_path, refusal))
+            return usage_error(cannot_write("--trace", settings.trace_path, refusal));
+    }
     std::vector<sweep_point> points;
     bool all_good = true;
     bool all_written = true;
     progress shown(command.sweep_values.size(), "points");
     for (std::size_t i = 0; i < command.sweep_values.size(); ++i) {
         const double value = command.sweep_values[i];
-        session_settings settings = settings_of_points[i];
-        // Each point its own log and trace, its times from 0 (a trace on
-        // the standard output has the points' one after the other).
-        std::ostringstream label;
-        label << command.sweep_key << value;
-        if (!settings.events_path.empty()) {
-            settings.events_path = own_file(settings.events_path, label.str());
-            if (!output_file::writable(settings.events_path, refusal))
-                return usage_error(cannot_write("--events", settings.events_path, refusal));
-        }
-        if (!settings.trace_path.empty() && settings.trace_path != "-")
-            settings.trace_path = own_file(settings.trace_path, label.str());
+        const session_settings settings = point_settings(command, settings_of_points[i], value);
         const auto start = std::chrono::steady_clock::now();
         session_result result;
         if (!run_traced(settings, result, refusal))

@@ -362,4 +362,61 @@ INSTANTIATE_TEST_SUITE_P(Lab, LabFiles, ::testing::ValuesIn(every_case()), [](co
     return std::string(info.param.w->name) + "_" + kind_name(info.param.kind);
 });
 
+// A file refused is found before any session runs: no other file of the
+// run is written, no line printed.
+struct refused_first_case {
+    const char* name;
+    std::vector<std::string> args;  // "@" stands for the case's folder
+    const char* refused;            // made a directory, in the folder
+    const char* says;
+    std::vector<const char*> not_written;
+};
+
+void PrintTo(const refused_first_case& c, std::ostream* os) { *os << c.name; }
+
+class RefusedBeforeAnySession : public ::testing::TestWithParam<refused_first_case> {};
+
+TEST_P(RefusedBeforeAnySession, WritesNothing) {
+    const refused_first_case& c = GetParam();
+    const std::string folder = ::testing::TempDir() + "zavik-lab-refused-" + c.name;
+    std::system(("rm -rf '" + folder + "'").c_str());
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((folder + "/" + c.refused).c_str(), 0755), 0);
+    std::vector<std::string> args;
+    for (const std::string& a : c.args) args.push_back(a[0] == '@' ? folder + a.substr(1) : a);
+    const lab_run run = run_lab(args);
+    EXPECT_EQ(run.status, 2) << run.err;
+    EXPECT_NE(run.err.find(std::string(c.says) + " " + folder + "/" + c.refused + ": cannot write it: a directory"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.out, "") << "a session ran";
+    for (const char* name : c.not_written) EXPECT_EQ(kind_of(folder + "/" + name), 0u) << name << " written";
+    std::system(("rm -rf '" + folder + "'").c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lab, RefusedBeforeAnySession,
+    ::testing::Values(
+        refused_first_case{"chart_after_the_trace",
+                           {"--messages", "2", "--trace", "@/t.trace", "--pcap", "@/c.pcap", "--chart", "@/chart.svg"},
+                           "chart.svg",
+                           "--chart",
+                           {"t.trace", "c.pcap"}},
+        refused_first_case{"view_after_the_event_log",
+                           {"--messages", "2", "--events", "@/e.jsonl", "--view", "@/page.html"},
+                           "page.html",
+                           "--view",
+                           {"e.jsonl"}},
+        refused_first_case{"a_later_points_log",
+                           {"--sweep", "loss=0,10", "--messages", "2", "--events", "@/e.jsonl", "--trace", "@/t.trace"},
+                           "e-loss10.jsonl",
+                           "--events",
+                           {"e-loss0.jsonl", "t-loss0.trace"}},
+        refused_first_case{"a_later_points_trace",
+                           {"--sweep", "loss=0,10", "--messages", "2", "--trace", "@/t.trace", "--plot", "@/p.svg"},
+                           "t-loss10.trace",
+                           "--trace",
+                           {"t-loss0.trace", "p.svg"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
