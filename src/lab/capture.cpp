@@ -1,6 +1,7 @@
 #include "capture.h"
 
 #include <cerrno>
+#include <cstring>
 
 namespace zavik::lab {
 
@@ -33,10 +34,13 @@ std::uint16_t ip_checksum(const std::uint8_t* header) {
 
 }  // namespace
 
-capture::capture(const std::string& path) {
-    if (path.empty()) return;
-    file_ = std::fopen(path.c_str(), "wb");
-    if (file_ == nullptr) return;
+capture::capture(const std::string& path) : wanted_(!path.empty()) {
+    if (!wanted_) return;
+    if (!file_.open(path) || (stream_ = file_.stream()) == nullptr) {
+        refusal_ = file_.reason().empty() ? std::strerror(errno) : file_.reason();
+        file_.discard();
+        return;
+    }
     std::vector<std::uint8_t> header;
     little32(header, 0xA1B2C3D4u);  // microsecond timestamps
     little16(header, 2);
@@ -49,21 +53,21 @@ capture::capture(const std::string& path) {
 }
 
 void capture::put(const std::vector<std::uint8_t>& bytes) {
-    if (std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size() && error_ == 0) error_ = errno ? errno : EIO;
+    if (std::fwrite(bytes.data(), 1, bytes.size(), stream_) != bytes.size() && error_ == 0)
+        error_ = errno ? errno : EIO;
 }
 
-capture::~capture() {
-    if (file_ != nullptr) std::fclose(file_);
-}
-
-int capture::flush() {
-    if (file_ != nullptr && std::fflush(file_) != 0 && error_ == 0) error_ = errno ? errno : EIO;
-    return error_;
+std::string capture::finish() {
+    if (!wanted_) return "";
+    if (stream_ == nullptr) return refusal_;
+    stream_ = nullptr;
+    if (file_.finish(error_) != 0) return file_.reason();
+    return "";
 }
 
 void capture::record(std::uint64_t at_usec, std::uint16_t from_port, std::uint16_t to_port,
                      const std::vector<std::uint8_t>& payload) {
-    if (file_ == nullptr) return;
+    if (stream_ == nullptr) return;
     const auto length = static_cast<std::uint16_t>(ip_header + udp_header + payload.size());
     std::vector<std::uint8_t> frame;
     little32(frame, static_cast<std::uint32_t>(at_usec / 1000000u));

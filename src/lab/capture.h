@@ -8,27 +8,34 @@
 #include <string>
 #include <vector>
 
+#include "output_file.h"
+
 namespace zavik::lab {
 
 class capture {
    public:
-    // Nothing is written when path is empty or cannot be opened (open() says).
+    // Nothing is written when path is empty or cannot be written (finish()
+    // says why).
     explicit capture(const std::string& path);
-    ~capture();
     capture(const capture&) = delete;
     capture& operator=(const capture&) = delete;
 
-    bool open() const { return file_ != nullptr; }
-    // Writes everything out: the errno of the first write that failed, or 0.
-    int flush();
+    bool open() const { return stream_ != nullptr; }
+    // Writes everything out and puts the file in place, whole, or leaves
+    // the file as it was: why it could not be written, or "" (none asked
+    // for, or written).
+    std::string finish();
     void record(std::uint64_t at_usec, std::uint16_t from_port, std::uint16_t to_port,
                 const std::vector<std::uint8_t>& payload);
 
    private:
     void put(const std::vector<std::uint8_t>& bytes);
 
-    std::FILE* file_ = nullptr;
+    bool wanted_ = false;
+    output_file file_;
+    std::FILE* stream_ = nullptr;
     int error_ = 0;
+    std::string refusal_;  // why it could not be opened
 };
 
 }  // namespace zavik::lab

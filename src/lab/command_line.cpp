@@ -279,8 +279,12 @@ const char* usage_text() {
            "                        period_ms=MS1,... and, in session mode, window=N1,...: a table of those)\n"
            "  --help, --version     this text, or the version\n"
            "\n"
-           "exit status: 0 every session delivered every message exactly once and in order, 1 one did not,\n"
-           "2 bad usage\n";
+           "every FILE is written whole, through a temporary beside it renamed over it at the end (a symbolic\n"
+           "link at FILE is replaced, never written through); a device or a FIFO is written straight; a\n"
+           "directory is refused; each is tried before any session runs\n"
+           "\n"
+           "exit status: 0 every session delivered every message exactly once and in order, 1 one did not\n"
+           "or a file could not be written, 2 bad usage\n";
 }
 
 namespace {

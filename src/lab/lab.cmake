@@ -9,6 +9,7 @@ add_executable(zavik-lab
   src/lab/report.cpp
   src/lab/window_model.cpp
   src/lab/capture.cpp
+  src/lab/output_file.cpp
   src/lab/progress.cpp)
 target_include_directories(zavik-lab PRIVATE ${PROJECT_SOURCE_DIR}/include ${PROJECT_BINARY_DIR}/include
   ${PROJECT_SOURCE_DIR}/src/lab ${PROJECT_SOURCE_DIR}/src/zavik ${PROJECT_SOURCE_DIR}/src/api/zavik_core)

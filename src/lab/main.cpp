@@ -29,6 +29,7 @@
 
 #include "command_line.h"
 #include "options.h"
+#include "output_file.h"
 #include "progress.h"
 #include "report.h"
 #include "session.h"
@@ -49,29 +50,46 @@ int usage_error(const std::string& error) {
 
 // A session of its own with its trace: the engine's narration and the
 // laboratory's lines go to the standard output's descriptor, pointed at the
-// trace's file for the session ("-": left as it is).  false when the file
-// cannot be written.
-bool run_traced(const session_settings& settings, session_result& result) {
+// trace's file for the session ("-": left as it is), which is put in place
+// once the session is over (output_file).  false, with the reason, when the
+// file cannot be written.
+bool run_traced(const session_settings& settings, session_result& result, std::string& refusal) {
     std::fflush(stdout);
+    const bool to_file = !settings.trace_path.empty() && settings.trace_path != "-";
+    output_file trace;
     int saved = -1;
-    if (!settings.trace_path.empty() && settings.trace_path != "-") {
-        const int fd = open(settings.trace_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd < 0) return false;
+    if (to_file) {
+        if (!trace.open(settings.trace_path)) {
+            refusal = trace.reason();
+            return false;
+        }
         saved = dup(STDOUT_FILENO);
-        dup2(fd, STDOUT_FILENO);
-        close(fd);
+        dup2(trace.fd(), STDOUT_FILENO);
     }
     result = run_session(settings);
+    errno = 0;
     const bool written = std::fflush(stdout) == 0 && std::ferror(stdout) == 0;
-    if (!written && result.unwritten[0] == '\0')
-        std::snprintf(result.unwritten, sizeof result.unwritten, "--trace %s: %s", settings.trace_path.c_str(),
-                      std::strerror(errno != 0 ? errno : EIO));
+    const int error = written ? 0 : errno != 0 ? errno : EIO;
     std::clearerr(stdout);
     if (saved >= 0) {
         dup2(saved, STDOUT_FILENO);
         close(saved);
     }
+    std::string unwritten;
+    if (to_file && trace.finish(error) != 0) unwritten = trace.reason();
+    if (!to_file && error != 0) unwritten = std::strerror(error);
+    if (!unwritten.empty() && result.unwritten[0] == '\0')
+        std::snprintf(result.unwritten, sizeof result.unwritten, "--trace %s: %s", settings.trace_path.c_str(),
+                      unwritten.c_str());
     return true;
+}
+
+// "OPTION FILE: cannot write it: REASON", of a file refused before it is
+// written.
+std::string cannot_write(const char* option, const std::string& path, const std::string& reason) {
+    std::string said(option);
+    said.append(" ").append(path).append(": cannot write it: ").append(reason);
+    return said;
 }
 
 // All well, or a wait for an answer the design lets be given up.
@@ -96,9 +114,9 @@ std::string tool_path(const char* name) {
     return std::string(ZAVIK_LAB_TOOLS_DIR) + "/" + name;
 }
 
-// Runs python3 TOOL ARGS..., its standard output into stdout_path (or ours),
-// its standard error ours: whether it exited with 0.
-bool run_tool(const char* name, std::vector<std::string> args, const std::string& stdout_path) {
+// Runs python3 TOOL ARGS..., which writes its file itself (-o), its
+// standard output nowhere, its standard error ours: whether it exited with 0.
+bool run_tool(const char* name, std::vector<std::string> args) {
     const std::string tool = tool_path(name);
     args.insert(args.begin(), {"python3", tool});
     std::vector<char*> argv;
@@ -107,8 +125,7 @@ bool run_tool(const char* name, std::vector<std::string> args, const std::string
     argv.push_back(nullptr);
     posix_spawn_file_actions_t files;
     posix_spawn_file_actions_init(&files);
-    const char* output = stdout_path.empty() ? "/dev/null" : stdout_path.c_str();
-    posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, output, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     pid_t pid = -1;
     const bool started = posix_spawnp(&pid, "python3", &files, nullptr, argv.data(), environ) == 0;
     posix_spawn_file_actions_destroy(&files);
@@ -122,14 +139,14 @@ bool draw_chart(const std::string& capture_path, const std::string& lost_path, c
                 std::uint64_t seed) {
     // The tool writes the file itself (-o): straight to a device or a FIFO,
     // else through a file of its own renamed over it; a failure, its reason.
-    return run_tool("zavik-chart", {"--title", lab_title(seed), "--lost", lost_path, "-o", path, capture_path}, "");
+    return run_tool("zavik-chart", {"--title", lab_title(seed), "--lost", lost_path, "-o", path, capture_path});
 }
 
 // The page of the session from its event log.  The source tree's zavik-view
 // takes the page template of this build.
 bool write_view(const std::string& events_path, const std::string& path, std::uint64_t seed) {
     if (tool_path("zavik-view").rfind(ZAVIK_LAB_TOOLS_DIR, 0) == 0) setenv("ZAVIK_VIEW_PAGE", ZAVIK_LAB_VIEW_PAGE, 0);
-    return run_tool("zavik-view", {"--title", lab_title(seed), "-o", path, events_path}, "");
+    return run_tool("zavik-view", {"--title", lab_title(seed), "-o", path, events_path});
 }
 
 // A directory of its own for the files of one session, removed with them.
@@ -157,24 +174,34 @@ int one_session(const lab_command& command, session_settings settings) {
     if (temporary_capture) settings.capture_path = scratch.path + "/capture.pcap";
     if (temporary_events) settings.events_path = scratch.path + "/events";
     if (!command.chart_path.empty()) settings.lost_path = scratch.path + "/lost";
-    if (!temporary_capture && !settings.capture_path.empty()) {
-        std::FILE* probe = std::fopen(settings.capture_path.c_str(), "wb");
-        if (probe == nullptr) return usage_error("--pcap " + settings.capture_path + ": cannot write it");
-        std::fclose(probe);
+    // The files named, tried before the session runs (the trace's is opened
+    // for it, the event log's was tried before).
+    const std::pair<const char*, std::string> named[] = {{"--pcap", temporary_capture ? "" : settings.capture_path},
+                                                         {"--chart", command.chart_path},
+                                                         {"--view", command.view_path}};
+    std::string refusal;
+    for (const auto& [option, path] : named) {
+        if (!path.empty() && !output_file::writable(path, refusal))
+            return usage_error(cannot_write(option, path, refusal));
     }
     session_result result;
-    const bool ran = run_traced(settings, result);
+    const bool ran = run_traced(settings, result, refusal);
     const bool drawn = !ran || command.chart_path.empty() ||
                        draw_chart(settings.capture_path, settings.lost_path, command.chart_path, settings.seed);
     const bool viewed =
         !ran || command.view_path.empty() || write_view(settings.events_path, command.view_path, settings.seed);
-    if (!ran) return usage_error("--trace " + settings.trace_path + ": cannot write it");
+    if (!ran) return usage_error(cannot_write("--trace", settings.trace_path, refusal));
+    // The tool has said why on the standard error.
     if (!drawn) {
         std::fprintf(stderr, "zavik-lab: --chart %s: zavik-chart (python3) could not draw it\n",
                      command.chart_path.c_str());
         return 1;
     }
-    if (!viewed) return usage_error("--view " + command.view_path + ": zavik-view (python3) could not write it");
+    if (!viewed) {
+        std::fprintf(stderr, "zavik-lab: --view %s: zavik-view (python3) could not write it\n",
+                     command.view_path.c_str());
+        return 1;
+    }
     if (result.unwritten[0] != '\0') {
         std::fprintf(stderr, "zavik-lab: %s\n", result.unwritten);
         return 1;
@@ -342,15 +369,6 @@ std::string own_file(const std::string& path, const std::string& label) {
     return path.substr(0, dot) + "-" + label + path.substr(dot);
 }
 
-// A file the laboratory writes anew, whatever was there: none of another
-// run's lines before this one's.  Not through a link planted at its name.
-bool start_afresh(const std::string& path) {
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
-    close(fd);
-    return true;
-}
-
 // A seed that went wrong, run again (a session is its seed's alone) with its
 // event log and its trace in files of their own in the campaign's folder:
 // DIR/seed-S.jsonl and DIR/seed-S.trace.
@@ -358,12 +376,10 @@ void keep_story(const std::string& folder, session_settings settings) {
     const std::string stem = folder + "/seed-" + std::to_string(settings.seed);
     settings.events_path = stem + ".jsonl";
     settings.trace_path = stem + ".trace";
-    if (!start_afresh(settings.events_path) || !start_afresh(settings.trace_path)) return;
-    std::FILE* trace = std::fopen(settings.trace_path.c_str(), "w");
-    if (trace == nullptr) return;
-    settings.trace_stream = trace;
+    output_file trace;
+    if (!trace.open(settings.trace_path) || (settings.trace_stream = trace.stream()) == nullptr) return;
     run_session(settings);
-    std::fclose(trace);
+    trace.finish();
 }
 
 // The seeds of a campaign, handed out to threads a batch at a time.  A batch
@@ -666,28 +682,48 @@ bool sweep_settings(const lab_command& command, std::vector<session_settings>& p
     return true;
 }
 
+// A point's settings with its own log and trace, its times from 0 (a trace
+// on the standard output has the points' one after the other).
+session_settings point_settings(const lab_command& command, const session_settings& of_point, double value) {
+    session_settings settings = of_point;
+    std::ostringstream label;
+    label << command.sweep_key << value;
+    if (!settings.events_path.empty()) settings.events_path = own_file(settings.events_path, label.str());
+    if (!settings.trace_path.empty() && settings.trace_path != "-")
+        settings.trace_path = own_file(settings.trace_path, label.str());
+    return settings;
+}
+
 int sweep(const lab_command& command, const std::vector<session_settings>& settings_of_points) {
+    // Every point's files and the plot, tried before any point runs.
+    std::string refusal;
+    if (!command.plot_path.empty() && !output_file::writable(command.plot_path, refusal))
+        return usage_error(cannot_write("--plot", command.plot_path, refusal));
+    for (std::size_t i = 0; i < command.sweep_values.size(); ++i) {
+        const session_settings settings = point_settings(command, settings_of_points[i], command.sweep_values[i]);
+        if (!settings.events_path.empty() && !output_file::writable(settings.events_path, refusal))
+            return usage_error(cannot_write("--events", settings.events_path, refusal));
+        if (!settings.trace_path.empty() && settings.trace_path != "-" &&
+            !output_file::writable(settings.trace_path, refusal))
+            return usage_error(cannot_write("--trace", settings.trace_path, refusal));
+    }
     std::vector<sweep_point> points;
     bool all_good = true;
+    bool all_written = true;
     progress shown(command.sweep_values.size(), "points");
     for (std::size_t i = 0; i < command.sweep_values.size(); ++i) {
         const double value = command.sweep_values[i];
-        session_settings settings = settings_of_points[i];
-        // Each point its own log and trace, its times from 0 (a trace on
-        // the standard output has the points' one after the other).
-        std::ostringstream label;
-        label << command.sweep_key << value;
-        if (!settings.events_path.empty()) {
-            settings.events_path = own_file(settings.events_path, label.str());
-            if (!start_afresh(settings.events_path))
-                return usage_error("--events " + settings.events_path + ": cannot write it");
-        }
-        if (!settings.trace_path.empty() && settings.trace_path != "-")
-            settings.trace_path = own_file(settings.trace_path, label.str());
+        const session_settings settings = point_settings(command, settings_of_points[i], value);
         const auto start = std::chrono::steady_clock::now();
         session_result result;
-        if (!run_traced(settings, result)) return usage_error("--trace: cannot write it");
+        if (!run_traced(settings, result, refusal))
+            return usage_error(cannot_write("--trace", settings.trace_path, refusal));
         all_good = all_good && good(result);
+        if (result.unwritten[0] != '\0') {
+            shown.make_room();
+            std::fprintf(stderr, "zavik-lab: %s\n", result.unwritten);
+            all_written = false;
+        }
         points.push_back({command.sweep_key.c_str(), value, settings.links[0].loss * 100, settings, result,
                           model_mean(settings, result.period_seconds), wall_since(start)});
         shown.one_done(!good(result));
@@ -698,9 +734,11 @@ int sweep(const lab_command& command, const std::vector<session_settings>& setti
     } else {
         print_sweep_table(out, points);
     }
-    if (!command.plot_path.empty() && !write_sweep_plot(command.plot_path, points, command.session.messages))
-        return usage_error("--plot " + command.plot_path + ": cannot write it");
-    return all_good ? 0 : 1;
+    if (!command.plot_path.empty() && !write_sweep_plot(command.plot_path, points, command.session.messages, refusal)) {
+        std::fprintf(stderr, "zavik-lab: --plot %s: %s\n", command.plot_path.c_str(), refusal.c_str());
+        return 1;
+    }
+    return all_good && all_written ? 0 : 1;
 }
 
 // A run of the laboratory is its flags' alone: what a user's environment
@@ -713,15 +751,10 @@ void ignore_the_environment() {
 // The event log's file, tried before any session runs: a file that cannot
 // be written is said at once, not found missing afterwards.
 bool event_log_writable(const std::string& path, std::string& error) {
-    if (path.empty()) return true;
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        error = "--events " + path;
-        error.append(": cannot write it: ").append(std::strerror(errno));
-        return false;
-    }
-    close(fd);
-    return true;
+    std::string reason;
+    if (path.empty() || output_file::writable(path, reason)) return true;
+    error = cannot_write("--events", path, reason);
+    return false;
 }
 
 // With --seeds, --events names a folder for the stories of the seeds that

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <string>
 
+#include "output_file.h"
 #include "window_model.h"
 
 namespace zavik::lab {
@@ -234,9 +235,14 @@ void print_sweep_json(std::FILE* out, const std::vector<sweep_point>& points) {
 }
 
 // Points with bars of three standard errors, the model as a curve.
-bool write_sweep_plot(const std::string& path, const std::vector<sweep_point>& points, int messages) {
-    std::FILE* svg = std::fopen(path.c_str(), "w");
-    if (svg == nullptr) return false;
+bool write_sweep_plot(const std::string& path, const std::vector<sweep_point>& points, int messages,
+                      std::string& reason) {
+    output_file file;
+    std::FILE* svg = file.open(path) ? file.stream() : nullptr;
+    if (svg == nullptr) {
+        reason = file.reason().empty() ? "cannot make a stream of it" : file.reason();
+        return false;
+    }
     const double width = 640, height = 420, left = 70, right = 20, top = 40, bottom = 60;
     double max_loss = 0, max_seconds = 1;
     for (const sweep_point& p : points) {
@@ -318,7 +324,9 @@ bool write_sweep_plot(const std::string& path, const std::vector<sweep_point>& p
                  "<circle cx=\"%g\" cy=\"%g\" r=\"4\" fill=\"#d62728\"/><text x=\"%g\" y=\"%g\">measured mean, "
                  "bars of 3 standard errors</text>\n</svg>\n",
                  left + 35, top + 34, left + 56, top + 38);
-    return std::fclose(svg) == 0;
+    if (file.finish() == 0) return true;
+    reason = file.reason();
+    return false;
 }
 
 }  // namespace zavik::lab

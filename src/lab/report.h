@@ -42,7 +42,8 @@ struct sweep_point {
 };
 void print_sweep_table(std::FILE* out, const std::vector<sweep_point>& points);
 void print_sweep_json(std::FILE* out, const std::vector<sweep_point>& points);
-// false when the file cannot be written.
-bool write_sweep_plot(const std::string& path, const std::vector<sweep_point>& points, int messages);
+// Written whole (output_file), or left as it was: false, with the reason.
+bool write_sweep_plot(const std::string& path, const std::vector<sweep_point>& points, int messages,
+                      std::string& reason);
 
 }  // namespace zavik::lab

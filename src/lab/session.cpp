@@ -1,9 +1,5 @@
 #include "session.h"
 
-#include <pthread.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -22,6 +18,7 @@
 #include "events.h"
 #include "machine.h"
 #include "observer.h"
+#include "output_file.h"
 #include "platform.h"
 #include "window.h"
 #include "wire.h"
@@ -211,8 +208,10 @@ class session final : public machine_world {
     std::FILE* trace_;  // the sides' trace and the laboratory's lines, when traced
     // The session's event log: one output, a log a side, on its virtual time.
     std::unique_ptr<event_log::output> log_output_;
+    output_file log_file_;
     int log_fd_ = -1;
-    int log_error_ = 0;  // the errno of the event log's first write that failed
+    int log_error_ = 0;        // the errno of the event log's first write that failed
+    std::string log_refusal_;  // why its file could not be opened
     static void write_log_line(void* self, const char* text, std::size_t size);
     std::unique_ptr<event_log::log> logs_[side_count];
     std::unique_ptr<engine::observer> observers_[side_count];
@@ -768,38 +767,19 @@ bool session::over() const {
 // A reader that has gone raises no SIGPIPE.
 void session::write_log_line(void* self, const char* text, std::size_t size) {
     auto& s = *static_cast<session*>(self);
-    if (s.log_error_ != 0) return;
-    sigset_t pipe_only;
-    sigemptyset(&pipe_only);
-    sigaddset(&pipe_only, SIGPIPE);
-    sigset_t pending;
-    sigpending(&pending);
-    const bool already_pending = sigismember(&pending, SIGPIPE) == 1;
-    sigset_t before;
-    pthread_sigmask(SIG_BLOCK, &pipe_only, &before);
-    while (size > 0) {
-        const ssize_t written = write(s.log_fd_, text, size);
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) {
-            s.log_error_ = written < 0 ? errno : EIO;
-            break;
-        }
-        text += written;
-        size -= static_cast<std::size_t>(written);
-    }
-    if (s.log_error_ == EPIPE && !already_pending) {
-        const timespec no_wait{0, 0};
-        sigtimedwait(&pipe_only, nullptr, &no_wait);
-    }
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    if (s.log_error_ == 0 && s.log_fd_ >= 0) s.log_error_ = platform::write_whole(s.log_fd_, text, size);
 }
 
 // Each side tells its own sinks: the session's trace, and its log in the
 // session's event log, both sides' lines in one file in time order.
 void session::open_sinks() {
     if (!settings_.events_path.empty()) {
-        log_fd_ = platform::open_append(settings_.events_path.c_str());
-        if (log_fd_ >= 0) log_output_ = std::make_unique<event_log::output>(&session::write_log_line, this);
+        if (log_file_.open(settings_.events_path)) {
+            log_fd_ = log_file_.fd();
+            log_output_ = std::make_unique<event_log::output>(&session::write_log_line, this);
+        } else {
+            log_refusal_ = log_file_.reason();
+        }
     }
     for (int side = 0; side < side_count; ++side) {
         if (log_output_) {
@@ -845,7 +825,6 @@ session_result session::run() {
     }
     session_result result;
     finish(result);
-    if (log_fd_ >= 0) platform::close_file(log_fd_);
     return result;
 }
 
@@ -1057,23 +1036,29 @@ void session::finish(session_result& result) {
     if (stop_and_wait()) result.worst_lateness = worst_lateness_;
     if (stop_and_wait()) result.worst_datagram_ratio = worst_datagram_ratio_;
     std::snprintf(result.beyond_bounds, sizeof result.beyond_bounds, "%s", beyond_bounds_.c_str());
-    const int capture_error = capture_.flush();
+    // The session's files put in place, each whole, or left as they were.
+    const std::string capture_unwritten = capture_.finish();
     std::string unwritten;
-    if (capture_error != 0) unwritten = "--pcap " + settings_.capture_path + ": " + std::strerror(capture_error);
-    if (log_error_ != 0 && unwritten.empty())
-        unwritten = "--events " + settings_.events_path + ": " + std::strerror(log_error_);
+    if (!capture_unwritten.empty()) unwritten = "--pcap " + settings_.capture_path + ": " + capture_unwritten;
+    if (log_fd_ >= 0 && log_file_.finish(log_error_) != 0) log_refusal_ = log_file_.reason();
+    log_fd_ = -1;
+    if (!log_refusal_.empty() && unwritten.empty())
+        unwritten = "--events " + settings_.events_path + ": " + log_refusal_;
     std::snprintf(result.unwritten, sizeof result.unwritten, "%s", unwritten.c_str());
     write_lost();
 }
 
 void session::write_lost() const {
     if (settings_.lost_path.empty()) return;
-    std::FILE* file = std::fopen(settings_.lost_path.c_str(), "w");
-    if (file == nullptr) return;  // the chart then shows every arrow whole
+    // One that cannot be written is left out: the chart then shows every
+    // arrow whole.
+    output_file lost;
+    std::FILE* file = lost.open(settings_.lost_path) ? lost.stream() : nullptr;
+    if (file == nullptr) return;
     for (const lost_datagram& d : lost_) {
         std::fprintf(file, "%llu%s\n", static_cast<unsigned long long>(d.number), d.cut ? " cut" : "");
     }
-    std::fclose(file);
+    lost.finish();
 }
 
 }  // namespace

@@ -49,9 +49,13 @@ std::uint64_t monotonic_usec();
 // A file opened for appending (created if need be, 0644), or -1; one write
 // of a few hundred bytes to it lands whole, even beside other writers.
 int open_append(const char* path);
-// One write, at the file's end.  False when the file's reader has gone (a
-// FIFO or pipe no longer read): the write raised no SIGPIPE, which would end
-// the process.  Any other failure loses the line.
+// Every byte of data to fd, written on after a partial or interrupted write:
+// 0, or the errno of the write that failed (EIO for one that wrote nothing).
+// A reader that has gone (EPIPE) raises no SIGPIPE, which would end the
+// process.
+int write_whole(int fd, const void* data, std::size_t size);
+// A line at the file's end (write_whole).  False when the file's reader has
+// gone (a FIFO or pipe no longer read).  Any other failure loses the line.
 // pipe: the file is a pipe or FIFO (is_pipe), whose reader's going is seen
 // before the write.
 bool append_whole(int fd, const void* data, std::size_t size, bool pipe);

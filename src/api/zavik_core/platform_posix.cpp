@@ -157,18 +157,10 @@ bool is_pipe(int fd) {
     return fstat(fd, &about) == 0 && S_ISFIFO(about.st_mode);
 }
 
-bool append_whole(int fd, const void* data, std::size_t size, bool pipe) {
-    // A pipe or FIFO whose reader has gone says so (POLLERR) before any
-    // write: none is tried, so no SIGPIPE is raised, even where a sanitizer
-    // runtime delivers blocked signals itself.
-    if (pipe) {
-        pollfd gone{fd, POLLOUT, 0};
-        if (poll(&gone, 1, 0) == 1 && (gone.revents & POLLERR) != 0) return false;
-    }
-    // O_APPEND: each write lands at the end as one piece.  A failed write
-    // loses its line, never the process: SIGPIPE is blocked in this thread for
-    // the write, and one the write raised is taken before it is unblocked (one
-    // already pending for another reason is left to it).
+int write_whole(int fd, const void* data, std::size_t size) {
+    // A failed write loses its bytes, never the process: SIGPIPE is blocked
+    // in this thread for the writes, and one they raised is taken before it
+    // is unblocked (one already pending for another reason is left to it).
     sigset_t pipe_only;
     sigemptyset(&pipe_only);
     sigaddset(&pipe_only, SIGPIPE);
@@ -177,13 +169,36 @@ bool append_whole(int fd, const void* data, std::size_t size, bool pipe) {
     const bool already_pending = sigismember(&pending, SIGPIPE) == 1;
     sigset_t before;
     pthread_sigmask(SIG_BLOCK, &pipe_only, &before);
-    const bool reader_gone = write(fd, data, size) < 0 && errno == EPIPE;
-    if (reader_gone && !already_pending) {
+    const auto* bytes = static_cast<const char*>(data);
+    int error = 0;
+    while (size > 0) {
+        const ssize_t written = write(fd, bytes, size);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) {
+            error = written < 0 ? errno : EIO;
+            break;
+        }
+        bytes += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    if (error == EPIPE && !already_pending) {
         const timespec no_wait{0, 0};
         sigtimedwait(&pipe_only, nullptr, &no_wait);
     }
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    return !reader_gone;
+    return error;
+}
+
+bool append_whole(int fd, const void* data, std::size_t size, bool pipe) {
+    // A pipe or FIFO whose reader has gone says so (POLLERR) before any
+    // write: none is tried, so no SIGPIPE is raised, even where a sanitizer
+    // runtime delivers blocked signals itself.
+    if (pipe) {
+        pollfd gone{fd, POLLOUT, 0};
+        if (poll(&gone, 1, 0) == 1 && (gone.revents & POLLERR) != 0) return false;
+    }
+    // O_APPEND: each write lands at the end as one piece.
+    return write_whole(fd, data, size) != EPIPE;
 }
 
 void close_file(int fd) { close(fd); }
