@@ -225,6 +225,17 @@ TEST_F(EngineObject, NothingIsResentBeforeTheDeadlineItGives) {
     EXPECT_EQ(client.sent, 2) << "the SYN resent at its deadline";
     EXPECT_EQ(zavik_engine_next_deadline(client.engine), now + 200000);
     EXPECT_EQ(zavik_engine_next_deadline(server.engine), ZAVIK_NO_DEADLINE) << "a listening socket waits for nothing";
+    // The resent SYN reaches the server: its SYN-ACK cycle's first look is a
+    // period after the SYN-ACK, not at once.
+    const std::uint64_t syn_time = now + 100000;
+    carry_one(client, server, syn_time);
+    ASSERT_EQ(server.sent, 1) << "the SYN-ACK";
+    EXPECT_EQ(zavik_engine_next_deadline(server.engine), syn_time + 100000);
+    zavik_engine_on_deadline(server.engine, syn_time);
+    zavik_engine_on_deadline(server.engine, syn_time + 99999);
+    EXPECT_EQ(server.sent, 1) << "nothing resent before the cycle's look is due";
+    zavik_engine_on_deadline(server.engine, syn_time + 100000);
+    EXPECT_EQ(server.sent, 2) << "the cycle resent its SYN-ACK at its look";
 }
 
 // A look resends its PDU only in the state that calls for it.  A connect
