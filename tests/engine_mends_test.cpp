@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "api/zavik_core.h"
 #include "core.h"
@@ -214,6 +217,102 @@ TEST_F(EngineOnFakeWorld, RecvAndCloseOnOneSocketFromTwoThreadsShareTheLock) {
     app_buffer_put(zavik_payload{one, 1});  // in case the reader waits for a message
     reader.join();
     EXPECT_TRUE(received == 1 || received == -1) << received;
+}
+
+// Two threads send at once, each on a socket of its own, while half the ACKs
+// are lost: every waiting send's look, and the resend it makes, is an entry
+// into the engine like any other, under the engine's lock, while the other
+// thread's steps hold and release their own sends.  A look made with the
+// lock let go of races on the engine's held sends and its calls' timers
+// (the thread sanitizer's build sees it); here the sends still succeed.
+TEST_F(EngineOnFakeWorld, TwoThreadsSendingThroughLossTakeTheLockAtEveryLook) {
+    constexpr int senders = 2;
+    constexpr int messages = 150;
+    int sockets[senders];
+    for (int i = 0; i < senders; ++i) {
+        sockets[i] = connected_client();
+        zavik::engine::store_port(tab_sockets[sockets[i]], static_cast<std::uint16_t>(5001 + i));  // its ACKs' port
+    }
+    world().lets_go_while_waiting = true;
+    world().period_limit = 1000000;
+    std::atomic<unsigned> draws{0};
+    std::atomic<int> acks{0};
+    world().on_send = [&draws, &acks](const sent_pdu& pdu) {
+        if (pdu.header.ack == 1 || pdu.header.syn == 1) return;
+        const unsigned draw = draws.fetch_add(1) * 2654435761u;
+        if (((draw >> 16) & 1) != 0) return;  // this copy's ACK is lost
+        ++acks;
+        arrive(header{.source_port = zavik_port,
+                      .dest_port = pdu.header.source_port,
+                      .seq_num = no_number,
+                      .ack_num = pdu.header.seq_num ^ 1u,
+                      .ack = 1});
+    };
+    std::vector<int> sent_right(senders, 0);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < senders; ++i) {
+        threads.emplace_back([&sent_right, &sockets, i] {
+            char message[] = "through the loss";
+            for (int m = 0; m < messages; ++m) {
+                if (zavik_send(sockets[i], message, sizeof message) == static_cast<int>(sizeof message))
+                    ++sent_right[i];
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    world().on_send = nullptr;
+    for (int i = 0; i < senders; ++i) EXPECT_EQ(sent_right[i], messages) << "socket " << sockets[i];
+    int copies = 0;
+    for (const sent_pdu& pdu : world().sent) copies += pdu.header.ack == 0 ? 1 : 0;
+    EXPECT_GT(copies, 2 * senders * messages) << "the loss made the looks resend";
+    EXPECT_GE(acks.load(), senders * messages);
+}
+
+// Every entry into the engine touches the sockets' states under the engine's
+// lock: the application's calls, and a datagram handed over by the reception
+// thread (process_received_PDU), which the other threads' steps would race
+// with otherwise.
+TEST_F(EngineOnFakeWorld, EveryEntryTouchesTheStatesUnderTheEngineLock) {
+    struct entry_case {
+        const char* name;
+        std::function<void()> prepare;
+        std::function<void()> enter;
+    };
+    int s = -1;
+    const entry_case cases[] = {
+        {"a SYN from the reception thread", [&] { s = accepting_server(); }, [] { arrive(opening_syn); }},
+        {"data from the reception thread", [&] { s = established_server(); }, [] { arrive(data_header(0), "m"); }},
+        {"zavik_bind", [&] { s = zavik_socket(SERVER); },
+         [&] {
+             EXPECT_EQ(zavik_bind(s, zavik_sock_addr{host, 10, zavik_port}), 0);
+         }},
+        {"zavik_send",
+         [&] {
+             s = connected_client();
+             world().on_period = [](int) {
+                 arrive(header{.source_port = zavik_port, .seq_num = no_number, .ack_num = 1, .ack = 1});
+             };
+         },
+         [&] {
+             char message[] = "m";
+             EXPECT_EQ(zavik_send(s, message, 1), 1);
+         }},
+        {"zavik_close", [&] { s = connected_client(); }, [&] { EXPECT_EQ(zavik_close(s), 0); }},
+    };
+    for (const entry_case& c : cases) {
+        SetUp();
+        c.prepare();
+        int touched = 0;
+        int unlocked = 0;
+        world().on_shared_state = [&touched, &unlocked] {
+            ++touched;
+            if (!engine_locked_here()) ++unlocked;
+        };
+        c.enter();
+        world().on_shared_state = nullptr;
+        EXPECT_GT(touched, 0) << c.name;
+        EXPECT_EQ(unlocked, 0) << c.name;
+    }
 }
 
 // A server that cannot have the timer service's thread fails at start-up,

@@ -225,6 +225,65 @@ TEST_F(EngineObject, NothingIsResentBeforeTheDeadlineItGives) {
     EXPECT_EQ(client.sent, 2) << "the SYN resent at its deadline";
     EXPECT_EQ(zavik_engine_next_deadline(client.engine), now + 200000);
     EXPECT_EQ(zavik_engine_next_deadline(server.engine), ZAVIK_NO_DEADLINE) << "a listening socket waits for nothing";
+    // The resent SYN reaches the server: its SYN-ACK cycle's first look is a
+    // period after the SYN-ACK, not at once.
+    const std::uint64_t syn_time = now + 100000;
+    carry_one(client, server, syn_time);
+    ASSERT_EQ(server.sent, 1) << "the SYN-ACK";
+    EXPECT_EQ(zavik_engine_next_deadline(server.engine), syn_time + 100000);
+    zavik_engine_on_deadline(server.engine, syn_time);
+    zavik_engine_on_deadline(server.engine, syn_time + 99999);
+    EXPECT_EQ(server.sent, 1) << "nothing resent before the cycle's look is due";
+    zavik_engine_on_deadline(server.engine, syn_time + 100000);
+    EXPECT_EQ(server.sent, 2) << "the cycle resent its SYN-ACK at its look";
+}
+
+// A look resends its PDU only in the state that calls for it.  A connect
+// whose SYN-ACK came while it waited for its look, on a socket whose send now
+// waits for its ACK (the default mode's connect ends only in ESTABLISHED),
+// sends no SYN at that look nor later; the send's own looks resend its
+// message.  A server's cycle resends no SYN-ACK once the handshake is over.
+TEST_F(EngineObject, ALookResendsNothingOnceTheStateNoLongerCallsForIt) {
+    for (const char* options : {"period_ms=100", "session=1,period_ms=100"}) {
+        TearDown();
+        client = side{};
+        server = side{};
+        make(options);
+        std::uint64_t connecting = 0, sending = 0;
+        ASSERT_EQ(
+            zavik_engine_connect(client.engine, sock, zavik_sock_addr{host_text, 4, server_port}, now, &connecting),
+            ZAVIK_PENDING)
+            << options;
+        carry_all();
+        ASSERT_EQ(zavik_engine_state(client.engine, sock), ESTABLISHED) << options;
+        server.dropped = {server.sent + 1, server.sent + 2, server.sent + 3};  // the ACKs of both copies and a resend
+        ASSERT_EQ(zavik_engine_send(client.engine, sock, "m", 1, now, &sending), ZAVIK_PENDING) << options;
+        carry_all();
+        int resent_messages = 0;
+        for (int turn = 0; turn < 6 && client.finished.size() < 2; ++turn) {
+            const std::uint64_t due =
+                std::min(zavik_engine_next_deadline(client.engine), zavik_engine_next_deadline(server.engine));
+            ASSERT_NE(due, ZAVIK_NO_DEADLINE) << options;
+            now = due;
+            zavik_engine_on_deadline(client.engine, now);
+            zavik_engine_on_deadline(server.engine, now);
+            for (const datagram& d : client.outgoing) {
+                zavik_header h{};
+                ASSERT_EQ(zavik_datagram_header(d.bytes.data(), d.bytes.size(), &h), 0);
+                EXPECT_EQ(h.syn, 0) << "a SYN at a look on an open connection: " << options << ", turn " << turn;
+                if (h.syn == 0 && h.ack == 0 && h.fin == 0) ++resent_messages;
+            }
+            for (const datagram& d : server.outgoing) {
+                zavik_header h{};
+                ASSERT_EQ(zavik_datagram_header(d.bytes.data(), d.bytes.size(), &h), 0);
+                EXPECT_FALSE(h.syn == 1 && h.ack == 1) << "a SYN-ACK once connected: " << options << ", turn " << turn;
+            }
+            carry_all();
+        }
+        EXPECT_EQ(resent_messages, 2) << "the send's two looks resent the message: " << options;
+        EXPECT_EQ(client.finished, (std::vector<std::pair<std::uint64_t, int>>{{connecting, 0}, {sending, 1}}))
+            << options;
+    }
 }
 
 TEST_F(EngineObject, ATimeThatGoesBackIsTakenAsTheLatest) {

@@ -240,13 +240,21 @@ class EngineTimers : public ::testing::Test {
     int listening = -1, sock = -1;
 };
 
+// In session mode a full table looks for a closed entry to use again, and
+// finds none while every entry is open: no entry past its end.
 TEST_F(EngineTimers, ATableOfItsOwnSizeHandsOutThatManySockets) {
-    make("", 3);
-    EXPECT_EQ(client->table_entries(), 3);
-    EXPECT_EQ(client->open_socket(), 1);
-    EXPECT_EQ(client->open_socket(), 2);
-    EXPECT_EQ(client->open_socket(), -1) << "the table is full";
-    EXPECT_EQ(engine(client_host, settings).table_entries(), table_size) << "the process's size by default";
+    for (const char* options : {"", "session=1"}) {
+        make(options, 3);
+        EXPECT_EQ(client->table_entries(), 3) << options;
+        EXPECT_EQ(client->open_socket(), 1) << options;
+        EXPECT_EQ(client->open_socket(), 2) << options;
+        EXPECT_EQ(client->open_socket(), -1) << "the table is full: " << options;
+        EXPECT_EQ(client->open_socket(), -1) << "still full: " << options;
+        EXPECT_EQ(client->count.load(), 3) << options;
+        EXPECT_FALSE(client->handed_out(3)) << options;
+        EXPECT_EQ(client->bind(3, server_addr()), -1) << "no entry past the end: " << options;
+        EXPECT_EQ(engine(client_host, settings).table_entries(), table_size) << "the process's size by default";
+    }
 }
 
 TEST_F(EngineTimers, NextDeadlineIsTheEarliestWaitAndNothingFiresBeforeIt) {

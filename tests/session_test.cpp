@@ -322,6 +322,42 @@ TEST_F(Session, ACloseThatMeetsThePeersFinAnswersItAndStillEndsOnItsOwnFinAck) {
     EXPECT_TRUE(answered) << "the server's FIN is answered with its FIN-ACK";
 }
 
+// A server's close that the client answers with a reset (it holds no
+// connection any more): the close ends at its next look as answered, with 0,
+// and the socket is closed for good, taking no new client before the close
+// returns nor after.
+TEST_F(Session, AServersCloseEndedByAResetLeavesItClosedToEveryNewClient) {
+    struct reset_case {
+        const char* name;
+        std::vector<header> before_the_look;
+    };
+    // The FIN carries own_next, first_random + 1; the reset names it.
+    const reset_case cases[] = {
+        {"reset", {reset(first_random + 1)}},
+        {"reset_then_a_new_syn", {reset(first_random + 1), syn(0x60000)}},
+    };
+    for (const reset_case& c : cases) {
+        SetUp();
+        const int s = established_server();
+        const std::size_t cycles_before = world().beside.size();  // the handshake's own
+        world().on_period = [&c](int period) {
+            if (period != 1) return;
+            for (const header& h : c.before_the_look) arrive(h);
+        };
+        EXPECT_EQ(zavik_close(s), 0) << c.name;
+        world().on_period = nullptr;
+        EXPECT_EQ(world().periods, 1) << c.name;
+        EXPECT_EQ(load_state(tab_sockets[s]), CLOSED) << c.name;
+        ASSERT_EQ(world().sent.size(), 1u) << "the FIN alone, no SYN-ACK: " << c.name;
+        EXPECT_EQ(last_sent().fin, 1) << c.name;
+        EXPECT_EQ(world().beside.size(), cycles_before) << "no new SYN-ACK cycle: " << c.name;
+        arrive(syn(0x61000));
+        EXPECT_EQ(world().sent.size(), 1u) << "a SYN after the close is not answered: " << c.name;
+        EXPECT_EQ(load_state(tab_sockets[s]), CLOSED) << c.name;
+        EXPECT_EQ(zavik_close(s), -1) << "closed already: " << c.name;
+    }
+}
+
 TEST_F(Session, CloseReturnsMinusOneWhenRetriesRunOut) {
     ASSERT_EQ(zavik_set_options("session=1,retries=2"), 0);
     const int s = connected_client();
@@ -787,6 +823,41 @@ TEST_F(Session, DataOnAnUnboundSocketInSynReceivedIsDroppedWithoutAReply) {
         arrive(to_client({.dest_port = 0, .seq_num = 5001, .ack_num = ack}), "x");
         EXPECT_TRUE(world().sent.empty()) << "ack_num " << ack << ": sent " << world().sent.size();
         EXPECT_EQ(load_state(entry), SYN_RECEIVED) << "ack_num " << ack;
+    }
+}
+
+// Two clients' sockets share port 0: a FIN-ACK goes to the socket whose FIN
+// it answers (one past the last number that socket sent), whichever comes
+// first in the table, and ends that socket's close alone.
+TEST_F(Session, AFinAckEndsTheCloseOfTheSocketItAnswersAmongThoseSharingItsPort) {
+    struct sharing_case {
+        const char* name;
+        int closing;  // which of the two closes
+    };
+    const sharing_case cases[] = {{"first_closes", 0}, {"second_closes", 1}};
+    for (const sharing_case& c : cases) {
+        SetUp();
+        ASSERT_EQ(zavik_set_options("session=1,retries=2"), 0);
+        // Initial numbers far apart, as random ones are: 0x1000 and 0x5000.
+        const int sockets[2] = {connected_client(0x70000), zavik_socket(CLIENT)};
+        world().next_random = 0x5000;
+        world().on_period = [](int period) {
+            if (period == 1) arrive(syn_ack(0x80000, 0x5001));
+        };
+        ASSERT_EQ(zavik_connect(sockets[1], zavik_sock_addr{host, 10, server_port}), 0) << c.name;
+        ASSERT_EQ(load_state(tab_sockets[sockets[0]]), ESTABLISHED) << c.name;
+        world().sent.clear();
+        world().periods = 0;
+        const std::uint32_t fin_seq = c.closing == 0 ? first_random + 1 : 0x5001;
+        world().on_period = [fin_seq](int period) {
+            if (period == 1) arrive(to_client({.seq_num = no_number, .ack_num = fin_seq + 1, .ack = 1, .fin = 1}));
+        };
+        EXPECT_EQ(zavik_close(sockets[c.closing]), 0) << c.name;
+        world().on_period = nullptr;
+        EXPECT_EQ(world().periods, 1) << "ended at its first look: " << c.name;
+        EXPECT_EQ(world().sent.size(), 1u) << "the FIN, never resent: " << c.name;
+        EXPECT_EQ(load_state(tab_sockets[sockets[c.closing]]), CLOSED) << c.name;
+        EXPECT_EQ(load_state(tab_sockets[sockets[1 - c.closing]]), ESTABLISHED) << "the other goes on: " << c.name;
     }
 }
 

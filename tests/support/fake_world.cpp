@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 
 #include "api/zavik_core.h"
 #include "driver.h"
@@ -30,6 +31,13 @@ int fake_world::run_tasks_beside() {
 
 void fake_world::reset() { *this = fake_world{}; }
 
+namespace {
+// How many times the calling thread holds the engine's (recursive) lock.
+thread_local int lock_depth = 0;
+}  // namespace
+
+bool engine_locked_here() { return lock_depth > 0; }
+
 }  // namespace zavik::test
 
 namespace zavik::world {
@@ -41,17 +49,23 @@ std::recursive_mutex& engine_lock() {
     static std::recursive_mutex lock;
     return lock;
 }
+// The record of what was sent: the engine's sends leave with its lock let go of.
+std::mutex& sent_lock() {
+    static std::mutex lock;
+    return lock;
+}
 }  // namespace
 
 int send_pdu(const zavik_pdu& pdu, const zavik_sock_addr& /*addr*/, const event_log::send_note& note) {
     const std::int32_t size = pdu.payload.size;
     std::string payload;
     if (pdu.payload.data != nullptr && size > 0) payload.assign(pdu.payload.data, static_cast<std::size_t>(size));
-    world().sent.push_back({pdu.header, std::move(payload), note});
-    if (world().on_send) {
-        const test::sent_pdu just_sent = world().sent.back();
-        world().on_send(just_sent);
+    test::sent_pdu just_sent{pdu.header, std::move(payload), note};
+    {
+        const std::lock_guard<std::mutex> guard(sent_lock());
+        world().sent.push_back(just_sent);
     }
+    if (world().on_send) world().on_send(just_sent);
     return world().send_result.value_or(size);
 }
 
@@ -65,6 +79,10 @@ void wait_until(std::uint64_t deadline_usec) {
     }
     if (deadline_usec > w.clock_usec) w.clock_usec = deadline_usec;
     if (w.on_period) w.on_period(w.periods);
+    if (!w.lets_go_while_waiting || !test::engine_locked_here()) return;  // a cycle's task waits unlocked
+    unlock_engine();
+    std::this_thread::yield();
+    lock_engine();
 }
 
 // The period passes as in wait_until; the answer, if the script brought
@@ -104,14 +122,22 @@ bool cycle_started(int descriptor, std::uint64_t cycle) {
 
 // One test thread, whose scripts reenter the engine from inside its steps
 // (an answer handed back from within a send), as no real thread does.
-void lock_engine() { engine_lock().lock(); }
-void unlock_engine() { engine_lock().unlock(); }
+void lock_engine() {
+    engine_lock().lock();
+    ++test::lock_depth;
+}
+void unlock_engine() {
+    --test::lock_depth;
+    engine_lock().unlock();
+}
 
 std::uint64_t now_usec() { return world().clock_usec; }
 
 std::uint32_t random_u32() { return world().next_random++; }
 
-void at_shared_state() {}
+void at_shared_state() {
+    if (world().on_shared_state) world().on_shared_state();
+}
 
 }  // namespace zavik::world
 

@@ -41,6 +41,13 @@ struct fake_world {
     // A loop still waiting after this many periods is a fault of the engine:
     // the test fails instead of hanging.
     int period_limit = 1000;
+    // Set for a test whose threads call the engine at once: a waiting loop
+    // then lets go of the engine's lock for its period, as the real world's
+    // does, and gives the other threads their turn.  Its script, the period's
+    // count and the clock stay under the lock.
+    bool lets_go_while_waiting = false;
+    // Called at every read and write of a socket's state (at_shared_state).
+    std::function<void()> on_shared_state;
 
     // The numbers random_u32 hands out, one after the other.
     std::uint32_t next_random = 0x1000;
@@ -58,5 +65,8 @@ struct fake_world {
 
 // The one world of the process, as the engine sees it.
 fake_world& world();
+
+// Whether the calling thread holds the engine's lock.
+bool engine_locked_here();
 
 }  // namespace zavik::test
