@@ -85,6 +85,11 @@ struct session_result {
     link_counts links[side_count];
     std::uint64_t resends = 0;
     std::uint64_t switches = 0;  // events run
+    // What the session kept to judge its messages and time them: a record a
+    // connection, the few messages of each it noted (lost in a server's
+    // crash, passed over), a count a distinct time.  It grows with the
+    // connections and the times seen, not with the messages.
+    std::size_t kept = 0;
     std::uint64_t datagrams_sent() const { return links[0].total_sent() + links[1].total_sent(); }
     std::uint64_t datagrams_lost() const {
         return links[0].lost + links[0].partitioned + links[1].lost + links[1].partitioned;
