@@ -120,10 +120,13 @@ class watcher final : public engine::observer {
     void tell(engine::observer* inner) { inner_ = inner != nullptr ? inner : &silent_; }
     // Give-ups, resets and lost messages so far, of every machine of the side.
     std::uint64_t excuses() const { return excuses_; }
+    // FIN-ACKs the side's engines sent, of every machine of the side.
+    std::uint64_t fin_acks() const { return fin_acks_; }
 
     void call_made(const char* name) override { inner_->call_made(name); }
     void step_taken(engine::step what) override {
         if (what == engine::step::reset_received) ++excuses_;
+        if (what == engine::step::fin_ack_sent) ++fin_acks_;
         inner_->step_taken(what);
     }
     void pdu_arrived(const zavik_pdu& pdu) override { inner_->pdu_arrived(pdu); }
@@ -162,6 +165,7 @@ class watcher final : public engine::observer {
     engine::observer silent_;
     engine::observer* inner_ = &silent_;
     std::uint64_t excuses_ = 0;
+    std::uint64_t fin_acks_ = 0;
 };
 
 class session final : public machine_world {
@@ -186,6 +190,7 @@ class session final : public machine_world {
     void start_machine(int side);
     void start_client_run();
     void note_acknowledged(machine& m, int fd);
+    bool server_closes_after(const char* data, int size, int& connection);
     program client_program(machine& m);
     program server_program(machine& m);
     void dispatch(const event& e);
@@ -257,6 +262,14 @@ class session final : public machine_world {
     int delivered_ = 0;
     int answers_ = 0;
     int last_connection_delivered_ = 0;
+    // The server's program closing its connections: the draws (with
+    // --mixed), its closes, the connection whose close waits (0: none), and
+    // the server's FINs that met a running client, whose FIN-ACKs the
+    // client's watcher counts.
+    random_stream close_draws_;
+    int server_closes_ = 0;
+    int server_closing_ = 0;
+    std::uint64_t fins_to_client_ = 0;
     bool stuck_ = false;
     bool process_ended_ = false;
     bool reached_bound_ = false;
@@ -282,7 +295,8 @@ session::session(const session_settings& settings)
       capture_(settings.capture_path),
       period_usec_(engine::period_usec_of(settings.engine)),
       runs_wanted_(std::max(1, settings.clients)),
-      never_gives_up_(settings.engine.retries < 0) {
+      never_gives_up_(settings.engine.retries < 0),
+      close_draws_(settings.seed, 500) {
     bound_usec_ = bound_of(settings, period_usec_, runs_wanted_ + (settings.crashes[0].on ? 1 : 0));
 }
 
@@ -392,27 +406,50 @@ void session::note_acknowledged(machine& m, int fd) {
     connections_.back().acknowledged = static_cast<std::size_t>(engine::window::acknowledged_messages(m.engine(), fd));
 }
 
+// Whether the server closes once it has taken this message: its client
+// run's last, and with --mixed as its draw says; the message's connection.
+bool session::server_closes_after(const char* data, int size, int& connection) {
+    int number = 0;
+    if (settings_.server_closes == server_close::never || !parse_message(data, size, connection, number) ||
+        number != settings_.messages)
+        return false;
+    return settings_.server_closes == server_close::always || close_draws_.between(0, 1) == 1;
+}
+
+// The server takes every message; with --server-closes it closes a
+// connection after its run's last message, and serves the next client on a
+// new socket, or on the same one, which its client's close, come first, has
+// made accept the next client again.
 program session::server_program(machine& m) {
-    const int fd = m.socket(SERVER);
-    if (fd == -1) {
-        fail("the server's zavik_socket failed");
-        co_return;
-    }
-    if (m.bind(fd, zavik_sock_addr{server_host, sizeof server_host, server_zavik_port}) == -1) {
-        fail("the server's zavik_bind failed");
-        co_return;
-    }
-    if (m.accept(fd) == -1) {
-        fail("the server's zavik_accept failed");
-        co_return;
-    }
     std::vector<char> message(receive_capacity);
     for (;;) {
-        const int size = co_await m.recv(fd, message.data(), receive_capacity);
-        note_delivery(message.data(), size);
-        if (settings_.echo && size >= 0) {
-            ++send_calls_;
-            co_await m.send(fd, message.data(), size);
+        const int fd = m.socket(SERVER);
+        if (fd == -1) {
+            fail("the server's zavik_socket failed");
+            co_return;
+        }
+        if (m.bind(fd, zavik_sock_addr{server_host, sizeof server_host, server_zavik_port}) == -1) {
+            fail("the server's zavik_bind failed");
+            co_return;
+        }
+        if (m.accept(fd) == -1) {
+            fail("the server's zavik_accept failed");
+            co_return;
+        }
+        for (;;) {
+            const int size = co_await m.recv(fd, message.data(), receive_capacity);
+            note_delivery(message.data(), size);
+            if (settings_.echo && size >= 0) {
+                ++send_calls_;
+                co_await m.send(fd, message.data(), size);
+            }
+            int connection = 0;
+            if (size < 0 || !server_closes_after(message.data(), size, connection)) continue;
+            ++server_closes_;
+            server_closing_ = connection;
+            co_await m.close(fd);
+            server_closing_ = 0;
+            if (!m.socket_open(fd)) break;
         }
     }
 }
@@ -519,6 +556,14 @@ void session::arrive(const event& e) {
     machine* m = machines_[e.side].get();
     // Nobody on the port: the datagram is dropped, as the kernel drops it.
     if (m == nullptr || (e.side == 0 && !client_running_)) return;
+    if (e.side == 0 && kind_of(landed_) == kind_fin) {
+        ++fins_to_client_;
+        if (settings_.fake == faked_failure::fin && !m->connected(client_fd_)) {
+            if (traced_)
+                std::fprintf(trace_, "[LAB] %.6f client drops the FIN (--fake-failure fin)\n", seconds(now_usec_));
+            return;
+        }
+    }
     if (traced_) narrate_turn(e.side, e.what);
     m->on_datagram(landed_, number);
     after_step_of(e.side);
@@ -564,6 +609,7 @@ void session::crash(int side) {
     if (side == 0 && !client_running_) return;  // no client process to kill
     ++crashes_;
     if (side == 1) forget_buffered(*machines_[1]);
+    if (side == 1) server_closing_ = 0;  // the close goes with the process
     if (side == 0) note_acknowledged(*machines_[0], client_fd_);
     machines_[side].reset();
     if (side == 1) {
@@ -867,6 +913,7 @@ void session::finish(session_result& result) {
     result.crashes = crashes_;
     result.delivered = delivered_;
     result.answers = answers_;
+    result.server_closes = server_closes_;
     result.stuck = stuck_;
     result.reached_bound = reached_bound_;
     result.finished = clients_done_ && !client_exited_ && !reached_bound_;
@@ -894,6 +941,18 @@ void session::finish(session_result& result) {
              runs_wanted_ > 1
                  ? (", client run " + std::to_string(runs_started_) + " of " + std::to_string(runs_wanted_)).c_str()
                  : "");
+    }
+    // The server's close may wait for ever only where nothing could answer
+    // it: its FINs lost, or met no client (the client's process had ended),
+    // or their FIN-ACKs lost.  A FIN that met the client unanswered held it.
+    if (first_wrong_.empty() && server_closing_ != 0 && machines_[1] && machines_[1]->call_waiting() &&
+        watchers_[0].fin_acks() < fins_to_client_) {
+        fail(
+            "the server's zavik_close of connection %d never ended: %llu of its FINs reached the client, which "
+            "answered %llu",
+            server_closing_, static_cast<unsigned long long>(fins_to_client_),
+            static_cast<unsigned long long>(watchers_[0].fin_acks()));
+        result.finished = false;
     }
     if (first_wrong_.empty() && !result.finished)
         fail("the bound was reached at %.3f s with datagrams still in flight after the client's end",

@@ -36,8 +36,16 @@ struct crash_plan {
 // A call's result the laboratory puts in place of the engine's, as a broken
 // engine would return it, to see the laboratory call that engine broken:
 // every client's zavik_connect, or every zavik_send of a client, returns -1
-// whatever the engine did.
-enum class faked_failure : std::uint8_t { none, connect, send };
+// whatever the engine did; or the client drops every FIN of the server's that
+// does not close its connection (its socket closing, or with no connection),
+// as an engine that answered those with no FIN-ACK did.
+enum class faked_failure : std::uint8_t { none, connect, send, fin };
+
+// Whether the server's program closes a connection itself once it has taken
+// its client run's last message (session mode): never, each time, or each
+// time the seed's draw says so.  It then serves the next client on a new
+// socket, or on the same one if the client's close came first.
+enum class server_close : std::uint8_t { never, always, drawn };
 
 struct session_settings {
     std::uint64_t seed = 1;
@@ -50,6 +58,7 @@ struct session_settings {
     preemption preempt;
     std::uint64_t bound_usec = 0;  // 0: worked out from the messages
     faked_failure fake = faked_failure::none;
+    server_close server_closes = server_close::never;
     // The engine's options both sides run with, as the engine read their
     // text (--options, and a sweep's period) before any session ran.
     zavik::options::settings engine;
@@ -70,6 +79,7 @@ struct session_result {
     int crashes = 0;
     int delivered = 0;
     int answers = 0;
+    int server_closes = 0;  // zavik_close calls of the server's program
     bool exactly_once_in_order = false;
     bool delivery_broken = false;  // a delivery went wrong, whether or not the session finished
     bool finished = false;
