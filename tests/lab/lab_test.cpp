@@ -1239,6 +1239,7 @@ INSTANTIATE_TEST_SUITE_P(
                       closing_case{"prompt_three_clients", {"--options", "session=1,prompt=1", "--clients", "3"}},
                       closing_case{"prompt_echo_preempted", {"--options", "session=1,prompt=1", "--echo", "--preempt"}},
                       closing_case{"window", {"--options", "session=1,window=4"}},
+                      closing_case{"window_echo", {"--options", "session=1,window=4", "--echo"}},
                       closing_case{
                           "selective_prompt",
                           {"--options", "session=1,window=4,arq=selective-repeat,prompt=1", "--clients", "2"}}),
@@ -1303,6 +1304,38 @@ TEST(Lab, AServerThatClosesServesEveryClientRunAfter) {
     }
     const lab_run plain = run_lab({"--clients", "3", "--messages", "4", "--options", "session=1", "--json"});
     EXPECT_EQ(field(plain.out, "server_closes"), "(absent)") << plain.out;
+}
+
+// A window's close waits for its messages in flight: the client's FIN that
+// ends the connection meanwhile leaves the socket closed, not accepting.
+// Before, it took the next client's SYN and the close, ending at its next
+// look, closed that connection half-open: its first message was resent for
+// ever and never delivered.
+TEST(Lab, AWindowsCloseThatMeetsItsClientsFinTakesNoNextClient) {
+    const lab_run run = run_lab({"--seed",
+                                 "940",
+                                 "--loss-to-server",
+                                 "48",
+                                 "--loss-to-client",
+                                 "29",
+                                 "--dup-to-server",
+                                 "3",
+                                 "--dup-to-client",
+                                 "2",
+                                 "--delay-to-server",
+                                 "132-491",
+                                 "--delay-to-client",
+                                 "176-767",
+                                 "--clients",
+                                 "3",
+                                 "--echo",
+                                 "--server-closes",
+                                 "--options",
+                                 "session=1,window=3"});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("60 sent, 60 acknowledged, 60 delivered, 60 answers taken: every message exactly once"),
+              std::string::npos)
+        << run.out;
 }
 
 // The default mode keeps its first connection: a second client, or the
