@@ -245,10 +245,15 @@ const char* usage_text() {
            "  --unsafe              takes a window past the bound of its numbers (window=, seq_bits=), which\n"
            "                        the engine refuses otherwise, to see a late copy taken as a new message\n"
            "  --fake-failure CALL   every client's zavik_connect, or zavik_send, returns -1 whatever the\n"
-           "                        engine did, as a broken engine's would: to see the laboratory call it broken;\n"
+           "                        engine did, as a broken engine's would: to see the laboratory call it broken\n"
+           "                        (fin: the client drops each FIN of the server's that does not close its\n"
+           "                        connection, as an engine that answered none of those);\n"
            "                        slow, one-copy or chatty: the client's engine misses the first ACK of each\n"
            "                        message, sends one copy at once, or sends each data PDU twice, to see the\n"
            "                        laboratory call the time or the traffic beyond what the design allows\n"
+           "  --server-closes       session mode: the server's program closes each connection once it has\n"
+           "                        taken its client run's last message, then serves the next client (with\n"
+           "                        --mixed, each such connection draws whether it does)\n"
            "  --trace FILE          the sides' trace and the laboratory's lines (\"-\": standard output)\n"
            "  --events FILE         the event log of both sides, one file in time order (a role a line)\n"
            "                        (with --sweep each point writes its own, FILE's name with the point's\n"
@@ -370,13 +375,14 @@ const value_option value_options[] = {
      [](const std::string& v, lab_command& c) {
          c.session.fake = v == "connect"    ? faked_failure::connect
                           : v == "send"     ? faked_failure::send
+                          : v == "fin"      ? faked_failure::fin
                           : v == "slow"     ? faked_failure::slow
                           : v == "one-copy" ? faked_failure::one_copy
                           : v == "chatty"   ? faked_failure::chatty
                                             : faked_failure::none;
          return c.session.fake != faked_failure::none;
      },
-     "connect, send, slow, one-copy or chatty"},
+     "connect, send, fin, slow, one-copy or chatty"},
     {"options", [](const std::string& v, lab_command& c) { return !(c.options = v).empty(); }, "some text"},
     {"events", [](const std::string& v, lab_command& c) { return !(c.session.events_path = v).empty(); }, "a file"},
     {"trace", [](const std::string& v, lab_command& c) { return !(c.session.trace_path = v).empty(); }, "a file"},
@@ -387,6 +393,10 @@ const value_option value_options[] = {
 };
 
 bool apply_flag(const std::string& name, lab_command& command) {
+    if (name == "server-closes") {
+        command.session.server_closes = server_close::always;
+        return true;
+    }
     bool* target = name == "json"      ? &command.json
                    : name == "echo"    ? &command.session.echo
                    : name == "preempt" ? &command.session.preempt.on
@@ -496,6 +506,9 @@ session_settings mixed_settings(const session_settings& base, std::uint64_t seed
         mixed.echo = true;
         mixed.echo_drawn = true;
     }
+    // Whether the server closes is drawn in the session, from a stream of
+    // its own, connection by connection.
+    if (base.server_closes == server_close::always) mixed.server_closes = server_close::drawn;
     mixed.seed = seed;
     return mixed;
 }
@@ -530,6 +543,8 @@ std::string describe_links(const session_settings& s) {
     if (s.engine.windowed())
         text +=
             "; window " + std::to_string(s.engine.window) + (s.engine.selective ? " selective-repeat" : " go-back-n");
+    if (s.server_closes == server_close::always) text += "; the server closes";
+    if (s.server_closes == server_close::drawn) text += "; the server closes as drawn";
     for (int side = 0; side < side_count; ++side) {
         const crash_plan& crash = s.crashes[static_cast<std::size_t>(side)];
         if (!crash.on) continue;

@@ -175,6 +175,16 @@ void machine::end_wait() {
     body_.resume();
 }
 
+bool machine::socket_open(int socket) const {
+    return engine_.handed_out(socket) && engine_.sockets[static_cast<std::size_t>(socket)].socket.fd != -1;
+}
+
+bool machine::connected(int socket) {
+    if (!engine_.handed_out(socket)) return false;
+    const protocol_state state = engine::load_state(engine_.sockets[static_cast<std::size_t>(socket)]);
+    return state == ESTABLISHED || state == WAITING;
+}
+
 // ---- zavik_recv's wait on the application buffer
 
 void machine::wait_for_message(int socket, char* into, int capacity) {

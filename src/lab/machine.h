@@ -113,6 +113,10 @@ class machine final : public engine::host {
     // The messages delivered that the program has not taken yet.
     const std::deque<std::vector<char>>& buffered() const { return buffer_; }
     std::uint64_t now() const { return world_.now(); }
+    // Whether the descriptor names a socket not closed (valid_socket).
+    bool socket_open(int socket) const;
+    // Whether the socket holds a connection that a FIN of the peer's closes.
+    bool connected(int socket);
 
     // ---- The socket calls, for the program: each to be co_awaited
     struct call_awaiter {

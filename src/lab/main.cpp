@@ -808,6 +808,10 @@ int main(int argc, char** argv) {
     if (!engine_settings_of(command.options, "--options " + command.options, command.unsafe, command.session.engine,
                             error))
         return usage_error(error);
+    if (command.session.server_closes != server_close::never && !command.session.engine.session)
+        return usage_error(
+            "--server-closes: for session mode (--options session=1); a default server's close tells its client "
+            "nothing");
     std::vector<session_settings> points;
     if (!sweep_settings(command, points, error)) return usage_error(error);
     // The trace's lines, a session's at a time, go out in blocks.

@@ -128,6 +128,7 @@ void json_object(std::FILE* out, const session_settings& s, const session_result
     const auto model = model_mean(s, r.period_seconds);
     std::fprintf(out, "{\"seed\":%llu,\"messages\":%d,\"delivered\":%d,\"connections\":%d,\"crashes\":%d,",
                  static_cast<unsigned long long>(s.seed), r.messages, r.delivered, r.connections, r.crashes);
+    if (s.server_closes != server_close::never) std::fprintf(out, "\"server_closes\":%d,", r.server_closes);
     std::fprintf(out, "\"exactly_once_in_order\":%s,\"finished\":%s,\"first_wrong\":",
                  r.exactly_once_in_order ? "true" : "false", r.finished ? "true" : "false");
     if (r.first_wrong[0] != '\0') {
@@ -170,7 +171,9 @@ void print_summary(std::FILE* out, const session_settings& s, const session_resu
         s.engine.windowed() ? ", " + std::to_string(r.acknowledged) + " acknowledged" : std::string();
     std::fprintf(out, "messages            %d sent%s, %d delivered%s: %s\n", r.sent, acknowledged.c_str(), r.delivered,
                  s.echo ? (", " + std::to_string(r.answers) + " answers taken").c_str() : "", verdict(r));
-    std::fprintf(out, "connections         %d, crashes %d\n", r.connections, r.crashes);
+    std::fprintf(out, "connections         %d, crashes %d", r.connections, r.crashes);
+    if (s.server_closes != server_close::never) std::fprintf(out, "; the server closed %d", r.server_closes);
+    std::fputc('\n', out);
     if (r.first_wrong[0] != '\0') std::fprintf(out, "first wrong         %s\n", r.first_wrong);
     if (r.left_resending[0] != '\0') std::fprintf(out, "left resending      %s\n", r.left_resending);
     if (r.beyond_bounds[0] != '\0') std::fprintf(out, "beyond bounds       %s\n", r.beyond_bounds);

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -68,16 +69,32 @@ double seconds(std::uint64_t usec) { return static_cast<double>(usec) / 1e6; }
 enum class send_outcome : std::uint8_t { pending, sent, failed };
 
 struct connection_record {
-    int first_number = 1;             // of the run's messages, the first sent on it
-    int crashes_before = 0;           // crashes of the session when it opened
-    std::vector<send_outcome> sends;  // message n at n - first_number
-    std::vector<bool> delivered;
-    std::vector<bool> lost_with_server;  // acknowledged, then thrown away by the server's crash
+    int first_number = 1;    // of the run's messages, the first sent on it
+    int crashes_before = 0;  // crashes of the session when it opened
+    int sends = 0;           // messages whose send started on it, first_number on
+    // A send that fails ends the connection: every send but its last
+    // returned its size, and the last may have failed or never returned.
+    send_outcome last_send = send_outcome::pending;
     int last_delivered = 0;
+    // Its messages acknowledged, then thrown away by the server's crash
+    // (those its buffer held), and those a delivery passed over (none owed):
+    // a few each, by their place on the connection.
+    std::vector<int> lost_with_server;
+    std::vector<int> passed_over;
     // With a window a send returns before its message is acknowledged: once
     // the connection is over (closed, lost, or its client crashed), the
     // messages before the oldest the peer had not acknowledged.
     std::optional<std::size_t> acknowledged;
+
+    send_outcome outcome(std::size_t at) const {
+        return at + 1 < static_cast<std::size_t>(sends) ? send_outcome::sent : last_send;
+    }
+    // Delivered once already: up to the last delivered, but for those passed over.
+    bool delivered(std::size_t at) const {
+        const auto number = static_cast<int>(at) + first_number;
+        return number <= last_delivered &&
+               std::find(passed_over.begin(), passed_over.end(), static_cast<int>(at)) == passed_over.end();
+    }
 };
 
 bool parse_message(const char* data, int size, int& connection, int& number);
@@ -86,9 +103,10 @@ bool parse_message(const char* data, int size, int& connection, int& number);
 // its send returned its size, and no crash of the server took it away
 // after its acknowledgment.
 bool owed(const connection_record& record, std::size_t at) {
-    const bool lost = at < record.lost_with_server.size() && record.lost_with_server[at];
+    const bool lost = std::find(record.lost_with_server.begin(), record.lost_with_server.end(), static_cast<int>(at)) !=
+                      record.lost_with_server.end();
     const bool unacknowledged = record.acknowledged && at >= *record.acknowledged;
-    return record.sends[at] == send_outcome::sent && !lost && !unacknowledged;
+    return record.outcome(at) == send_outcome::sent && !lost && !unacknowledged;
 }
 
 // A side's observer as the laboratory sees it: it tells the side's trace
@@ -100,10 +118,13 @@ class watcher final : public engine::observer {
     void tell(engine::observer* inner) { inner_ = inner != nullptr ? inner : &silent_; }
     // Give-ups, resets and lost messages so far, of every machine of the side.
     std::uint64_t excuses() const { return excuses_; }
+    // FIN-ACKs the side's engines sent, of every machine of the side.
+    std::uint64_t fin_acks() const { return fin_acks_; }
 
     void call_made(const char* name) override { inner_->call_made(name); }
     void step_taken(engine::step what) override {
         if (what == engine::step::reset_received) ++excuses_;
+        if (what == engine::step::fin_ack_sent) ++fin_acks_;
         inner_->step_taken(what);
     }
     void pdu_arrived(const zavik_pdu& pdu) override { inner_->pdu_arrived(pdu); }
@@ -142,6 +163,7 @@ class watcher final : public engine::observer {
     engine::observer silent_;
     engine::observer* inner_ = &silent_;
     std::uint64_t excuses_ = 0;
+    std::uint64_t fin_acks_ = 0;
 };
 
 class session final : public machine_world {
@@ -181,6 +203,7 @@ class session final : public machine_world {
     void start_machine(int side);
     void start_client_run();
     void note_acknowledged(machine& m, int fd);
+    bool server_closes_after(const char* data, int size, int& connection);
     program client_program(machine& m);
     program server_program(machine& m);
     void dispatch(const event& e);
@@ -246,13 +269,22 @@ class session final : public machine_world {
     std::uint64_t grace_end_usec_ = 0;
     std::uint64_t clients_end_usec_ = 0;
     int crashes_ = 0;
-    std::vector<double> times_;
+    // Each message's time, in microseconds of virtual time: how many took each.
+    std::map<std::uint64_t, std::uint64_t> times_usec_;
     std::uint64_t send_calls_ = 0;
     int client_fd_ = -1;  // the client run's socket
     std::uint64_t events_run_ = 0;
     int delivered_ = 0;
     int answers_ = 0;
     int last_connection_delivered_ = 0;
+    // The server's program closing its connections: the draws (with
+    // --mixed), its closes, the connection whose close waits (0: none), and
+    // the server's FINs that met a running client, whose FIN-ACKs the
+    // client's watcher counts.
+    random_stream close_draws_;
+    int server_closes_ = 0;
+    int server_closing_ = 0;
+    std::uint64_t fins_to_client_ = 0;
     bool stuck_ = false;
     bool process_ended_ = false;
     bool reached_bound_ = false;
@@ -295,7 +327,8 @@ session::session(const session_settings& settings)
       capture_(settings.capture_path),
       period_usec_(engine::period_usec_of(settings.engine)),
       runs_wanted_(std::max(1, settings.clients)),
-      never_gives_up_(settings.engine.retries < 0) {
+      never_gives_up_(settings.engine.retries < 0),
+      close_draws_(settings.seed, 500) {
     bound_usec_ = bound_of(settings, period_usec_, runs_wanted_ + (settings.crashes[0].on ? 1 : 0));
 }
 
@@ -366,7 +399,8 @@ program session::client_program(machine& m) {
             std::string text = message_text(connection, number);
             const std::uint64_t start = now_usec_;
             ++send_calls_;
-            connections_.back().sends.push_back(send_outcome::pending);
+            ++connections_.back().sends;
+            connections_.back().last_send = send_outcome::pending;
             const int size = static_cast<int>(text.size());
             current_number_ = number;
             current_connection_ = connection;
@@ -380,7 +414,7 @@ program session::client_program(machine& m) {
             send_returned(0, result == size);
             if (result == size) judge_send_time(number, connection, start);
             if (settings_.fake == faked_failure::send) result = -1;
-            connections_[static_cast<std::size_t>(connection - 1)].sends.back() =
+            connections_[static_cast<std::size_t>(connection - 1)].last_send =
                 result == size ? send_outcome::sent : send_outcome::failed;
             lost = result != size;
             // A send that never gives up (retries unset) fails only when the
@@ -403,7 +437,7 @@ program session::client_program(machine& m) {
                 awaiting_answer_ = false;
                 check_answer(number, connection, answer.data(), answered);
             }
-            times_.push_back(seconds(now_usec_ - start));
+            ++times_usec_[now_usec_ - start];
             ++times_in_run_;
         }
         co_await m.close(fd);
@@ -417,30 +451,53 @@ void session::note_acknowledged(machine& m, int fd) {
     connections_.back().acknowledged = static_cast<std::size_t>(engine::window::acknowledged_messages(m.engine(), fd));
 }
 
+// Whether the server closes once it has taken this message: its client
+// run's last, and with --mixed as its draw says; the message's connection.
+bool session::server_closes_after(const char* data, int size, int& connection) {
+    int number = 0;
+    if (settings_.server_closes == server_close::never || !parse_message(data, size, connection, number) ||
+        number != settings_.messages)
+        return false;
+    return settings_.server_closes == server_close::always || close_draws_.between(0, 1) == 1;
+}
+
+// The server takes every message; with --server-closes it closes a
+// connection after its run's last message, and serves the next client on a
+// new socket, or on the same one, which its client's close, come first, has
+// made accept the next client again.
 program session::server_program(machine& m) {
-    const int fd = m.socket(SERVER);
-    if (fd == -1) {
-        fail("the server's zavik_socket failed");
-        co_return;
-    }
-    if (m.bind(fd, zavik_sock_addr{server_host, sizeof server_host, server_zavik_port}) == -1) {
-        fail("the server's zavik_bind failed");
-        co_return;
-    }
-    if (m.accept(fd) == -1) {
-        fail("the server's zavik_accept failed");
-        co_return;
-    }
     std::vector<char> message(receive_capacity);
     for (;;) {
-        const int size = co_await m.recv(fd, message.data(), receive_capacity);
-        note_delivery(message.data(), size);
-        if (settings_.echo && size >= 0) {
-            ++send_calls_;
-            int connection = 0, number = 0;
-            send_started(1, parse_message(message.data(), size, connection, number) ? number : 0);
-            const int echoed = co_await m.send(fd, message.data(), size);
-            send_returned(1, echoed == size);
+        const int fd = m.socket(SERVER);
+        if (fd == -1) {
+            fail("the server's zavik_socket failed");
+            co_return;
+        }
+        if (m.bind(fd, zavik_sock_addr{server_host, sizeof server_host, server_zavik_port}) == -1) {
+            fail("the server's zavik_bind failed");
+            co_return;
+        }
+        if (m.accept(fd) == -1) {
+            fail("the server's zavik_accept failed");
+            co_return;
+        }
+        for (;;) {
+            const int size = co_await m.recv(fd, message.data(), receive_capacity);
+            note_delivery(message.data(), size);
+            if (settings_.echo && size >= 0) {
+                ++send_calls_;
+                int connection = 0, number = 0;
+                send_started(1, parse_message(message.data(), size, connection, number) ? number : 0);
+                const int echoed = co_await m.send(fd, message.data(), size);
+                send_returned(1, echoed == size);
+            }
+            int connection = 0;
+            if (size < 0 || !server_closes_after(message.data(), size, connection)) continue;
+            ++server_closes_;
+            server_closing_ = connection;
+            co_await m.close(fd);
+            server_closing_ = 0;
+            if (!m.socket_open(fd)) break;
         }
     }
 }
@@ -647,6 +704,14 @@ void session::arrive(const event& e) {
         if (first) first_ack_usec_ = now_usec_;
         if (first && settings_.fake == faked_failure::slow) return;  // not handed to the engine
     }
+    if (e.side == 0 && kind_of(landed_) == kind_fin) {
+        ++fins_to_client_;
+        if (settings_.fake == faked_failure::fin && !m->connected(client_fd_)) {
+            if (traced_)
+                std::fprintf(trace_, "[LAB] %.6f client drops the FIN (--fake-failure fin)\n", seconds(now_usec_));
+            return;
+        }
+    }
     if (traced_) narrate_turn(e.side, e.what);
     answering_ = e.side == 1 && answers_current_send(landed_) ? send_serial_ : 0;
     m->on_datagram(landed_, number);
@@ -710,6 +775,7 @@ void session::crash(int side) {
         awaiting_answer_ = false;
     }
     if (side == 1) forget_buffered(*machines_[1]);
+    if (side == 1) server_closing_ = 0;  // the close goes with the process
     if (side == 0) note_acknowledged(*machines_[0], client_fd_);
     machines_[side].reset();
     if (side == 1) {
@@ -734,9 +800,10 @@ void session::forget_buffered(const machine& server) {
             continue;
         connection_record& record = connections_[static_cast<std::size_t>(connection - 1)];
         const int at = number - record.first_number;
-        if (at < 0 || at >= static_cast<int>(record.sends.size())) continue;
-        record.lost_with_server.resize(record.sends.size(), false);
-        record.lost_with_server[static_cast<std::size_t>(at)] = true;
+        if (at < 0 || at >= record.sends) continue;
+        if (std::find(record.lost_with_server.begin(), record.lost_with_server.end(), at) ==
+            record.lost_with_server.end())
+            record.lost_with_server.push_back(at);
     }
 }
 
@@ -886,11 +953,11 @@ void session::note_delivery(const char* data, int size) {
     const int delivery = ++delivered_;
     if (size < 0) return fail_delivery("delivery %d: zavik_recv returned -1", delivery);
     int connection = 0, number = 0;
-    const bool known =
-        parse_message(data, size, connection, number) && connection <= static_cast<int>(connections_.size()) &&
-        number >= connections_[static_cast<std::size_t>(connection - 1)].first_number &&
-        number < connections_[static_cast<std::size_t>(connection - 1)].first_number +
-                     static_cast<int>(connections_[static_cast<std::size_t>(connection - 1)].sends.size());
+    const bool known = parse_message(data, size, connection, number) &&
+                       connection <= static_cast<int>(connections_.size()) &&
+                       number >= connections_[static_cast<std::size_t>(connection - 1)].first_number &&
+                       number < connections_[static_cast<std::size_t>(connection - 1)].first_number +
+                                    connections_[static_cast<std::size_t>(connection - 1)].sends;
     if (!known) {
         const std::string got = shown(data, size);
         int c = 0, n = 0;
@@ -909,11 +976,9 @@ void session::note_delivery(const char* data, int size) {
     }
     last_connection_delivered_ = connection;
     connection_record& record = connections_[static_cast<std::size_t>(connection - 1)];
-    record.delivered.resize(record.sends.size(), false);
     const auto at = [&record](int n) { return static_cast<std::size_t>(n - record.first_number); };
-    if (record.delivered[at(number)])
+    if (record.delivered(at(number)))
         return fail_delivery("delivery %d is a second copy of %s %d", delivery, of("message").c_str(), number);
-    record.delivered[at(number)] = true;
     if (number < record.last_delivered) {
         return fail_delivery("delivery %d is %s %d, after message %d", delivery, of("message").c_str(), number,
                              record.last_delivered);
@@ -922,6 +987,7 @@ void session::note_delivery(const char* data, int size) {
         if (owed(record, at(skipped)))
             return fail_delivery("delivery %d is %s %d: message %d was skipped", delivery, of("message").c_str(),
                                  number, skipped);
+        record.passed_over.push_back(static_cast<int>(at(skipped)));
     }
     record.last_delivered = number;
 }
@@ -935,22 +1001,36 @@ void session::check_answer(int number, int connection, const char* data, int siz
     fail_delivery("answer %d is \"%s\" (%d bytes), not message %d", answers_, shown(data, size).c_str(), size, number);
 }
 
-void describe_times(std::vector<double> times, session_result& result) {
-    result.timed = static_cast<int>(times.size());
-    if (times.empty()) return;
-    const double n = static_cast<double>(times.size());
+// From how many messages took each time: the k-th smallest (from 0).
+double time_at(const std::map<std::uint64_t, std::uint64_t>& times, std::uint64_t k) {
+    std::uint64_t below = 0;
+    for (const auto& [usec, count] : times) {
+        below += count;
+        if (k < below) return seconds(usec);
+    }
+    return times.empty() ? 0 : seconds(times.rbegin()->first);
+}
+
+void describe_times(const std::map<std::uint64_t, std::uint64_t>& times, session_result& result) {
+    std::uint64_t count = 0;
+    for (const auto& entry : times) count += entry.second;
+    result.timed = static_cast<int>(count);
+    if (count == 0) return;
+    const double n = static_cast<double>(count);
     double sum = 0;
-    for (double t : times) sum += t;
+    for (const auto& [usec, taken] : times) sum += seconds(usec) * static_cast<double>(taken);
     result.mean = sum / n;
     double squares = 0;
-    for (double t : times) squares += (t - result.mean) * (t - result.mean);
-    result.stderr_of_mean = times.size() > 1 ? std::sqrt(squares / (n - 1)) / std::sqrt(n) : 0;
-    std::sort(times.begin(), times.end());
-    const std::size_t middle = times.size() / 2;
-    result.median = times.size() % 2 == 1 ? times[middle] : (times[middle - 1] + times[middle]) / 2;
-    const auto rank = static_cast<std::size_t>(std::ceil(0.95 * n));
-    result.p95 = times[std::max<std::size_t>(rank, 1) - 1];
-    result.max = times.back();
+    for (const auto& [usec, taken] : times) {
+        const double off = seconds(usec) - result.mean;
+        squares += off * off * static_cast<double>(taken);
+    }
+    result.stderr_of_mean = count > 1 ? std::sqrt(squares / (n - 1)) / std::sqrt(n) : 0;
+    const std::uint64_t middle = count / 2;
+    result.median = count % 2 == 1 ? time_at(times, middle) : (time_at(times, middle - 1) + time_at(times, middle)) / 2;
+    const auto rank = static_cast<std::uint64_t>(std::ceil(0.95 * n));
+    result.p95 = time_at(times, std::max<std::uint64_t>(rank, 1) - 1);
+    result.max = seconds(times.rbegin()->first);
 }
 
 // Resends: SYNs after the first, SYN-ACKs after the first, data PDUs beyond
@@ -969,24 +1049,30 @@ void session::finish(session_result& result) {
         note_acknowledged(*machines_[0], client_fd_);
     result.messages = settings_.messages;
     for (const connection_record& record : connections_) {
-        for (std::size_t n = 0; n < record.sends.size(); ++n) {
-            if (record.sends[n] != send_outcome::sent) continue;
-            ++result.sent;
-            if (!record.acknowledged || n < *record.acknowledged) ++result.acknowledged;
-        }
+        result.kept += 1 + record.lost_with_server.size() + record.passed_over.size();
+        if (record.sends == 0) continue;
+        const int sent = record.sends - (record.last_send == send_outcome::sent ? 0 : 1);
+        result.sent += sent;
+        result.acknowledged += record.acknowledged
+                                   ? static_cast<int>(std::min(*record.acknowledged, static_cast<std::size_t>(sent)))
+                                   : sent;
     }
+    result.kept += times_usec_.size();
     result.connections = static_cast<int>(connections_.size());
     result.crashes = crashes_;
     result.delivered = delivered_;
     result.answers = answers_;
+    result.server_closes = server_closes_;
     result.stuck = stuck_;
     result.reached_bound = reached_bound_;
     result.finished = clients_done_ && !client_exited_ && !reached_bound_;
     for (std::size_t c = 0; c < connections_.size() && first_wrong_.empty(); ++c) {
-        connection_record& record = connections_[c];
-        record.delivered.resize(record.sends.size(), false);
-        for (std::size_t n = 0; n < record.sends.size(); ++n) {
-            if (!owed(record, n) || record.delivered[n]) continue;
+        const connection_record& record = connections_[c];
+        const auto beyond = static_cast<std::size_t>(std::max(0, record.last_delivered - record.first_number + 1));
+        const std::size_t until =
+            std::min(static_cast<std::size_t>(record.sends), record.acknowledged.value_or(SIZE_MAX));
+        for (std::size_t n = beyond; n < until; ++n) {
+            if (!owed(record, n) || record.delivered(n)) continue;
             const auto number = static_cast<std::size_t>(record.first_number) + n;
             if (c == 0) {
                 fail_delivery("message %zu was never delivered", number);
@@ -1014,6 +1100,18 @@ void session::finish(session_result& result) {
                  ? (", client run " + std::to_string(runs_started_) + " of " + std::to_string(runs_wanted_)).c_str()
                  : "");
     }
+    // The server's close may wait for ever only where nothing could answer
+    // it: its FINs lost, or met no client (the client's process had ended),
+    // or their FIN-ACKs lost.  A FIN that met the client unanswered held it.
+    if (first_wrong_.empty() && server_closing_ != 0 && machines_[1] && machines_[1]->call_waiting() &&
+        watchers_[0].fin_acks() < fins_to_client_) {
+        fail(
+            "the server's zavik_close of connection %d never ended: %llu of its FINs reached the client, which "
+            "answered %llu",
+            server_closing_, static_cast<unsigned long long>(fins_to_client_),
+            static_cast<unsigned long long>(watchers_[0].fin_acks()));
+        result.finished = false;
+    }
     if (first_wrong_.empty() && !result.finished && !excused_wait)
         fail("the bound was reached at %.3f s with datagrams still in flight after the client's end",
              seconds(reached_bound_ ? bound_usec_ : now_usec_));
@@ -1028,7 +1126,7 @@ void session::finish(session_result& result) {
     result.exactly_once_in_order = first_wrong_.empty();
     result.virtual_seconds = seconds(clients_done_ ? clients_end_usec_ : now_usec_);
     result.period_seconds = engine::period_seconds;
-    describe_times(times_, result);
+    describe_times(times_usec_, result);
     for (int i = 0; i < side_count; ++i) result.links[i] = links_[i].counts();
     result.resends = resends_of(result.links, send_calls_, settings_.engine.windowed() ? 1 : 2);
     result.switches = events_run_;

@@ -36,12 +36,21 @@ struct crash_plan {
 // A call's result the laboratory puts in place of the engine's, as a broken
 // engine would return it, to see the laboratory call that engine broken:
 // every client's zavik_connect, or every zavik_send of a client, returns -1
-// whatever the engine did.  The others stand in for an engine that delivers
-// well but late or wastefully: slow, the client's engine is not handed the
-// first ACK of each message (it waits for the next as one that misread the
-// first would); one-copy, each zavik_send of the client sends one copy at
-// once, not two; chatty, every data PDU of the client leaves twice.
-enum class faked_failure : std::uint8_t { none, connect, send, slow, one_copy, chatty };
+// whatever the engine did; fin, the client drops every FIN of the server's
+// that does not close its connection (its socket closing, or with no
+// connection), as an engine that answered those with no FIN-ACK did.  The
+// others stand in for an engine that delivers well but late or wastefully:
+// slow, the client's engine is not handed the first ACK of each message (it
+// waits for the next as one that misread the first would); one-copy, each
+// zavik_send of the client sends one copy at once, not two; chatty, every
+// data PDU of the client leaves twice.
+enum class faked_failure : std::uint8_t { none, connect, send, fin, slow, one_copy, chatty };
+
+// Whether the server's program closes a connection itself once it has taken
+// its client run's last message (session mode): never, each time, or each
+// time the seed's draw says so.  It then serves the next client on a new
+// socket, or on the same one if the client's close came first.
+enum class server_close : std::uint8_t { never, always, drawn };
 
 struct session_settings {
     std::uint64_t seed = 1;
@@ -55,6 +64,7 @@ struct session_settings {
     preemption preempt;
     std::uint64_t bound_usec = 0;  // 0: worked out from the messages
     faked_failure fake = faked_failure::none;
+    server_close server_closes = server_close::never;
     // The engine's options both sides run with, as the engine read their
     // text (--options, and a sweep's period) before any session ran.
     zavik::options::settings engine;
@@ -81,6 +91,7 @@ struct session_result {
     int crashes = 0;
     int delivered = 0;
     int answers = 0;
+    int server_closes = 0;  // zavik_close calls of the server's program
     bool exactly_once_in_order = false;
     bool delivery_broken = false;  // a delivery went wrong, whether or not the session finished
     bool finished = false;
@@ -116,6 +127,11 @@ struct session_result {
         if (!finished || !exactly_once_in_order) return outcome::unfinished;
         return beyond_bounds[0] != '\0' ? outcome::beyond_bounds : outcome::good;
     }
+    // What the session kept to judge its messages and time them: a record a
+    // connection, the few messages of each it noted (lost in a server's
+    // crash, passed over), a count a distinct time.  It grows with the
+    // connections and the times seen, not with the messages.
+    std::size_t kept = 0;
     std::uint64_t datagrams_sent() const { return links[0].total_sent() + links[1].total_sent(); }
     std::uint64_t datagrams_lost() const {
         return links[0].lost + links[0].partitioned + links[1].lost + links[1].partitioned;

@@ -261,9 +261,13 @@ void fin_ack_answer(enhanced_socket& entry, const zavik_header& h) {
     told(entry).step_taken(step::fin_ack_sent);
 }
 
+// A passive socket goes back to ACCEPTING for the next client, unless its
+// program is closing it (a window's close waits for the window to drain):
+// the close would end on the next client's connection, closing it half-open.
 void end_connection(enhanced_socket& entry) {
+    const bool closed_by_program = settings_of(entry).windowed() && window::closing(entry);
     if (settings_of(entry).windowed()) window::connection_over(entry);
-    if (!passive(entry)) return store_state(entry, CLOSED);
+    if (!passive(entry) || closed_by_program) return store_state(entry, CLOSED);
     entry.peer_isn = 0;
     store_state(entry, ACCEPTING);
 }

@@ -320,6 +320,8 @@ void connection_over(enhanced_socket& entry) {
     w.closing = false;
 }
 
+bool closing(enhanced_socket& entry) { return owner_of(entry).has_window(descriptor_of(entry)) && of(entry).closing; }
+
 bool lost(enhanced_socket& entry) {
     return owner_of(entry).has_window(descriptor_of(entry)) && of(entry).lost.has_value();
 }

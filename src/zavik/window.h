@@ -93,6 +93,8 @@ void connection_over(enhanced_socket& entry);
 // Whether a message was lost on the socket's connection; -1, naming it
 // (once) on the observer.
 bool lost(enhanced_socket& entry);
+// A close waits for the window to drain before its FIN.
+bool closing(enhanced_socket& entry);
 int report_lost(enhanced_socket& entry);
 
 // ---- Receiving

@@ -488,6 +488,9 @@ INSTANTIATE_TEST_SUITE_P(
         status_case{
             "json_of_seeds", {"--seeds", "1-2", "--json"}, 0, "{\"campaign\":{\"first_seed\":1,\"last_seed\":2,"},
         status_case{"bound_zero", {"--bound", "0"}, 2, "seconds above 0"},
+        status_case{"server_closes_by_default", {"--server-closes"}, 2, "--server-closes: for session mode"},
+        status_case{
+            "fake_failure_of_nothing", {"--fake-failure", "recv"}, 2, "connect, send, fin, slow, one-copy or chatty"},
         status_case{"trace_unwritable", {"--trace", "/nonexistent/dir/trace.txt"}, 2, "cannot write it"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -1347,6 +1350,144 @@ TEST(Lab, CountsConnectionsAndCrashesAndNumbersEachConnectionsMessages) {
     ASSERT_EQ(traced.status, 0) << traced.out << traced.err;
     EXPECT_NE(traced.out.find("Payload Data: message 2"), std::string::npos) << "the first connection's own text";
     EXPECT_NE(traced.out.find("Payload Data: connection 2 message 1"), std::string::npos);
+}
+
+// ---- a server that closes too ----------------------------------------------------
+
+// With --server-closes the server's program closes each connection once it
+// has taken its run's last message, as its client closes too: the two FINs
+// cross.  On the engine each campaign breaks no seed; with the client
+// dropping every FIN it does not close by (--fake-failure fin, as the
+// engine did before a closing socket answered the peer's FIN), the server's
+// close resends for ever and the laboratory says so.
+struct closing_case {
+    const char* name;
+    std::vector<std::string> args;
+};
+
+void PrintTo(const closing_case& c, std::ostream* os) { *os << c.name; }
+
+class ServerCloses : public ::testing::TestWithParam<closing_case> {};
+
+TEST_P(ServerCloses, BreaksNoSeedAndCatchesAClientThatLeavesTheServersFinUnanswered) {
+    std::vector<std::string> args{"--seeds", "1-300", "--mixed", "--server-closes"};
+    args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
+    const lab_run run = run_lab(args);
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("300 sessions, 0 broke exactly-once in-order delivery, 0 did not finish"), std::string::npos)
+        << run.out;
+
+    args.insert(args.end(), {"--fake-failure", "fin"});
+    const lab_run unanswered = run_lab(args);
+    EXPECT_EQ(unanswered.status, 1) << unanswered.out << unanswered.err;
+    EXPECT_NE(unanswered.out.find("0 broke exactly-once in-order delivery"), std::string::npos) << unanswered.out;
+    EXPECT_EQ(unanswered.out.find(" 0 did not finish"), std::string::npos) << unanswered.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, ServerCloses,
+    ::testing::Values(closing_case{"session", {"--options", "session=1"}},
+                      closing_case{"prompt", {"--options", "session=1,prompt=1"}},
+                      closing_case{"prompt_three_clients", {"--options", "session=1,prompt=1", "--clients", "3"}},
+                      closing_case{"prompt_echo_preempted", {"--options", "session=1,prompt=1", "--echo", "--preempt"}},
+                      closing_case{"window", {"--options", "session=1,window=4"}},
+                      closing_case{"window_echo", {"--options", "session=1,window=4", "--echo"}},
+                      closing_case{
+                          "selective_prompt",
+                          {"--options", "session=1,window=4,arq=selective-repeat,prompt=1", "--clients", "2"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// One session whose closes cross: the client sends its FIN before the
+// server's reaches it, and answers it from CLOSING; without that answer the
+// server's close never ends, which the laboratory names.
+TEST(Lab, TheClosesCrossAndTheClosingClientAnswersTheServersFin) {
+    const std::vector<std::string> args{"--messages", "3", "--server-closes", "--options", "session=1,prompt=1",
+                                        "--trace",    "-"};
+    const lab_run run = run_lab(args);
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    // The laboratory's line of a datagram sent that way, of that kind.
+    const auto sent = [&run](const char* way, const char* kind) {
+        for (std::size_t at = run.out.find(way); at != std::string::npos; at = run.out.find(way, at + 1)) {
+            const std::size_t end = run.out.find('\n', at);
+            const std::size_t number_end = run.out.find(' ', run.out.find('#', at));
+            if (run.out.compare(number_end, std::strlen(kind) + 2, std::string(" ") + kind + " ") == 0 &&
+                number_end < end)
+                return at;
+        }
+        return std::string::npos;
+    };
+    const auto client_fin = sent("client -> server", "FIN");
+    const auto server_fin = sent("server -> client", "FIN");
+    const auto client_answer = sent("client -> server", "FIN-ACK");
+    const auto server_answer = sent("server -> client", "FIN-ACK");
+    ASSERT_NE(client_fin, std::string::npos) << run.out;
+    ASSERT_NE(server_fin, std::string::npos) << run.out;
+    ASSERT_NE(client_answer, std::string::npos) << run.out;
+    ASSERT_NE(server_answer, std::string::npos) << run.out;
+    EXPECT_LT(server_fin, client_fin) << "the server's FIN is on its way as the client closes";
+    EXPECT_LT(client_fin, client_answer) << "the client answers once it is closing";
+    EXPECT_LT(client_answer, server_answer) << "before its own close is answered";
+    EXPECT_NE(run.out.find("connections         1, crashes 0; the server closed 1"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("left resending"), std::string::npos) << run.out;
+
+    std::vector<std::string> dropping = args;
+    dropping.insert(dropping.end(), {"--fake-failure", "fin"});
+    const lab_run held = run_lab(dropping);
+    EXPECT_EQ(held.status, 1) << held.out << held.err;
+    EXPECT_NE(held.out.find("client drops the FIN (--fake-failure fin)"), std::string::npos) << held.out;
+    EXPECT_NE(held.out.find("first wrong         the server's zavik_close of connection 1 never ended: 1 of its FINs "
+                            "reached the client, which answered 0"),
+              std::string::npos)
+        << held.out;
+    EXPECT_NE(held.out.find("left resending      server application"), std::string::npos) << held.out;
+}
+
+// The server serves each client run after closing: on a new socket, or on
+// the one its client's FIN, come first, made accept again.  Its close is
+// counted in the JSON only when asked for.
+TEST(Lab, AServerThatClosesServesEveryClientRunAfter) {
+    for (const char* options : {"session=1", "session=1,prompt=1", "session=1,window=3"}) {
+        const lab_run run = run_lab(
+            {"--clients", "3", "--messages", "4", "--loss", "10", "--server-closes", "--options", options, "--json"});
+        ASSERT_EQ(run.status, 0) << options << run.out << run.err;
+        EXPECT_EQ(field(run.out, "connections"), "3") << options;
+        EXPECT_EQ(field(run.out, "server_closes"), "3") << options;
+        EXPECT_EQ(field(run.out, "delivered"), "12") << options;
+    }
+    const lab_run plain = run_lab({"--clients", "3", "--messages", "4", "--options", "session=1", "--json"});
+    EXPECT_EQ(field(plain.out, "server_closes"), "(absent)") << plain.out;
+}
+
+// A window's close waits for its messages in flight: the client's FIN that
+// ends the connection meanwhile leaves the socket closed, not accepting.
+// Before, it took the next client's SYN and the close, ending at its next
+// look, closed that connection half-open: its first message was resent for
+// ever and never delivered.
+TEST(Lab, AWindowsCloseThatMeetsItsClientsFinTakesNoNextClient) {
+    const lab_run run = run_lab({"--seed",
+                                 "940",
+                                 "--loss-to-server",
+                                 "48",
+                                 "--loss-to-client",
+                                 "29",
+                                 "--dup-to-server",
+                                 "3",
+                                 "--dup-to-client",
+                                 "2",
+                                 "--delay-to-server",
+                                 "132-491",
+                                 "--delay-to-client",
+                                 "176-767",
+                                 "--clients",
+                                 "3",
+                                 "--echo",
+                                 "--server-closes",
+                                 "--options",
+                                 "session=1,window=3"});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("60 sent, 60 acknowledged, 60 delivered, 60 answers taken: every message exactly once"),
+              std::string::npos)
+        << run.out;
 }
 
 // The default mode keeps its first connection: a second client, or the
