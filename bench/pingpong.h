@@ -4,7 +4,8 @@
 // else.  On ports of its own, beside ZAVIK's, so that both run in one process
 // and take turns under the same load.  Given a spin, both ends wait for their
 // datagram as spin_us makes ZAVIK's waits do: they try a receive that does
-// not block for up to that many microseconds, then block as before.
+// not block for up to that many microseconds, then block as before.  Given a
+// CPU, the answering process pins itself to it (placement.h).
 #pragma once
 
 #include <arpa/inet.h>
@@ -19,6 +20,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "placement.h"
 #include "wire.h"
 
 namespace bench {
@@ -47,12 +49,25 @@ inline void send_to(int fd, const void* bytes, std::size_t size, std::uint16_t p
     sendto(fd, bytes, size, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
 }
 
+// A receive that first tries, without blocking, for the spin's length.
+inline ssize_t receive(int fd, char* buffer, std::size_t capacity, std::chrono::microseconds spin) {
+    if (spin.count() > 0) {
+        const auto until = std::chrono::steady_clock::now() + spin;
+        do {
+            const ssize_t got = recv(fd, buffer, capacity, MSG_DONTWAIT);
+            if (got >= 0) return got;
+        } while (std::chrono::steady_clock::now() < until);
+    }
+    return recv(fd, buffer, capacity, 0);
+}
+
 class pingpong {
    public:
     // Forks the answering process; call it before any thread starts.  A
     // spinning ping-pong has ports of its own, so that both kinds can run in
-    // one process.
-    explicit pingpong(std::size_t payload_size, std::chrono::microseconds spin = {})
+    // one process.  The answering process pins itself to ANSWER_CPU (none
+    // when negative).
+    explicit pingpong(std::size_t payload_size, std::chrono::microseconds spin = {}, int answer_cpu = -1)
         : spin_(spin),
           answering_port_(spin.count() > 0 ? spinning_answering_port : answering_port),
           asking_port_(static_cast<std::uint16_t>(answering_port_ + 1)),
@@ -62,6 +77,7 @@ class pingpong {
         answerer_ = fork();
         if (answerer_ == 0) {
             close(asking_);
+            if (!pin_to(answer_cpu)) _exit(1);
             answer_until_end();
             _exit(0);
         }
@@ -85,7 +101,7 @@ class pingpong {
         char reply[1500];
         const auto start = std::chrono::steady_clock::now();
         send_to(asking_, datagram_.data(), datagram_.size(), answering_port_);
-        const ssize_t got = receive(asking_, reply, sizeof reply);
+        const ssize_t got = receive(asking_, reply, sizeof reply, spin_);
         const auto end = std::chrono::steady_clock::now();
         if (got != static_cast<ssize_t>(zavik::wire::header_size)) return -1;
         return std::chrono::duration<double, std::micro>(end - start).count();
@@ -95,23 +111,11 @@ class pingpong {
     static constexpr std::uint16_t answering_port = 13663;  // the asking port is the next one
     static constexpr std::uint16_t spinning_answering_port = 13665;
 
-    // A receive that first tries, without blocking, for the spin's length.
-    ssize_t receive(int fd, char* buffer, std::size_t capacity) const {
-        if (spin_.count() > 0) {
-            const auto until = std::chrono::steady_clock::now() + spin_;
-            do {
-                const ssize_t got = recv(fd, buffer, capacity, MSG_DONTWAIT);
-                if (got >= 0) return got;
-            } while (std::chrono::steady_clock::now() < until);
-        }
-        return recv(fd, buffer, capacity, 0);
-    }
-
     // Every datagram answered with a header's worth of bytes.
     void answer_until_end() {
         char datagram[1500] = {};
         for (;;) {
-            const ssize_t got = receive(answering_, datagram, sizeof datagram);
+            const ssize_t got = receive(answering_, datagram, sizeof datagram, spin_);
             if (got <= 0) return;
             send_to(answering_, datagram, zavik::wire::header_size, asking_port_);
         }

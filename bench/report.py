@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
 """Prints the benchmark table: each measurement beside its floor, as a ratio."""
+import glob
 import json
 import math
 import os
@@ -15,8 +16,9 @@ notes = []
 
 def load_settings():
     """What tools/bench ran the prompt measurements with: size, period_ms,
-    spin_us, default_period_ms, pinned_cpu, trace."""
-    settings = {"size": 16, "period_ms": 10, "spin_us": 50, "default_period_ms": 100, "pinned_cpu": "?",
+    spin_us, default_period_ms, cpus (A,B), trace, and the CPUs' idle shares
+    and the load average when they were chosen."""
+    settings = {"size": 16, "period_ms": 10, "spin_us": 50, "default_period_ms": 100, "cpus": "?,?",
                 "trace": "formatted to /dev/null"}
     numbers = ("size", "period_ms", "spin_us", "default_period_ms")
     try:
@@ -158,10 +160,39 @@ def rounds_seen(values, rate, period_ms):
 
 def load_rounds(name):
     """A line a round, as timed_client writes them: each turn's median round
-    trip and its CPU time a message, in microseconds, by column."""
-    with open("%s/rounds.%s.txt" % (results_dir, name)) as f:
-        names = f.readline().split()
-        return [dict(zip(names, map(float, line.split()))) for line in f]
+    trip and its CPU time a message, in microseconds, by column; of every
+    pass of one row's sessions, in the order they ran."""
+    rounds = []
+    for path in sorted(glob.glob("%s/rounds.%s.*.txt" % (results_dir, name))):
+        with open(path) as f:
+            names = f.readline().split()
+            rounds += [dict(zip(names, map(float, line.split()))) for line in f]
+    if not rounds:
+        raise FileNotFoundError("rounds.%s" % name)
+    return rounds
+
+
+def all_samples(prefix, name):
+    """The samples of every pass of one row's sessions."""
+    values = []
+    for path in sorted(glob.glob("%s/%s.%s.*.txt" % (results_dir, prefix, name))):
+        with open(path) as f:
+            values += [float(line) for line in f]
+    return values
+
+
+def placement_kept(name, client_cpu, other_cpu):
+    """None when every process of the row's sessions ran where it was
+    placed (the client on CLIENT_CPU, the server and the ping-pongs'
+    answering processes on OTHER_CPU), else what was seen where."""
+    astray, files = [], sorted(glob.glob("%s/placement.%s.*.txt" % (results_dir, name)))
+    for path in files:
+        with open(path) as f:
+            for line in f:
+                process, cpus = line.split()
+                if cpus != (client_cpu if process == "client" else other_cpu):
+                    astray.append("%s on %s" % (process, cpus))
+    return "no placement seen" if not files else ", ".join(sorted(set(astray))) or None
 
 
 def rounds_row(label, rounds, kind, floor, floor_name, target=None):
@@ -174,40 +205,55 @@ def rounds_row(label, rounds, kind, floor, floor_name, target=None):
 
 
 spin = "prompt=1,spin_us=%d" % settings["spin_us"]
-try:
-    floor, message = samples("pingpong.free.txt"), samples("message.free.txt")
-    free, free_spinning = load_rounds("free"), load_rounds("free.spin")
-    pinned, pinned_spinning = load_rounds("pinned"), load_rounds("pinned.spin")
+cpu_a, cpu_b = (settings["cpus"].split(",") + ["?"])[:2]
+placements = (("spread", "CPUs %s|%s" % (cpu_a, cpu_b), cpu_b), ("shared", "all on CPU %s" % cpu_a, cpu_a))
+for placement, where, other_cpu in placements:
+    try:
+        off, on, spinning = (load_rounds("%s.%s" % (placement, mode)) for mode in ("off", "on", "spin"))
+        floor, message = all_samples("pingpong", placement + ".off"), all_samples("message", placement + ".off")
+    except FileNotFoundError:
+        rows.append(("one message against UDP ping-pongs, %s" % placement, "skipped (needs root)", "", None))
+        continue
+    at = "%s, %s" % (placement, where)
+    for mode in ("off", "on", "spin"):
+        astray = placement_kept("%s.%s" % (placement, mode), cpu_a, other_cpu)
+        if astray:
+            rows.append(("PLACEMENT NOT KEPT, %s %s: %s" % (at, mode, astray), "", "", None))
     floor_us, message_us = mean_and_se(floor)[0], mean_and_se(message)[0]
-    rows.append(("UDP ping-pong, %d B there, 15 B back, %d" % (15 + settings["size"], len(floor)),
+    rows.append(("UDP ping-pong, %d B there, 15 B back, %s, %d" % (15 + settings["size"], at, len(floor)),
                  "%.1f us" % floor_us, "(median %.1f us)" % median(floor), None))
-    rows.append(rounds_row("one message, prompt=1, 0 %% loss, %d msgs" % len(message), free, "zavik_us", "floor_us",
-                           "ping-pong", 1.6))
-    notes.append("one message: means %.1f us against %.1f us, ratio %.2f; trace %s."
-                 % (message_us, floor_us, message_us / floor_us, settings["trace"]))
-    rows.append(rounds_row("one message, " + spin, free_spinning, "zavik_us", "floor_us", "ping-pong", 0.3))
-    rows.append(rounds_row("the same against a ping-pong spinning alike", free_spinning, "zavik_us",
-                           "spinning_floor_us", "spinning", 1.5))
-    on_cpu = "pinned to CPU %s" % settings["pinned_cpu"]
-    rows.append(rounds_row("one message, prompt=1, " + on_cpu, pinned, "zavik_us", "floor_us", "ping-pong"))
-    rows.append(rounds_row("one message, %s, %s" % (spin, on_cpu), pinned_spinning, "zavik_us", "floor_us",
+    for trace, rounds in (("off", off), ("on", on)):
+        rows.append(rounds_row("one message, prompt=1, trace %s, %s" % (trace, at), rounds, "zavik_us", "floor_us",
+                               "ping-pong", 1.6 if trace == "off" else None))
+        rows.append(rounds_row("  the same against two threads a side", rounds, "zavik_us", "shaped_floor_us",
+                               "2 threads", None))
+    rows.append(rounds_row("one message, %s, %s" % (spin, at), spinning, "zavik_us", "floor_us", "ping-pong",
+                           0.3 if placement == "spread" else None))
+    rows.append(rounds_row("  the same against a ping-pong spinning alike", spinning, "zavik_us",
+                           "spinning_floor_us", "spinning", 1.5 if placement == "spread" else None))
+    rows.append(rounds_row("  the same against two threads a side spinning alike", spinning, "zavik_us",
+                           "shaped_floor_us", "2 threads", None))
+    rows.append(rounds_row("CPU a message, both processes, prompt=1, %s" % at, off, "zavik_cpu_us", "floor_cpu_us",
                            "ping-pong"))
-    rows.append(rounds_row("the same against the spinning ping-pong, " + on_cpu, pinned_spinning, "zavik_us",
-                           "spinning_floor_us", "spinning"))
-    rows.append(rounds_row("CPU a message, both processes, prompt=1", free, "zavik_cpu_us", "floor_cpu_us",
-                           "ping-pong"))
-    rows.append(rounds_row("CPU a message, both processes, " + spin, free_spinning, "zavik_cpu_us",
+    rows.append(rounds_row("  the same against two threads a side", off, "zavik_cpu_us", "shaped_floor_cpu_us",
+                           "2 threads"))
+    rows.append(rounds_row("CPU a message, both processes, %s, %s" % (spin, at), spinning, "zavik_cpu_us",
                            "spinning_floor_cpu_us", "spinning"))
-    notes.append("CPU a message, medians of the rounds: prompt=1 %.1f us, %s %.1f us (%.2f times); the blocking "
-                 "ping-pong %.1f us, the spinning one %.1f us."
-                 % (statistics.median(r["zavik_cpu_us"] for r in free), spin,
-                    statistics.median(r["zavik_cpu_us"] for r in free_spinning),
-                    statistics.median(r["zavik_cpu_us"] for r in free_spinning) /
-                    statistics.median(r["zavik_cpu_us"] for r in free),
-                    statistics.median(r["floor_cpu_us"] for r in free),
-                    statistics.median(r["spinning_floor_cpu_us"] for r in free_spinning)))
-except FileNotFoundError:
-    rows.append(("one message against a UDP ping-pong", "skipped (needs root)", "", None))
+    notes.append("one message, %s: means %.1f us against %.1f us, ratio %.2f; trace off: %s; trace on: to /dev/null."
+                 % (at, message_us, floor_us, message_us / floor_us, settings["trace"]))
+    notes.append("CPU a message, %s, medians of the rounds: prompt=1 %.1f us, %s %.1f us (%.2f times); the blocking "
+                 "ping-pong %.1f us, two threads a side %.1f us, the spinning ping-pong %.1f us."
+                 % (at, statistics.median(r["zavik_cpu_us"] for r in off), spin,
+                    statistics.median(r["zavik_cpu_us"] for r in spinning),
+                    statistics.median(r["zavik_cpu_us"] for r in spinning) /
+                    statistics.median(r["zavik_cpu_us"] for r in off),
+                    statistics.median(r["floor_cpu_us"] for r in off),
+                    statistics.median(r["shaped_floor_cpu_us"] for r in off),
+                    statistics.median(r["spinning_floor_cpu_us"] for r in spinning)))
+if "idle" in settings:
+    notes.append("placement: spread, the client on CPU %s, the server and the ping-pongs' answering processes on CPU "
+                 "%s; shared, every process on CPU %s; %s; load average %s."
+                 % (cpu_a, cpu_b, cpu_a, settings["idle"], settings.get("load", "?")))
 
 
 def load_window_settings():
