@@ -25,6 +25,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "command_line.h"
@@ -129,6 +130,15 @@ bool write_view(const std::string& events_path, const std::string& path, std::ui
     return run_tool("zavik-view", {"--title", lab_title(seed), "-o", path, events_path}, "");
 }
 
+// Where the files a command named were written, a line each on the standard
+// error once they are, so that the standard output stays the summary's
+// alone: "zavik-lab: wrote PATH (--OPTION)".  An empty path, or "-" (the
+// standard output), is none.
+void say_written(const std::vector<std::pair<const char*, std::string>>& files) {
+    for (const auto& [option, path] : files)
+        if (!path.empty() && path != "-") std::fprintf(stderr, "zavik-lab: wrote %s (%s)\n", path.c_str(), option);
+}
+
 // A directory of its own for the files of one session, removed with them.
 struct scratch_dir {
     std::string path;
@@ -176,6 +186,11 @@ int one_session(const lab_command& command, session_settings settings) {
         std::fprintf(stderr, "zavik-lab: %s\n", result.unwritten);
         return 1;
     }
+    say_written({{"--trace", settings.trace_path},
+                 {"--events", temporary_events ? "" : settings.events_path},
+                 {"--pcap", temporary_capture ? "" : settings.capture_path},
+                 {"--chart", command.chart_path},
+                 {"--view", command.view_path}});
     if (command.json) {
         print_json(out, settings, result);
     } else {
@@ -642,6 +657,7 @@ bool sweep_settings(const lab_command& command, std::vector<session_settings>& p
 
 int sweep(const lab_command& command, const std::vector<session_settings>& settings_of_points) {
     std::vector<sweep_point> points;
+    std::vector<std::pair<const char*, std::string>> written;  // said once the progress is done
     bool all_good = true;
     progress shown(command.sweep_values.size(), "points");
     for (std::size_t i = 0; i < command.sweep_values.size(); ++i) {
@@ -661,6 +677,8 @@ int sweep(const lab_command& command, const std::vector<session_settings>& setti
         const auto start = std::chrono::steady_clock::now();
         session_result result;
         if (!run_traced(settings, result)) return usage_error("--trace: cannot write it");
+        written.emplace_back("--trace", settings.trace_path);
+        written.emplace_back("--events", settings.events_path);
         all_good = all_good && good(result);
         points.push_back({command.sweep_key.c_str(), value, settings.links[0].loss * 100, settings, result,
                           model_mean(settings, result.period_seconds), wall_since(start)});
@@ -674,6 +692,8 @@ int sweep(const lab_command& command, const std::vector<session_settings>& setti
     }
     if (!command.plot_path.empty() && !write_sweep_plot(command.plot_path, points, command.session.messages))
         return usage_error("--plot " + command.plot_path + ": cannot write it");
+    written.emplace_back("--plot", command.plot_path);
+    say_written(written);
     return all_good ? 0 : 1;
 }
 
