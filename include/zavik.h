@@ -37,11 +37,11 @@ typedef enum protocol_state {
     WAITING = 7
 } protocol_state;
 
-/* A ZAVIK address: a host as text (not owned, not necessarily NUL-terminated
- * within ip_addr_size) and a ZAVIK port, which names a socket inside its
- * process and is never a UDP port. */
+/* A ZAVIK address: a host as text (not owned, never written through, not
+ * necessarily NUL-terminated within ip_addr_size) and a ZAVIK port, which
+ * names a socket inside its process and is never a UDP port. */
 typedef struct zavik_sock_addr {
-    char* ip_addr;
+    const char* ip_addr;
     int32_t ip_addr_size;
     uint16_t port;
 } zavik_sock_addr;
@@ -91,7 +91,7 @@ ZAVIK_API int zavik_accept(int socket, zavik_sock_addr* addr);
 ZAVIK_API int zavik_connect(int socket, zavik_sock_addr addr);
 /* Sends one message (at most 1485 bytes) and blocks until it is
  * acknowledged.  Ends the process when the socket is not established. */
-ZAVIK_API int zavik_send(int socket, char* mesg, int mesg_size);
+ZAVIK_API int zavik_send(int socket, const char* mesg, int mesg_size);
 /* Blocks until a message is delivered; copies at most max_mesg_size bytes
  * of it and returns their number, or -1. */
 ZAVIK_API int zavik_recv(int socket, char* mesg, int max_mesg_size);

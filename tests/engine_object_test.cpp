@@ -176,6 +176,9 @@ struct link_case {
     const char* options;
     std::set<int> client_drops, server_drops;
 };
+void PrintTo(const link_case& c, std::ostream* os) {
+    *os << c.name << " (" << (c.options == nullptr ? "" : c.options) << ")";
+}
 
 class EngineObjectLink : public EngineObject, public ::testing::WithParamInterface<link_case> {};
 
@@ -554,6 +557,7 @@ struct refusal_case {
     void (*change)(zavik_engine_config&);
     const char* reason;
 };
+void PrintTo(const refusal_case& c, std::ostream* os) { *os << c.name; }
 
 class EngineObjectRefusal : public ::testing::TestWithParam<refusal_case> {};
 

@@ -251,6 +251,7 @@ struct gone_case {
     const char* variable;
     const char* said;
 };
+void PrintTo(const gone_case& c, std::ostream* os) { *os << c.name; }
 
 class ProgramsLogReaderGone : public ::testing::TestWithParam<gone_case> {};
 

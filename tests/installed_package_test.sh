@@ -6,8 +6,11 @@
 #   pkg-config  one C file compiled and linked by cc with pkg-config's flags
 #   tools       the installed dissector and chart read a one-datagram capture
 #   names       every program in bin/ named zavik-*, answering --version with
-#               the package's version, with a manual page that man finds; the
-#               headers under include/zavik; the licence in the package
+#               the package's version, with a manual page that man finds and
+#               that has EXAMPLES and SEE ALSO; a section-3 page for every
+#               call the library exports; every page rendering without a
+#               warning; the headers under include/zavik; the licence and the
+#               event log's format in the package
 # The two programs built are then run as an echo pair, so the link is proven
 # by a working program, not only by a file.  The C flags and linker flags of
 # the build under test (sanitizers) are passed on.  Exits 77 (skipped) when
@@ -141,7 +144,37 @@ names)
         grep -q "^NAME" <<<"$text" || fail "$name's page has no NAME: $(head -5 <<<"$text")"
         grep -q "^ *$name - [a-z]" <<<"$text" || fail "$name's page does not name it: $(head -5 <<<"$text")"
         grep -q "^zavik $version " <<<"$text" || fail "$name's page is not of version $version: $(tail -1 <<<"$text")"
+        for section in EXAMPLES "SEE ALSO"; do
+            grep -q "^$section\$" <<<"$text" || fail "$name's page has no $section"
+        done
     done
+    # A page in section 3 for every call the shared library exports, naming it.
+    calls=$(sed -n 's/^ *\([A-Za-z_][A-Za-z0-9_]*\);$/\1/p' "$source/cmake/zavik.map")
+    [ "$(wc -l <<<"$calls")" -ge 40 ] || fail "read only $(wc -l <<<"$calls") calls from cmake/zavik.map"
+    for call in $calls; do
+        [ -f "$prefix/share/man/man3/$call.3" ] || fail "no page share/man/man3/$call.3"
+        if command -v man >/dev/null; then
+            text=$(MANPATH=$prefix/share/man MANWIDTH=200 man -P cat 3 "$call" 2>/dev/null) || fail "man 3 $call"
+            sed -n '/^NAME/,/^SYNOPSIS/p' <<<"$text" | grep -qw -- "$call" || fail "man 3 $call does not name it"
+            sed -n '/^SYNOPSIS/,/^DESCRIPTION/p' <<<"$text" | grep -q -- "$call(" || fail "man 3 $call: no synopsis of it"
+        fi
+    done
+    # Every page renders without a warning (groff's, all of them on; .so pages
+    # sourced from the manual's root as man does).
+    if command -v groff >/dev/null; then
+        for page in "$prefix"/share/man/man*/*; do
+            warnings=$(cd "$prefix/share/man" && LC_ALL=C.UTF-8 groff -s -man -Tutf8 -ww -z "${page#"$prefix/share/man/"}" 2>&1)
+            [ -z "$warnings" ] || fail "${page#"$prefix/"} renders with warnings: $warnings"
+        done
+    fi
+    # The event log's format, which the pages and the --help texts name.
+    cmp "$prefix/share/doc/zavik/events.md" "$source/docs/events.md" || fail "share/doc/zavik/events.md"
+    grep -q "share/doc/zavik/events.md" "$prefix/share/man/man3/zavik_socket.3" ||
+        fail "zavik_socket's page does not say where events.md is installed"
+    if [ "$pages" = yes ]; then
+        grep -q "share/doc/zavik/events.md" "$prefix/share/man/man1/zavik-client.1" ||
+            fail "zavik-client's page does not say where events.md is installed"
+    fi
     for header in zavik.h zavik_version.h api/zavik_core.h zavik/engine.h; do
         [ -f "$prefix/include/zavik/$header" ] || fail "include/zavik/$header is not installed"
         [ -e "$prefix/include/$header" ] && fail "include/$header is installed outside include/zavik"

@@ -419,6 +419,7 @@ struct passive_row {
     std::vector<reply> replies;
     protocol_state to;
 };
+void PrintTo(const passive_row& c, std::ostream* os) { *os << c.name; }
 
 class PassiveTable : public Session, public ::testing::WithParamInterface<passive_row> {};
 
@@ -522,6 +523,7 @@ struct active_row {
     std::vector<reply> replies;
     protocol_state to;
 };
+void PrintTo(const active_row& c, std::ostream* os) { *os << c.name; }
 
 class ActiveTable : public Session, public ::testing::WithParamInterface<active_row> {};
 

@@ -33,6 +33,10 @@ struct sharing_case {
     std::uint16_t loss;  // percent, each side's own datagrams
 };
 
+void PrintTo(const sharing_case& c, std::ostream* os) {
+    *os << c.name << ": " << c.options << ", loss " << c.loss << " %";
+}
+
 // The server, in the child: writes each message it receives as a line to
 // lines, then keeps answering (the client's close) until told to end.
 [[noreturn]] void run_server(const sharing_case& c, int lines, int told_to_end) {

@@ -205,6 +205,9 @@ struct transfer_case {
     link_faults faults;
     int messages;
 };
+void PrintTo(const transfer_case& c, std::ostream* os) {
+    *os << c.name << " (" << (c.options == nullptr ? "" : c.options) << ")";
+}
 
 class WindowTransfer : public ::testing::TestWithParam<transfer_case> {};
 
@@ -314,6 +317,9 @@ struct resend_case {
     const char* options;
     int data_expected;  // data PDUs sent when the first message's one copy is lost
 };
+void PrintTo(const resend_case& c, std::ostream* os) {
+    *os << c.name << " (" << (c.options == nullptr ? "" : c.options) << ")";
+}
 
 class WindowResend : public ::testing::TestWithParam<resend_case> {};
 
@@ -351,6 +357,9 @@ struct lost_case {
     const char* name;
     const char* options;
 };
+void PrintTo(const lost_case& c, std::ostream* os) {
+    *os << c.name << " (" << (c.options == nullptr ? "" : c.options) << ")";
+}
 
 class WindowLoss : public ::testing::TestWithParam<lost_case> {};
 

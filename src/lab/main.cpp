@@ -25,6 +25,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "command_line.h"
@@ -149,6 +150,15 @@ bool write_view(const std::string& events_path, const std::string& path, std::ui
     return run_tool("zavik-view", {"--title", lab_title(seed), "-o", path, events_path});
 }
 
+// Where the files a command named were written, a line each on the standard
+// error once they are, so that the standard output stays the summary's
+// alone: "zavik-lab: wrote PATH (--OPTION)".  An empty path, or "-" (the
+// standard output), is none.
+void say_written(const std::vector<std::pair<const char*, std::string>>& files) {
+    for (const auto& [option, path] : files)
+        if (!path.empty() && path != "-") std::fprintf(stderr, "zavik-lab: wrote %s (%s)\n", path.c_str(), option);
+}
+
 // A directory of its own for the files of one session, removed with them.
 struct scratch_dir {
     std::string path;
@@ -206,6 +216,11 @@ int one_session(const lab_command& command, session_settings settings) {
         std::fprintf(stderr, "zavik-lab: %s\n", result.unwritten);
         return 1;
     }
+    say_written({{"--trace", settings.trace_path},
+                 {"--events", temporary_events ? "" : settings.events_path},
+                 {"--pcap", temporary_capture ? "" : settings.capture_path},
+                 {"--chart", command.chart_path},
+                 {"--view", command.view_path}});
     if (command.json) {
         print_json(out, settings, result);
     } else {
@@ -708,6 +723,7 @@ int sweep(const lab_command& command, const std::vector<session_settings>& setti
             return usage_error(cannot_write("--trace", settings.trace_path, refusal));
     }
     std::vector<sweep_point> points;
+    std::vector<std::pair<const char*, std::string>> written;  // said once the progress is done
     bool all_good = true;
     bool all_written = true;
     progress shown(command.sweep_values.size(), "points");
@@ -723,6 +739,9 @@ int sweep(const lab_command& command, const std::vector<session_settings>& setti
             shown.make_room();
             std::fprintf(stderr, "zavik-lab: %s\n", result.unwritten);
             all_written = false;
+        } else {
+            written.emplace_back("--trace", settings.trace_path);
+            written.emplace_back("--events", settings.events_path);
         }
         points.push_back({command.sweep_key.c_str(), value, settings.links[0].loss * 100, settings, result,
                           model_mean(settings, result.period_seconds), wall_since(start)});
@@ -738,6 +757,8 @@ int sweep(const lab_command& command, const std::vector<session_settings>& setti
         std::fprintf(stderr, "zavik-lab: --plot %s: %s\n", command.plot_path.c_str(), refusal.c_str());
         return 1;
     }
+    written.emplace_back("--plot", command.plot_path);
+    say_written(written);
     return all_good && all_written ? 0 : 1;
 }
 

@@ -262,9 +262,9 @@ bool write_sweep_plot(const std::string& path, const std::vector<sweep_point>& p
                  "font-size=\"12\">\n<rect width=\"100%%\" height=\"100%%\" fill=\"white\"/>\n",
                  width, height);
     std::fprintf(svg,
-                 "<text x=\"%g\" y=\"22\" font-size=\"14\">ZAVIK laboratory: seconds per message against loss "
-                 "each way, %d messages a point</text>\n",
-                 left, messages);
+                 "<text x=\"%g\" y=\"22\" font-size=\"14\" text-anchor=\"middle\">ZAVIK laboratory: seconds per "
+                 "message against loss, %d messages a point</text>\n",
+                 width / 2, messages);
     std::fprintf(svg, "<line x1=\"%g\" y1=\"%g\" x2=\"%g\" y2=\"%g\" stroke=\"black\"/>\n", left, y(0), x(max_loss),
                  y(0));
     std::fprintf(svg, "<line x1=\"%g\" y1=\"%g\" x2=\"%g\" y2=\"%g\" stroke=\"black\"/>\n", left, y(0), left,
@@ -313,20 +313,33 @@ bool write_sweep_plot(const std::string& path, const std::vector<sweep_point>& p
                      x(p.loss_percent), y(mean), p.loss_percent, mean,
                      model_mean_for_loss(p.loss_percent / 100, timing));
     }
+    // The legend inside the plot, at its top left (the curves rise to the
+    // right), one entry a row on a white ground, so that it holds within
+    // the figure's width whatever the entries.
+    const int rows = timing.prompt ? 3 : 2;
+    const double row_height = 20, legend_top = top + 4;
+    auto row_y = [&](int row) { return legend_top + 14 + row * row_height; };
+    std::fprintf(svg,
+                 "<rect x=\"%g\" y=\"%g\" width=\"%g\" height=\"%g\" fill=\"white\" fill-opacity=\"0.85\" "
+                 "stroke=\"#ccc\"/>\n",
+                 left + 10, legend_top, 300.0, rows * row_height + 8);
+    int row = 0;
     std::fprintf(svg,
                  "<line x1=\"%g\" y1=\"%g\" x2=\"%g\" y2=\"%g\" stroke=\"#1f77b4\" stroke-width=\"2\"/>"
                  "<text x=\"%g\" y=\"%g\">model P (1 + (1 - q)²/q), q = (1 - p)²</text>\n",
-                 left + 20, top + 14, left + 50, top + 14, left + 56, top + 18);
+                 left + 20, row_y(row) - 4, left + 50, row_y(row) - 4, left + 56, row_y(row));
     if (timing.prompt) {
+        ++row;
         std::fprintf(svg,
                      "<line x1=\"%g\" y1=\"%g\" x2=\"%g\" y2=\"%g\" stroke=\"#2ca02c\" stroke-width=\"2\"/>"
                      "<text x=\"%g\" y=\"%g\">prompt returns: P (1 - q)²/q + round trip</text>\n",
-                     left + 320, top + 14, left + 350, top + 14, left + 356, top + 18);
+                     left + 20, row_y(row) - 4, left + 50, row_y(row) - 4, left + 56, row_y(row));
     }
+    ++row;
     std::fprintf(svg,
                  "<circle cx=\"%g\" cy=\"%g\" r=\"4\" fill=\"#d62728\"/><text x=\"%g\" y=\"%g\">measured mean, "
                  "bars of 3 standard errors</text>\n</svg>\n",
-                 left + 35, top + 34, left + 56, top + 38);
+                 left + 35, row_y(row) - 4, left + 56, row_y(row));
     if (file.finish() == 0) return true;
     reason = file.reason();
     return false;

@@ -191,7 +191,7 @@ struct zavik_engine final : public host {
         }
         const std::int32_t size = std::min(addr.ip_addr_size, longest_host);
         const std::string& text = *hosts_.emplace(addr.ip_addr, static_cast<std::size_t>(size)).first;
-        copy.ip_addr = const_cast<char*>(text.data());
+        copy.ip_addr = text.data();
         copy.ip_addr_size = size;
         return copy;
     }

@@ -100,13 +100,16 @@ int recv_call(int socket, char* mesg, int max_mesg_size) {
 
 }  // namespace
 
-extern "C" int zavik_send(int socket, char* mesg, int mesg_size) {
+extern "C" int zavik_send(int socket, const char* mesg, int mesg_size) {
     return zavik::driver::logged_call("zavik_send", socket, [&] {
         const zavik::driver::one_step step;  // let go of while the call waits for its answer
         zavik::engine::engine& e = zavik::engine::default_engine();
         zavik::driver::wait_for_turn(e, socket);
+        // The engine only reads the message; the datagram's payload record
+        // that carries it (zavik_payload) has no const.
+        char* bytes = const_cast<char*>(mesg);
         return zavik::driver::wait_for_answer(
-            e, zavik::driver::then_send(e, [&] { return e.send(socket, mesg, mesg_size); }));
+            e, zavik::driver::then_send(e, [&] { return e.send(socket, bytes, mesg_size); }));
     });
 }
 

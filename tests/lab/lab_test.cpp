@@ -67,6 +67,10 @@ struct determinism_case {
     const char* name;
     std::vector<std::string> args;
 };
+void PrintTo(const determinism_case& c, std::ostream* os) {
+    *os << c.name << ":";
+    for (const std::string& arg : c.args) *os << ' ' << arg;
+}
 
 class Determinism : public ::testing::TestWithParam<determinism_case> {};
 
@@ -174,6 +178,10 @@ struct schedule_case {
     double mean, max;
     int to_server, to_client, lost, resends;
 };
+void PrintTo(const schedule_case& c, std::ostream* os) {
+    *os << c.name << ":";
+    for (const std::string& arg : c.args) *os << ' ' << arg;
+}
 
 class HandWorkedSchedule : public ::testing::TestWithParam<schedule_case> {};
 
@@ -429,6 +437,10 @@ struct status_case {
     int status;
     const char* says;  // on the standard error for 2, on the standard output otherwise
 };
+void PrintTo(const status_case& c, std::ostream* os) {
+    *os << c.name << ":";
+    for (const std::string& arg : c.args) *os << ' ' << arg;
+}
 
 class ExitStatus : public ::testing::TestWithParam<status_case> {};
 
@@ -507,6 +519,10 @@ struct call_case {
     int status;
     const char* says;
 };
+void PrintTo(const call_case& c, std::ostream* os) {
+    *os << c.name << ":";
+    for (const std::string& arg : c.args) *os << ' ' << arg;
+}
 
 class CallVerdict : public ::testing::TestWithParam<call_case> {};
 
@@ -1155,6 +1171,7 @@ struct bound_case {
     const char* past_bound;
     const char* bound_said;
 };
+void PrintTo(const bound_case& c, std::ostream* os) { *os << c.name; }
 
 class WindowBound : public ::testing::TestWithParam<bound_case> {};
 
@@ -1258,6 +1275,7 @@ struct window_model_case {
     const char* loss;
     const char* window;
 };
+void PrintTo(const window_model_case& c, std::ostream* os) { *os << c.name; }
 
 class WindowModel : public ::testing::TestWithParam<window_model_case> {};
 
@@ -1690,6 +1708,7 @@ struct merge_case {
     int status;
     const char* out;  // on the standard output, or with status 1 and no output, the standard error
 };
+void PrintTo(const merge_case& c, std::ostream* os) { *os << c.name; }
 
 class Merge : public ::testing::TestWithParam<merge_case> {};
 
@@ -1775,6 +1794,10 @@ struct unwritable_case {
     std::vector<std::string> args;
     const char* says;
 };
+void PrintTo(const unwritable_case& c, std::ostream* os) {
+    *os << c.name << ":";
+    for (const std::string& arg : c.args) *os << ' ' << arg;
+}
 
 class UnwritableOutput : public ::testing::TestWithParam<unwritable_case> {};
 

@@ -85,7 +85,7 @@ bool acceptable(const sockaddr_in& from, socklen_t from_length, long received) {
 void fill_sender(zavik_sock_addr* addr, std::uint16_t source_port) {
     if (addr == nullptr) return;
     const char* host = peer_host();
-    addr->ip_addr = const_cast<char*>(host);
+    addr->ip_addr = host;
     addr->ip_addr_size = static_cast<std::int32_t>(std::strlen(host) + 1);  // counts the NUL
     addr->port = source_port;
 }
