@@ -29,9 +29,12 @@ void close_udp(int fd);
 // One datagram to `to`: the bytes sent, or -1.
 long send_datagram(int fd, const void* data, std::size_t size, const sockaddr_in& to);
 
-// Polls fd for up to usec, without blocking: whether a datagram is there to
-// be received.  What the option spin_us asks of a receive before it blocks.
-bool poll_readable(int fd, std::uint64_t usec);
+// Receives that do not block (MSG_DONTWAIT), tried one after the other for up
+// to usec: what the option spin_us asks of a receive before it blocks.  True
+// when one ended the tries, received then being its size (-1: it failed);
+// false when usec passed with no datagram, nothing received.
+bool receive_within(int fd, void* buffer, std::size_t capacity, std::uint64_t usec, sockaddr_in& from,
+                    socklen_t& from_length, long& received);
 
 // One datagram into buffer, waiting at most timeout_ms (0: without limit):
 // its size, or -1.  from and from_length say who sent it.

@@ -115,11 +115,14 @@ long send_datagram(int fd, const void* data, std::size_t size, const sockaddr_in
     return sendto(fd, data, size, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
 }
 
-bool poll_readable(int fd, std::uint64_t usec) {
+// The first try comes at once: a datagram already there costs one call.
+bool receive_within(int fd, void* buffer, std::size_t capacity, std::uint64_t usec, sockaddr_in& from,
+                    socklen_t& from_length, long& received) {
     const std::uint64_t until = usec_of(CLOCK_MONOTONIC) + usec;
     do {
-        pollfd ready{fd, POLLIN, 0};
-        if (poll(&ready, 1, 0) > 0) return true;
+        from_length = sizeof from;
+        received = recvfrom(fd, buffer, capacity, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &from_length);
+        if (received >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return true;
     } while (usec_of(CLOCK_MONOTONIC) < until);
     return false;
 }
