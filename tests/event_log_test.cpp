@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -460,6 +461,43 @@ TEST(EventLogKilled, ALogKilledInAStepIsWholeUpToTheStepBefore) {
         EXPECT_EQ(events[first + 2].event(), "message_queued") << step;
         EXPECT_EQ(events[first + 2].number("size"), step + 1) << step;
     }
+}
+
+// A log into a socket whose reader has gone (its other end closed) raises
+// no SIGPIPE, which would end the process: the log closes, saying why.  Into
+// a regular file each line is written as it is.
+TEST(EventLogFileKinds, ASocketsGoneReaderEndsTheLogNotTheProcess) {
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+    close(ends[1]);
+    zavik::event_log::output out(ends[0]);
+    zavik::event_log::log log(
+        out, CLIENT, [] { return std::uint64_t{1}; }, 0);
+    testing::internal::CaptureStderr();
+    log.message_taken(0, 1);
+    log.message_taken(0, 2);
+    const std::string complaint = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(complaint, "zavik: the event log's reader has gone: no more event log\n");
+    EXPECT_FALSE(out.open());
+}
+
+TEST(EventLogFileKinds, ARegularFileTakesEachLine) {
+    temp_path path{"zavik-event-regular"};
+    const int fd = zavik::platform::open_append(path.c_str());
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(zavik::platform::kind_of_file(fd), zavik::platform::file_kind::regular);
+    {
+        zavik::event_log::output out(fd);
+        zavik::event_log::log log(
+            out, SERVER, [] { return std::uint64_t{3}; }, 0);
+        log.message_taken(4, 5);
+        log.state_changed(4, ESTABLISHED, CLOSED);
+    }
+    zavik::platform::close_file(fd);
+    EXPECT_EQ(read_all(path.str()),
+              "{\"t_us\":3,\"role\":\"server\",\"event\":\"message_taken\",\"fd\":4,\"size\":5}\n"
+              "{\"t_us\":3,\"role\":\"server\",\"event\":\"state_changed\",\"fd\":4,\"from\":\"ESTABLISHED\","
+              "\"to\":\"CLOSED\"}\n");
 }
 
 // Refusals on a clock of the test's own, so that a second passes when the

@@ -50,7 +50,7 @@ struct log::refusal_record {
     std::uint64_t seen_usec = 0;
 };
 
-bool output::platform_is_pipe(int fd) { return platform::is_pipe(fd); }
+std::uint8_t output::platform_kind_of(int fd) { return static_cast<std::uint8_t>(platform::kind_of_file(fd)); }
 
 namespace {
 
@@ -98,7 +98,7 @@ void output::write_kept() {
 // the protocol goes on.
 void output::hand_over(const char* text, std::size_t size) {
     if (fd_ >= 0) {
-        if (platform::append_whole(fd_, text, size, pipe_)) return;
+        if (platform::append_whole(fd_, text, size, static_cast<platform::file_kind>(kind_))) return;
         failure::say("the event log's reader has gone: no more event log");
         platform::close_file(fd_);
         fd_ = -1;

@@ -62,7 +62,7 @@ using clock_function = std::function<std::uint64_t()>;
 class output {
    public:
     using line_function = void (*)(void* user, const char* line, std::size_t size);
-    explicit output(int fd = -1) : fd_(fd), pipe_(fd >= 0 && platform_is_pipe(fd)) {}
+    explicit output(int fd = -1) : fd_(fd), kind_(fd >= 0 ? platform_kind_of(fd) : 0) {}
     output(line_function to, void* user) : to_(to), user_(user) {}
     output(const output&) = delete;
     output& operator=(const output&) = delete;
@@ -71,7 +71,7 @@ class output {
     int fd() const { return fd_; }
     void use_fd(int fd) {
         fd_ = fd;
-        pipe_ = fd >= 0 && platform_is_pipe(fd);
+        kind_ = fd >= 0 ? platform_kind_of(fd) : 0;
     }
     // A whole line, the lock held.
     void write(const char* text, std::size_t size);
@@ -96,7 +96,8 @@ class output {
     std::uint64_t step_usec = 0;
 
    private:
-    static bool platform_is_pipe(int fd);
+    // The platform's file_kind, which this header does not see.
+    static std::uint8_t platform_kind_of(int fd);
     void hand_over(const char* text, std::size_t size);
     void write_kept();
     // At most PIPE_BUF, so that one write to a pipe lands whole; a step's
@@ -105,7 +106,7 @@ class output {
     char kept_[kept_capacity] = {};
     std::size_t kept_size_ = 0;
     int fd_ = -1;
-    bool pipe_ = false;  // a pipe or FIFO, whose reader may go
+    std::uint8_t kind_ = 0;  // a regular file, a pipe or FIFO (whose reader may go), another
     line_function to_ = nullptr;
     void* user_ = nullptr;
 };

@@ -52,13 +52,15 @@ std::uint64_t monotonic_usec();
 // A file opened for appending (created if need be, 0644), or -1; one write
 // of a few hundred bytes to it lands whole, even beside other writers.
 int open_append(const char* path);
+// What an appended file is, for its writes: a regular file (whose write
+// never raises SIGPIPE), a pipe or FIFO (whose reader's going is seen before
+// the write), or anything else (a socket, a terminal).
+enum class file_kind : std::uint8_t { regular, pipe, other };
+file_kind kind_of_file(int fd);
 // One write, at the file's end.  False when the file's reader has gone (a
 // FIFO or pipe no longer read): the write raised no SIGPIPE, which would end
 // the process.  Any other failure loses the line.
-// pipe: the file is a pipe or FIFO (is_pipe), whose reader's going is seen
-// before the write.
-bool append_whole(int fd, const void* data, std::size_t size, bool pipe);
-bool is_pipe(int fd);
+bool append_whole(int fd, const void* data, std::size_t size, file_kind kind);
 void close_file(int fd);
 
 // Whether standard output, or the given stream, is a terminal.

@@ -155,21 +155,28 @@ int open_append(const char* path) {
     return fd;
 }
 
-bool is_pipe(int fd) {
+file_kind kind_of_file(int fd) {
     struct stat about {};
-    return fstat(fd, &about) == 0 && S_ISFIFO(about.st_mode);
+    if (fstat(fd, &about) != 0) return file_kind::other;
+    if (S_ISREG(about.st_mode)) return file_kind::regular;
+    return S_ISFIFO(about.st_mode) ? file_kind::pipe : file_kind::other;
 }
 
-bool append_whole(int fd, const void* data, std::size_t size, bool pipe) {
+bool append_whole(int fd, const void* data, std::size_t size, file_kind kind) {
+    // O_APPEND: each write lands at the end as one piece.  A regular file
+    // has no reader to lose: its write alone.
+    if (kind == file_kind::regular) {
+        const bool reader_gone = write(fd, data, size) < 0 && errno == EPIPE;
+        return !reader_gone;
+    }
     // A pipe or FIFO whose reader has gone says so (POLLERR) before any
     // write: none is tried, so no SIGPIPE is raised, even where a sanitizer
     // runtime delivers blocked signals itself.
-    if (pipe) {
+    if (kind == file_kind::pipe) {
         pollfd gone{fd, POLLOUT, 0};
         if (poll(&gone, 1, 0) == 1 && (gone.revents & POLLERR) != 0) return false;
     }
-    // O_APPEND: each write lands at the end as one piece.  A failed write
-    // loses its line, never the process: SIGPIPE is blocked in this thread for
+    // A failed write loses its line, never the process: SIGPIPE is blocked in this thread for
     // the write, and one the write raised is taken before it is unblocked (one
     // already pending for another reason is left to it).
     sigset_t pipe_only;
