@@ -105,8 +105,11 @@ class pdu_exchange {
         zavik_pdu pdu{};
         pdu.payload = {payload_.data(), 1485};
         zavik_sock_addr sender{};
-        if (IP_recv(&pdu, &sender, 0) < 0) return false;
-        process_received_PDU(pdu, sender);
+        {
+            const zavik::event_log::datagram_lines lines;  // as the reception thread takes a datagram
+            if (IP_recv(&pdu, &sender, 0) < 0) return false;
+            process_received_PDU(pdu, sender);
+        }
         benchmark::DoNotOptimize(app_buffer_get({taken_, 1000}));
         recv(peer_, reply_, sizeof reply_, 0);  // the data ACK
         seq_ ^= 1;

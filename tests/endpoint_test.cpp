@@ -2,13 +2,16 @@
 // role's port: start-up, where datagrams go, and what IP_recv makes of them.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <tuple>
 
 #include "api/zavik_core.h"
 #include "core.h"
+#include "platform.h"
 #include "support/peer.h"
 
 namespace {
@@ -183,6 +186,132 @@ TEST_P(EndpointRefusal, TimeOutExpires) {
     EXPECT_GE(waited, std::chrono::milliseconds(1400));  // seconds and microseconds both set
     EXPECT_EQ(pdu.header.source_port, 11);
     EXPECT_EQ(pdu.payload.size, 8);
+}
+
+// spin_us: the receive that would block (no time-out, the reception
+// thread's) is first tried without blocking, again and again for the spin's
+// length, then blocks.  A datagram that comes during the spin ends it; one
+// that comes long after is taken by the blocking receive, once.
+double cpu_seconds() {
+    rusage used{};
+    getrusage(RUSAGE_SELF, &used);
+    return static_cast<double>(used.ru_utime.tv_sec + used.ru_stime.tv_sec) +
+           static_cast<double>(used.ru_utime.tv_usec + used.ru_stime.tv_usec) / 1e6;
+}
+
+class SpinningReceive : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        ASSERT_EQ(zavik_set_options("spin_us=1000"), 0);
+        ASSERT_TRUE(peer.bound());
+        ASSERT_EQ(zavik::core::open_endpoint(CLIENT), 1);
+    }
+    // The payload IP_recv takes, waiting without limit, or why it took none.
+    std::string receive_without_limit() {
+        char storage[64];
+        zavik_pdu pdu{};
+        pdu.payload = {storage, sizeof storage};
+        const int got = IP_recv(&pdu, nullptr, 0);
+        return got < 0 ? "(failed)" : std::string(storage, static_cast<std::size_t>(got));
+    }
+    // The peer's datagram with this payload, after a pause.
+    std::thread send_later(std::string payload, std::chrono::milliseconds pause) {
+        return std::thread([this, payload, pause] {
+            std::this_thread::sleep_for(pause);
+            EXPECT_TRUE(peer.send(client_port, test_pdu{1234, 0, 0, 0, 0, 0, 0, payload}));
+        });
+    }
+    udp_peer peer{server_port};
+};
+
+TEST_F(SpinningReceive, ADatagramAlreadyThereIsTakenAtOnce) {
+    ASSERT_TRUE(peer.send(client_port, test_pdu{1234, 0, 0, 0, 0, 0, 0, "waiting"}));
+    ASSERT_TRUE(peer.send(client_port, test_pdu{1234, 0, 0, 0, 0, 0, 0, "next"}));
+    EXPECT_EQ(receive_without_limit(), "waiting");
+    EXPECT_EQ(receive_without_limit(), "next");
+}
+
+TEST_F(SpinningReceive, ADatagramLongAfterTheSpinIsTakenOnceByTheBlockingReceive) {
+    const auto began = std::chrono::steady_clock::now();
+    const double cpu_before = cpu_seconds();
+    std::thread late = send_later("late", std::chrono::milliseconds(300));  // three hundred spins
+    EXPECT_EQ(receive_without_limit(), "late");
+    late.join();
+    const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    const double burnt = cpu_seconds() - cpu_before;
+    EXPECT_GE(waited, 0.3);
+    EXPECT_LT(burnt, waited / 2) << "the receive spun on instead of blocking";
+    ASSERT_TRUE(peer.send(client_port, test_pdu{1234, 0, 0, 0, 0, 0, 0, "next"}));
+    EXPECT_EQ(receive_without_limit(), "next") << "the late datagram taken twice";
+}
+
+// The tries themselves, with spins long enough to say when a datagram came.
+class ReceiveWithin : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        ASSERT_TRUE(peer.bound());
+        ASSERT_EQ(zavik::core::open_endpoint(CLIENT), 1);
+    }
+    struct tries {
+        bool ended_by_a_receive;
+        long received;
+        std::string payload;
+        double seconds;
+    };
+    tries receive_within(std::chrono::milliseconds spin) {
+        char buffer[64];
+        sockaddr_in from{};
+        socklen_t from_length = 0;
+        long received = -2;
+        const auto began = std::chrono::steady_clock::now();
+        const bool ended = zavik::platform::receive_within(zavik::core::sys_socket, buffer, sizeof buffer,
+                                                           static_cast<std::uint64_t>(spin.count()) * 1000, from,
+                                                           from_length, received);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+        std::string payload;
+        if (ended && received >= 15) payload.assign(buffer + 15, static_cast<std::size_t>(received) - 15);
+        if (ended && received >= 0) {
+            EXPECT_EQ(from_length, sizeof from);
+            EXPECT_EQ(ntohs(from.sin_port), server_port) << "the sender";
+        }
+        return {ended, received, payload, seconds};
+    }
+    udp_peer peer{server_port};
+};
+
+TEST_F(ReceiveWithin, ADatagramThatComesDuringTheSpinEndsIt) {
+    std::thread sender([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_TRUE(peer.send(client_port, test_pdu{1, 2, 0, 0, 0, 0, 0, "soon"}));
+    });
+    const tries got = receive_within(std::chrono::milliseconds(20000));
+    sender.join();
+    EXPECT_TRUE(got.ended_by_a_receive);
+    EXPECT_EQ(got.received, 19);
+    EXPECT_EQ(got.payload, "soon");
+    EXPECT_GE(got.seconds, 0.04);
+    EXPECT_LT(got.seconds, 10.0) << "the spin ran out rather than ending on the datagram";
+}
+
+TEST_F(ReceiveWithin, ASpinWithNoDatagramRunsItsLengthAndTakesNothing) {
+    const tries got = receive_within(std::chrono::milliseconds(30));
+    EXPECT_FALSE(got.ended_by_a_receive);
+    EXPECT_GE(got.seconds, 0.03);
+    ASSERT_TRUE(peer.send(client_port, test_pdu{1, 2, 0, 0, 0, 0, 0, "after"}));
+    const tries then = receive_within(std::chrono::milliseconds(20000));
+    EXPECT_TRUE(then.ended_by_a_receive);
+    EXPECT_EQ(then.payload, "after");
+}
+
+TEST_F(ReceiveWithin, AReceiveThatFailsEndsTheSpinWithItsFailure) {
+    char buffer[16];
+    sockaddr_in from{};
+    socklen_t from_length = 0;
+    long received = 0;
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_TRUE(zavik::platform::receive_within(-1, buffer, sizeof buffer, 20000000, from, from_length, received));
+    EXPECT_EQ(received, -1);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10)) << "it spun on a failing receive";
 }
 
 const auto both_roles =

@@ -2,11 +2,16 @@
 // test's own: one line for each datagram sent, dropped, received or refused,
 // each line following the schema and matching what crossed the wire; how the
 // log is chosen (the call, ZAVIK_EVENTS) and refused; lines of many threads
-// that never mix; and ZAVIK_LOSS.
+// that never mix; a datagram's lines kept for one write; and ZAVIK_LOSS.
 #include "event_log.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -260,6 +265,266 @@ TEST_F(EventLogOnTheWire, AStepsLinesCarryItsStartAndOtherThreadsLinesComeAfter)
     EXPECT_LE(on_the_clock(all[1]), began) << "the step's time, not its line's";
     EXPECT_EQ(all[2].number("size"), 2);
     EXPECT_GE(on_the_clock(all[2]), ended) << "written once the step was over, stamped then";
+}
+
+// ---- A datagram's lines, kept for one write
+
+// What the log says of one data PDU taken: its arrival, its ACK sent (a step,
+// as the core's send is) and the message queued (a step, as the engine's
+// delivery is).  now, the log's clock, moves on before each.
+void one_datagrams_lines(zavik::event_log::log& to, std::uint32_t seq, std::uint64_t* now = nullptr) {
+    const auto tick = [now] {
+        if (now != nullptr) *now += 10;
+    };
+    tick();
+    to.datagram_received(zavik_header{0, 1234, seq, none, 0, 0, 0}, 4);
+    tick();
+    {
+        const zavik::event_log::log::step sending(to);
+        to.datagram_sent(zavik_header{1234, 0, none, seq, 0, 1, 0}, 0, {}, 15);
+    }
+    tick();
+    {
+        const zavik::event_log::log::step putting(to);
+        to.message_queued(0, static_cast<std::int32_t>(seq), false);
+    }
+}
+
+// An output whose every write the test sees.
+struct counted_writes {
+    std::vector<std::string> writes;
+    static void take(void* self, const char* text, std::size_t size) {
+        static_cast<counted_writes*>(self)->writes.emplace_back(text, size);
+    }
+    std::string all() const {
+        std::string joined;
+        for (const auto& w : writes) joined += w;
+        return joined;
+    }
+};
+
+std::size_t lines_in(const std::string& text) {
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+TEST(EventLogGathering, EachDatagramsLinesLeaveInOneWriteTheBytesOfLineByLine) {
+    using zavik::event_log::output;
+    counted_writes gathered, line_by_line;
+    output to_gathered(&counted_writes::take, &gathered), to_lines(&counted_writes::take, &line_by_line);
+    std::uint64_t now = 7000;
+    zavik::event_log::log kept_log(
+        to_gathered, SERVER, [&now] { return now; }, 5000);
+    zavik::event_log::log plain_log(
+        to_lines, SERVER, [&now] { return now; }, 5000);
+    for (std::uint32_t seq = 0; seq < 3; ++seq) {
+        const std::uint64_t began = now;
+        {
+            const output::gathering kept(to_gathered);
+            one_datagrams_lines(kept_log, seq, &now);
+            EXPECT_EQ(gathered.writes.size(), seq) << "a line left before its datagram's end";
+        }
+        now = began;
+        one_datagrams_lines(plain_log, seq, &now);
+    }
+    ASSERT_EQ(gathered.writes.size(), 3u);
+    for (const auto& w : gathered.writes) EXPECT_EQ(lines_in(w), 3u) << w;
+    EXPECT_EQ(line_by_line.writes.size(), 9u);
+    EXPECT_EQ(gathered.all(), line_by_line.all()) << "the same lines, stamped alike";
+    EXPECT_NE(gathered.all().find("{\"t_us\":2010,\"role\":\"server\",\"event\":\"datagram_received\""),
+              std::string::npos)
+        << "stamped when it came, not when it left: " << gathered.all();
+}
+
+// A line of another thread is later than what the gathering thread kept: it
+// takes the kept lines with it, in one write and in time order.
+TEST(EventLogGathering, AnotherThreadsLineTakesTheKeptLinesWithIt) {
+    using zavik::event_log::output;
+    counted_writes w;
+    output out(&counted_writes::take, &w);
+    std::uint64_t ticks = 0;  // read under the output's lock
+    zavik::event_log::log log(
+        out, CLIENT, [&ticks] { return ++ticks; }, 0);
+    {
+        const output::gathering kept(out);
+        log.message_taken(0, 1);
+        std::thread([&log] { log.message_taken(1, 2); }).join();
+        log.message_taken(0, 3);
+        log.message_taken(0, 4);
+        EXPECT_EQ(w.writes.size(), 1u) << "the last two are kept";
+    }
+    ASSERT_EQ(w.writes.size(), 2u);
+    EXPECT_EQ(w.writes[0],
+              "{\"t_us\":1,\"role\":\"client\",\"event\":\"message_taken\",\"fd\":0,\"size\":1}\n"
+              "{\"t_us\":2,\"role\":\"client\",\"event\":\"message_taken\",\"fd\":1,\"size\":2}\n");
+    EXPECT_EQ(w.writes[1],
+              "{\"t_us\":3,\"role\":\"client\",\"event\":\"message_taken\",\"fd\":0,\"size\":3}\n"
+              "{\"t_us\":4,\"role\":\"client\",\"event\":\"message_taken\",\"fd\":0,\"size\":4}\n");
+}
+
+// A step of more lines than one write to a pipe keeps whole (PIPE_BUF) leaves
+// in several, each of whole lines.
+TEST(EventLogGathering, LinesBeyondOnePipeWriteLeaveInSeveralWholeWrites) {
+    using zavik::event_log::output;
+    counted_writes gathered, line_by_line;
+    output to_gathered(&counted_writes::take, &gathered), to_lines(&counted_writes::take, &line_by_line);
+    constexpr int lines = 100;
+    zavik::event_log::log kept_log(
+        to_gathered, CLIENT, [] { return std::uint64_t{42}; }, 0);
+    zavik::event_log::log plain_log(
+        to_lines, CLIENT, [] { return std::uint64_t{42}; }, 0);
+    {
+        const output::gathering kept(to_gathered);
+        for (int i = 0; i < lines; ++i) kept_log.state_changed(i, ESTABLISHED, WAITING);
+    }
+    for (int i = 0; i < lines; ++i) plain_log.state_changed(i, ESTABLISHED, WAITING);
+    ASSERT_GE(line_by_line.all().size(), 4096u * 2) << "the case needs more than two writes' worth";
+    EXPECT_GE(gathered.writes.size(), 3u);
+    EXPECT_LT(gathered.writes.size(), 10u);
+    for (const auto& w : gathered.writes) {
+        EXPECT_LE(w.size(), 4096u);
+        EXPECT_EQ(w.back(), '\n');
+    }
+    EXPECT_EQ(gathered.all(), line_by_line.all());
+}
+
+// The process's log into its file: nothing of a datagram reaches the file
+// before the end of its step, then all of it.
+TEST_F(EventLogOnTheWire, ADatagramsLinesReachTheFileOnceItsStepIsOver) {
+    const auto lines_in_file = [this] { return lines_in(read_all(log.str())); };
+    const test_pdu ack{0, 1234, none, 1, 0, 1, 0, ""};
+    ASSERT_EQ(lines_in_file(), 1u);  // log_started
+    {
+        const zavik::event_log::datagram_lines lines;
+        zavik::event_log::process().datagram_received(zavik_header{1234, 0, 1, none, 0, 0, 0}, 2);
+        EXPECT_TRUE(send(ack, {}).has_value());
+        zavik::event_log::process().message_queued(0, 2, false);
+        EXPECT_EQ(lines_in_file(), 1u) << "a line left before the datagram's end";
+    }
+    const auto events = logged();
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[0].event(), "datagram_received");
+    EXPECT_EQ(events[1].event(), "datagram_sent");
+    EXPECT_EQ(events[2].event(), "message_queued");
+}
+
+// A thread that takes datagrams, each datagram's lines kept for one write,
+// among threads that write theirs at once: every line whole, the file in the
+// order of the lines' times, each datagram's lines in their order.
+TEST_F(EventLogOnTheWire, DatagramsKeptAmongOtherThreadsLinesKeepTheFileInTimeOrder) {
+    constexpr int threads = 3, lines_each = 2000, datagrams = 300;
+    std::vector<std::thread> writers;
+    writers.reserve(threads + 1);
+    for (int t = 0; t < threads; ++t)
+        writers.emplace_back([t] {
+            for (int i = 0; i < lines_each; ++i) zavik::event_log::process().message_taken(t, i % 1000);
+        });
+    writers.emplace_back([this] {
+        const test_pdu ack{0, 1234, none, 1, 0, 1, 0, ""};
+        for (int i = 0; i < datagrams; ++i) {
+            const zavik::event_log::datagram_lines lines;
+            zavik::event_log::process().datagram_received(
+                zavik_header{1234, 0, static_cast<std::uint32_t>(i), none, 0, 0, 0}, 0);
+            EXPECT_TRUE(send(ack, {}).has_value());
+            zavik::event_log::process().message_queued(9, i, false);
+        }
+    });
+    for (auto& w : writers) w.join();
+    const auto events = logged();
+    ASSERT_EQ(events.size(), static_cast<std::size_t>(threads * lines_each + 3 * datagrams));
+    for (std::size_t i = 1; i < events.size(); ++i)
+        ASSERT_LE(events[i - 1].number("t_us"), events[i].number("t_us")) << "line " << i + 1;
+    std::vector<std::string> datagram_lines;
+    for (const auto& e : events)
+        if (e.event() != "message_taken") datagram_lines.push_back(e.event());
+    ASSERT_EQ(datagram_lines.size(), static_cast<std::size_t>(3 * datagrams));
+    for (std::size_t i = 0; i < datagram_lines.size(); i += 3) {
+        EXPECT_EQ(datagram_lines[i], "datagram_received") << i;
+        EXPECT_EQ(datagram_lines[i + 1], "datagram_sent") << i;
+        EXPECT_EQ(datagram_lines[i + 2], "message_queued") << i;
+    }
+}
+
+// A process killed in the middle of a datagram's step (SIGKILL) loses that
+// step's lines, and only them: every step before it is in the file, whole.
+TEST(EventLogKilled, ALogKilledInAStepIsWholeUpToTheStepBefore) {
+    constexpr std::uint32_t whole_steps = 50;
+    temp_path log{"zavik-event-killed"};
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(ready[0]);
+        if (zavik_set_event_log(log.c_str()) != 0) _exit(2);
+        zavik::event_log::begin(CLIENT, zavik::platform::monotonic_usec);
+        for (std::uint32_t seq = 1; seq <= whole_steps; ++seq) {
+            const zavik::event_log::datagram_lines lines;
+            one_datagrams_lines(zavik::event_log::process(), seq);
+        }
+        const zavik::event_log::datagram_lines lines;
+        zavik::event_log::process().datagram_received(zavik_header{0, 1234, whole_steps + 1, none, 0, 0, 0}, 4);
+        zavik::event_log::process().state_changed(0, ESTABLISHED, WAITING);
+        const char mid_step = 1;
+        if (write(ready[1], &mid_step, 1) != 1) _exit(3);
+        for (;;) pause();
+    }
+    close(ready[1]);
+    char mid_step = 0;
+    const bool reached = read(ready[0], &mid_step, 1) == 1;
+    close(ready[0]);
+    kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(reached) << "the child ended with status " << status;
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    const auto events = read_event_log(log.str());  // each line whole and valid
+    ASSERT_EQ(events.size(), 1 + 3 * whole_steps);
+    EXPECT_EQ(events[0].event(), "log_started");
+    for (std::uint32_t step = 0; step < whole_steps; ++step) {
+        const std::size_t first = 1 + 3 * step;
+        EXPECT_EQ(events[first].event(), "datagram_received") << step;
+        EXPECT_EQ(events[first].number("seq_num"), step + 1) << step;
+        EXPECT_EQ(events[first + 1].event(), "datagram_sent") << step;
+        EXPECT_EQ(events[first + 2].event(), "message_queued") << step;
+        EXPECT_EQ(events[first + 2].number("size"), step + 1) << step;
+    }
+}
+
+// A log into a socket whose reader has gone (its other end closed) raises
+// no SIGPIPE, which would end the process: the log closes, saying why.  Into
+// a regular file each line is written as it is.
+TEST(EventLogFileKinds, ASocketsGoneReaderEndsTheLogNotTheProcess) {
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+    close(ends[1]);
+    zavik::event_log::output out(ends[0]);
+    zavik::event_log::log log(
+        out, CLIENT, [] { return std::uint64_t{1}; }, 0);
+    testing::internal::CaptureStderr();
+    log.message_taken(0, 1);
+    log.message_taken(0, 2);
+    const std::string complaint = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(complaint, "zavik: the event log's reader has gone: no more event log\n");
+    EXPECT_FALSE(out.open());
+}
+
+TEST(EventLogFileKinds, ARegularFileTakesEachLine) {
+    temp_path path{"zavik-event-regular"};
+    const int fd = zavik::platform::open_append(path.c_str());
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(zavik::platform::kind_of_file(fd), zavik::platform::file_kind::regular);
+    {
+        zavik::event_log::output out(fd);
+        zavik::event_log::log log(
+            out, SERVER, [] { return std::uint64_t{3}; }, 0);
+        log.message_taken(4, 5);
+        log.state_changed(4, ESTABLISHED, CLOSED);
+    }
+    zavik::platform::close_file(fd);
+    EXPECT_EQ(read_all(path.str()),
+              "{\"t_us\":3,\"role\":\"server\",\"event\":\"message_taken\",\"fd\":4,\"size\":5}\n"
+              "{\"t_us\":3,\"role\":\"server\",\"event\":\"state_changed\",\"fd\":4,\"from\":\"ESTABLISHED\","
+              "\"to\":\"CLOSED\"}\n");
 }
 
 // Refusals on a clock of the test's own, so that a second passes when the

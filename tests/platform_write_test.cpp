@@ -77,8 +77,8 @@ TEST(WriteWhole, AReaderGoneIsEpipeAndRaisesNoSignal) {
     sigset_t pending;
     sigpending(&pending);
     EXPECT_EQ(sigismember(&pending, SIGPIPE), 0) << "a SIGPIPE left pending";
-    EXPECT_FALSE(zavik::platform::append_whole(ends[1], line, sizeof line - 1, true));
-    EXPECT_FALSE(zavik::platform::append_whole(ends[1], line, sizeof line - 1, false));
+    EXPECT_FALSE(zavik::platform::append_whole(ends[1], line, sizeof line - 1, zavik::platform::file_kind::pipe));
+    EXPECT_FALSE(zavik::platform::append_whole(ends[1], line, sizeof line - 1, zavik::platform::file_kind::other));
     close(ends[1]);
 }
 
@@ -100,7 +100,7 @@ TEST_P(WriteWholeFails, WithTheErrnoOfTheWrite) {
     // A failure other than a reader gone loses the line, not the log.
     if (GetParam().error != EBADF) {
         const int again = GetParam().descriptor();
-        EXPECT_TRUE(zavik::platform::append_whole(again, line, sizeof line - 1, false));
+        EXPECT_TRUE(zavik::platform::append_whole(again, line, sizeof line - 1, zavik::platform::file_kind::other));
         close(again);
     }
 }

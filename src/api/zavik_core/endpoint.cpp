@@ -168,14 +168,18 @@ extern "C" int IP_recv(zavik_pdu* pk, zavik_sock_addr* addr, uint64_t timeout) {
     std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[buffer_size]);
     if (!buffer) return -1;
 
-    // With spin_us, a receive that would block (the reception thread's)
-    // first polls, so that a datagram soon to come wakes no sleeping thread.
+    // With spin_us, a receive that would block (the reception thread's) is
+    // first tried without blocking, again and again for that long, so that a
+    // datagram soon to come wakes no sleeping thread; then it blocks.
     const int spin_us = zavik::options::current().spin_us;
-    if (spin_us > 0 && timeout == 0) zavik::platform::poll_readable(sys_socket, static_cast<std::uint64_t>(spin_us));
     sockaddr_in from{};
     socklen_t from_length = sizeof from;
-    const long received =
-        zavik::platform::receive_datagram(sys_socket, buffer.get(), buffer_size, timeout, from, from_length);
+    long received = -1;
+    const bool spun = spin_us > 0 && timeout == 0 &&
+                      zavik::platform::receive_within(sys_socket, buffer.get(), buffer_size,
+                                                      static_cast<std::uint64_t>(spin_us), from, from_length, received);
+    if (!spun)
+        received = zavik::platform::receive_datagram(sys_socket, buffer.get(), buffer_size, timeout, from, from_length);
     if (received < 0 || !acceptable(from, from_length, received)) return -1;
 
     const std::span<const std::uint8_t> datagram{buffer.get(), static_cast<std::size_t>(received)};

@@ -1,7 +1,8 @@
 // The event log's writer: each line stamped, formatted whole in a buffer of
-// its own and handed to the file in one write, all under one lock, so that
-// lines of two threads never mix, the file runs forward in time, and a
-// process killed at any moment leaves only whole lines.
+// its own and handed to the file in one write (or kept, with the others of
+// its datagram, for one write), all under one lock, so that lines of two
+// threads never mix, the file runs forward in time, and a process killed at
+// any moment leaves only whole lines.
 #include "event_log.h"
 
 #include <arpa/inet.h>
@@ -50,13 +51,55 @@ struct log::refusal_record {
     std::uint64_t seen_usec = 0;
 };
 
-bool output::platform_is_pipe(int fd) { return platform::is_pipe(fd); }
+std::uint8_t output::platform_kind_of(int fd) { return static_cast<std::uint8_t>(platform::kind_of_file(fd)); }
+
+namespace {
+
+// The output this thread gathers its lines for, if any.
+thread_local output* gathering_into = nullptr;
+
+}  // namespace
+
+output::gathering::gathering(output& into) : into_(into), before_(gathering_into) { gathering_into = &into; }
+
+output::gathering::~gathering() {
+    {
+        const std::lock_guard<std::recursive_mutex> guard(into_.lock);
+        into_.write_kept();
+    }
+    gathering_into = before_;
+}
+
+void output::write(const char* text, std::size_t size) {
+    if (gathering_into == this) {
+        if (kept_size_ + size > kept_capacity) write_kept();
+        if (size <= kept_capacity) {
+            std::memcpy(kept_ + kept_size_, text, size);
+            kept_size_ += size;
+            return;
+        }
+    } else if (kept_size_ > 0 && kept_size_ + size <= kept_capacity) {
+        // Another thread's lines, kept, are older: they leave first, with it.
+        std::memcpy(kept_ + kept_size_, text, size);
+        kept_size_ += size;
+        write_kept();
+        return;
+    }
+    write_kept();
+    hand_over(text, size);
+}
+
+void output::write_kept() {
+    if (kept_size_ == 0) return;
+    hand_over(kept_, kept_size_);
+    kept_size_ = 0;
+}
 
 // A log whose reader has gone is closed, with one line on standard error;
 // the protocol goes on.
-void output::write(const char* text, std::size_t size) {
+void output::hand_over(const char* text, std::size_t size) {
     if (fd_ >= 0) {
-        if (platform::append_whole(fd_, text, size, pipe_)) return;
+        if (platform::append_whole(fd_, text, size, static_cast<platform::file_kind>(kind_))) return;
         failure::say("the event log's reader has gone: no more event log");
         platform::close_file(fd_);
         fd_ = -1;
@@ -392,6 +435,12 @@ step::~step() {
     --process_output().steps_held;
     process_output().lock.unlock();
 }
+
+datagram_lines::datagram_lines() {
+    if (enabled()) gathered_.emplace(process_output());
+}
+
+datagram_lines::~datagram_lines() = default;
 
 log& process() {
     static log& the_log = *new log(process_output(), CLIENT, nullptr, 0);

@@ -6,7 +6,8 @@
 // what only the engine knows (states, calls, deliveries, what a send is).
 // Each line is stamped and written in one step, under its output's lock, so
 // that the file holds its lines in the order of their times, whichever thread
-// wrote them.  The process's clock is the one the first socket gives: the
+// wrote them; the reception thread's lines of one datagram leave together,
+// in one write (datagram_lines).  The process's clock is the one the first socket gives: the
 // engine's world::now_usec, which the real world reads from the core's
 // monotonic clock.  A log of one's own (class log) has its own output,
 // role and clock: a simulator gives each side one, on its virtual time.
@@ -20,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "zavik.h"
 
@@ -51,10 +53,16 @@ using clock_function = std::function<std::uint64_t()>;
 // on one output shares its lock, held from a line's stamp to its write (and
 // for the whole of a step), so that lines of two threads or of two logs
 // never mix and the output runs forward in time.
+//
+// A thread may gather its lines (gathering): they are kept, each stamped as
+// ever, and leave together in one write when it stops, a datagram's lines in
+// one piece.  A line of another thread meanwhile comes after them in time:
+// it takes them with it, in the same write, so that the output holds the
+// same lines in the same order as without gathering.
 class output {
    public:
     using line_function = void (*)(void* user, const char* line, std::size_t size);
-    explicit output(int fd = -1) : fd_(fd), pipe_(fd >= 0 && platform_is_pipe(fd)) {}
+    explicit output(int fd = -1) : fd_(fd), kind_(fd >= 0 ? platform_kind_of(fd) : 0) {}
     output(line_function to, void* user) : to_(to), user_(user) {}
     output(const output&) = delete;
     output& operator=(const output&) = delete;
@@ -63,9 +71,24 @@ class output {
     int fd() const { return fd_; }
     void use_fd(int fd) {
         fd_ = fd;
-        pipe_ = fd >= 0 && platform_is_pipe(fd);
+        kind_ = fd >= 0 ? platform_kind_of(fd) : 0;
     }
+    // A whole line, the lock held.
     void write(const char* text, std::size_t size);
+
+    // For its life, the lines this thread writes to the output are kept,
+    // then written at once.
+    class gathering {
+       public:
+        explicit gathering(output& into);
+        ~gathering();
+        gathering(const gathering&) = delete;
+        gathering& operator=(const gathering&) = delete;
+
+       private:
+        output& into_;
+        output* before_;
+    };
 
     std::recursive_mutex lock;
     // The step the lock's holder is in, if any, and the time it began.
@@ -73,9 +96,17 @@ class output {
     std::uint64_t step_usec = 0;
 
    private:
-    static bool platform_is_pipe(int fd);
+    // The platform's file_kind, which this header does not see.
+    static std::uint8_t platform_kind_of(int fd);
+    void hand_over(const char* text, std::size_t size);
+    void write_kept();
+    // At most PIPE_BUF, so that one write to a pipe lands whole; a step's
+    // lines that came to more would leave in several writes.
+    static constexpr std::size_t kept_capacity = 4096;
+    char kept_[kept_capacity] = {};
+    std::size_t kept_size_ = 0;
     int fd_ = -1;
-    bool pipe_ = false;  // a pipe or FIFO, whose reader may go
+    std::uint8_t kind_ = 0;  // a regular file, a pipe or FIFO (whose reader may go), another
     line_function to_ = nullptr;
     void* user_ = nullptr;
 };
@@ -186,6 +217,21 @@ class step {
 
    private:
     bool held_ = false;
+};
+
+// The lines of one datagram that the reception thread takes: kept from its
+// receive to the end of the engine's step on it, then written in one write
+// (output::gathering on the process's log).  Nothing at all when the log is
+// off.
+class datagram_lines {
+   public:
+    datagram_lines();
+    ~datagram_lines();
+    datagram_lines(const datagram_lines&) = delete;
+    datagram_lines& operator=(const datagram_lines&) = delete;
+
+   private:
+    std::optional<output::gathering> gathered_;
 };
 
 // The process's log itself, which the datagram core and the engine write

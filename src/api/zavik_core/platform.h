@@ -29,9 +29,12 @@ void close_udp(int fd);
 // One datagram to `to`: the bytes sent, or -1.
 long send_datagram(int fd, const void* data, std::size_t size, const sockaddr_in& to);
 
-// Polls fd for up to usec, without blocking: whether a datagram is there to
-// be received.  What the option spin_us asks of a receive before it blocks.
-bool poll_readable(int fd, std::uint64_t usec);
+// Receives that do not block (MSG_DONTWAIT), tried one after the other for up
+// to usec: what the option spin_us asks of a receive before it blocks.  True
+// when one ended the tries, received then being its size (-1: it failed);
+// false when usec passed with no datagram, nothing received.
+bool receive_within(int fd, void* buffer, std::size_t capacity, std::uint64_t usec, sockaddr_in& from,
+                    socklen_t& from_length, long& received);
 
 // One datagram into buffer, waiting at most timeout_ms (0: without limit):
 // its size, or -1.  from and from_length say who sent it.
@@ -52,14 +55,17 @@ int open_append(const char* path);
 // Every byte of data to fd, written on after a partial or interrupted write:
 // 0, or the errno of the write that failed (EIO for one that wrote nothing).
 // A reader that has gone (EPIPE) raises no SIGPIPE, which would end the
-// process.
-int write_whole(int fd, const void* data, std::size_t size);
+// process, unless the caller knows the file cannot raise one (a regular
+// file): then the writes go without the guard.
+int write_whole(int fd, const void* data, std::size_t size, bool may_raise_sigpipe = true);
+// What an appended file is, for its writes: a regular file (whose write
+// never raises SIGPIPE), a pipe or FIFO (whose reader's going is seen before
+// the write), or anything else (a socket, a terminal).
+enum class file_kind : std::uint8_t { regular, pipe, other };
+file_kind kind_of_file(int fd);
 // A line at the file's end (write_whole).  False when the file's reader has
 // gone (a FIFO or pipe no longer read).  Any other failure loses the line.
-// pipe: the file is a pipe or FIFO (is_pipe), whose reader's going is seen
-// before the write.
-bool append_whole(int fd, const void* data, std::size_t size, bool pipe);
-bool is_pipe(int fd);
+bool append_whole(int fd, const void* data, std::size_t size, file_kind kind);
 void close_file(int fd);
 
 // Whether standard output, or the given stream, is a terminal.

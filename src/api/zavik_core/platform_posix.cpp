@@ -115,11 +115,14 @@ long send_datagram(int fd, const void* data, std::size_t size, const sockaddr_in
     return sendto(fd, data, size, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
 }
 
-bool poll_readable(int fd, std::uint64_t usec) {
+// The first try comes at once: a datagram already there costs one call.
+bool receive_within(int fd, void* buffer, std::size_t capacity, std::uint64_t usec, sockaddr_in& from,
+                    socklen_t& from_length, long& received) {
     const std::uint64_t until = usec_of(CLOCK_MONOTONIC) + usec;
     do {
-        pollfd ready{fd, POLLIN, 0};
-        if (poll(&ready, 1, 0) > 0) return true;
+        from_length = sizeof from;
+        received = recvfrom(fd, buffer, capacity, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &from_length);
+        if (received >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return true;
     } while (usec_of(CLOCK_MONOTONIC) < until);
     return false;
 }
@@ -152,12 +155,32 @@ int open_append(const char* path) {
     return fd;
 }
 
-bool is_pipe(int fd) {
+file_kind kind_of_file(int fd) {
     struct stat about {};
-    return fstat(fd, &about) == 0 && S_ISFIFO(about.st_mode);
+    if (fstat(fd, &about) != 0) return file_kind::other;
+    if (S_ISREG(about.st_mode)) return file_kind::regular;
+    return S_ISFIFO(about.st_mode) ? file_kind::pipe : file_kind::other;
 }
 
-int write_whole(int fd, const void* data, std::size_t size) {
+namespace {
+
+// Every byte, on after a partial or interrupted write: 0 or the errno.
+int write_all(int fd, const void* data, std::size_t size) {
+    const auto* bytes = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t written = write(fd, bytes, size);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return written < 0 ? errno : EIO;
+        bytes += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return 0;
+}
+
+}  // namespace
+
+int write_whole(int fd, const void* data, std::size_t size, bool may_raise_sigpipe) {
+    if (!may_raise_sigpipe) return write_all(fd, data, size);
     // A failed write loses its bytes, never the process: SIGPIPE is blocked
     // in this thread for the writes, and one they raised is taken before it
     // is unblocked (one already pending for another reason is left to it).
@@ -169,18 +192,7 @@ int write_whole(int fd, const void* data, std::size_t size) {
     const bool already_pending = sigismember(&pending, SIGPIPE) == 1;
     sigset_t before;
     pthread_sigmask(SIG_BLOCK, &pipe_only, &before);
-    const auto* bytes = static_cast<const char*>(data);
-    int error = 0;
-    while (size > 0) {
-        const ssize_t written = write(fd, bytes, size);
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) {
-            error = written < 0 ? errno : EIO;
-            break;
-        }
-        bytes += written;
-        size -= static_cast<std::size_t>(written);
-    }
+    const int error = write_all(fd, data, size);
     if (error == EPIPE && !already_pending) {
         const timespec no_wait{0, 0};
         sigtimedwait(&pipe_only, nullptr, &no_wait);
@@ -189,16 +201,17 @@ int write_whole(int fd, const void* data, std::size_t size) {
     return error;
 }
 
-bool append_whole(int fd, const void* data, std::size_t size, bool pipe) {
+bool append_whole(int fd, const void* data, std::size_t size, file_kind kind) {
     // A pipe or FIFO whose reader has gone says so (POLLERR) before any
     // write: none is tried, so no SIGPIPE is raised, even where a sanitizer
     // runtime delivers blocked signals itself.
-    if (pipe) {
+    if (kind == file_kind::pipe) {
         pollfd gone{fd, POLLOUT, 0};
         if (poll(&gone, 1, 0) == 1 && (gone.revents & POLLERR) != 0) return false;
     }
-    // O_APPEND: each write lands at the end as one piece.
-    return write_whole(fd, data, size) != EPIPE;
+    // O_APPEND: each write lands at the end as one piece.  A regular file
+    // has no reader to lose, so its writes need no guard against SIGPIPE.
+    return write_whole(fd, data, size, kind != file_kind::regular) != EPIPE;
 }
 
 void close_file(int fd) { close(fd); }

@@ -25,6 +25,9 @@ namespace {
 char* reception_buffer = nullptr;
 
 void handle_one(zavik_pdu& pdu, zavik_sock_addr& remote) {
+    // What the log says of the datagram, from its receive to the end of the
+    // engine's step on it, leaves in one write.
+    const event_log::datagram_lines lines;
     const int recv_size = IP_recv(&pdu, &remote, 0);
     narrate_datagram_taken(zavik::trace_output::stream());
     if (recv_size == -1) {

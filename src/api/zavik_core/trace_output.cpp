@@ -23,14 +23,14 @@ struct sink {
 // ends the trace, with one line on standard error, never the process.
 struct trace_file {
     int fd;
-    bool pipe = false;
+    platform::file_kind kind = platform::file_kind::other;
     bool reader_gone = false;
 };
 
 ssize_t write_trace(void* cookie, const char* text, std::size_t size) {
     auto& file = *static_cast<trace_file*>(cookie);
     if (file.reader_gone) return static_cast<ssize_t>(size);
-    if (!platform::append_whole(file.fd, text, size, file.pipe)) {
+    if (!platform::append_whole(file.fd, text, size, file.kind)) {
         file.reader_gone = true;
         failure::say("the trace's reader has gone: no more trace");
     }
@@ -41,7 +41,7 @@ ssize_t write_trace(void* cookie, const char* text, std::size_t size) {
 std::FILE* appending_stream(int fd) {
     static trace_file file{-1};
     file.fd = fd;
-    file.pipe = platform::is_pipe(fd);
+    file.kind = platform::kind_of_file(fd);
     return fopencookie(&file, "a", cookie_io_functions_t{nullptr, write_trace, nullptr, nullptr});
 }
 
