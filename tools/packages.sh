@@ -32,6 +32,12 @@ suite_packages=(
     "nodejs|node|zavik-view's page (its build) and its browser tests"
     "npm|npm|the npm packages of zavik-view's page and its browser tests"
     "chromium|chromium|the browser tests of zavik-view's pages"
+    "python3-nbclient||the notebooks, run headless"
+    "python3-nbformat||the notebooks, run headless"
+    "python3-ipykernel||the notebooks' kernel"
+    "python3-numpy||the notebooks' figures"
+    "python3-matplotlib||the notebooks' figures"
+    "python3-pandas||the notebooks' tables"
 )
 
 package_installed() {  # PACKAGE [COMMAND]
