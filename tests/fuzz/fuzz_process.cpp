@@ -40,44 +40,19 @@
 #include "api/zavik_core.h"
 #include "core.h"
 #include "engine.h"
+#include "engine_harness.h"
 #include "support/fake_world.h"
 #include "wire.h"
 
 using namespace zavik::engine;
+using namespace zavik::fuzz;
 using zavik::test::sent_pdu;
 using zavik::test::world;
 
 namespace {
 
-char host_name[] = "localhost";
-constexpr std::uint16_t passive_port = 1234;
-char message[] = "msg";
-constexpr int message_size = 3;
-
-void check(bool holds, const char* rule) {
-    if (holds) return;
-    std::fprintf(stderr, "broken rule: %s\n", rule);
-    std::abort();
-}
-
-enhanced_socket& entry = tab_sockets[0];
-
-std::uint32_t raw_state() {
-    std::uint32_t raw = 0;
-    std::memcpy(&raw, &entry.socket.state, sizeof raw);
-    return raw;
-}
-
-protocol_state state() { return load_state(entry); }
-std::uint16_t own_port() { return load_port(entry); }
 bool has_peer() { return entry.dist_addr.ip_addr != nullptr; }
 signed char flipped(signed char counter) { return static_cast<signed char>((counter + 1) % 2); }
-
-std::string take_message() {
-    char buffer[128];
-    const int n = app_buffer_get({buffer, sizeof buffer});
-    return std::string(buffer, n > 0 ? n : 0);
-}
 
 // ---- The branch an incoming PDU falls in, from the rules --------------------
 
@@ -120,19 +95,6 @@ protocol_state resends_while(loop_kind kind) {
     if (kind == loop_kind::connecting) return SYN_SENT;
     return SYN_RECEIVED;
 }
-
-bool same_pdu(const sent_pdu& a, const sent_pdu& b) {
-    const zavik_header& x = a.header;
-    const zavik_header& y = b.header;
-    return x.source_port == y.source_port && x.dest_port == y.dest_port && x.seq_num == y.seq_num &&
-           x.ack_num == y.ack_num && x.syn == y.syn && x.ack == y.ack && x.fin == y.fin && a.payload == b.payload;
-}
-
-struct input {
-    const std::uint8_t* data = nullptr;
-    std::size_t size = 0;
-    std::size_t at = 0;
-};
 
 input in;
 std::vector<waiting_loop> loops;              // innermost last: the one that waits now
