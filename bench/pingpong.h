@@ -61,40 +61,78 @@ inline ssize_t receive(int fd, char* buffer, std::size_t capacity, std::chrono::
     return recv(fd, buffer, capacity, 0);
 }
 
-class pingpong {
+// Two sockets of a floor's own, and the process it forks to answer on one
+// of them: what every ping-pong here has.  The asking port is the one after
+// the answering port.
+class answered_ports {
+   public:
+    answered_ports(const answered_ports&) = delete;
+    answered_ports& operator=(const answered_ports&) = delete;
+
+    // The answering process, whose CPU time is the other half of the floor's.
+    pid_t answerer() const { return answerer_; }
+
+   protected:
+    answered_ports(std::size_t payload_size, std::chrono::microseconds spin, std::uint16_t answering)
+        : spin_(spin),
+          answering_port_(answering),
+          asking_port_(static_cast<std::uint16_t>(answering + 1)),
+          datagram_(zavik::wire::header_size + payload_size, 'x'),
+          asking_(bound_socket(asking_port_)),
+          answering_(bound_socket(answering_port_)) {}
+    ~answered_ports() { close(asking_); }
+
+    // Forks the answering process, which pins itself to ANSWER_CPU (none when
+    // negative), runs ANSWER and ends; call it before any thread starts.
+    template <class Answer>
+    void fork_answerer(int answer_cpu, Answer answer) {
+        answerer_ = fork();
+        if (answerer_ == 0) {
+            close(asking_);
+            if (!pin_to(answer_cpu)) _exit(1);
+            answer();
+            _exit(0);
+        }
+        close(answering_);
+    }
+
+    // The answering process of the plain floors: every datagram answered
+    // with a header's worth of bytes, until the empty one.
+    void answer_each_with_a_header() {
+        char datagram[1500] = {};
+        for (;;) {
+            const ssize_t got = receive(answering_, datagram, sizeof datagram, spin_);
+            if (got <= 0) return;
+            send_to(answering_, datagram, zavik::wire::header_size, asking_port_);
+        }
+    }
+
+    // An empty datagram says the end; then the answering process is waited for.
+    void end_answerer() {
+        send_to(asking_, nullptr, 0, answering_port_);
+        waitpid(answerer_, nullptr, 0);
+    }
+
+    std::chrono::microseconds spin_;
+    std::uint16_t answering_port_, asking_port_;
+    std::vector<char> datagram_;
+    int asking_, answering_;
+    pid_t answerer_ = -1;
+};
+
+class pingpong : public answered_ports {
    public:
     // Forks the answering process; call it before any thread starts.  A
     // spinning ping-pong has ports of its own, so that both kinds can run in
     // one process.  The answering process pins itself to ANSWER_CPU (none
     // when negative).
     explicit pingpong(std::size_t payload_size, std::chrono::microseconds spin = {}, int answer_cpu = -1)
-        : spin_(spin),
-          answering_port_(spin.count() > 0 ? spinning_answering_port : answering_port),
-          asking_port_(static_cast<std::uint16_t>(answering_port_ + 1)),
-          datagram_(zavik::wire::header_size + payload_size, 'x'),
-          asking_(bound_socket(asking_port_)),
-          answering_(bound_socket(answering_port_)) {
-        answerer_ = fork();
-        if (answerer_ == 0) {
-            close(asking_);
-            if (!pin_to(answer_cpu)) _exit(1);
-            answer_until_end();
-            _exit(0);
-        }
-        close(answering_);
+        : answered_ports(payload_size, spin, spin.count() > 0 ? spinning_answering_port : answering_port) {
+        fork_answerer(answer_cpu, [this] { answer_each_with_a_header(); });
     }
-
-    ~pingpong() {
-        send_to(asking_, nullptr, 0, answering_port_);  // an empty datagram says the end
-        waitpid(answerer_, nullptr, 0);
-        close(asking_);
-    }
-
+    ~pingpong() { end_answerer(); }
     pingpong(const pingpong&) = delete;
     pingpong& operator=(const pingpong&) = delete;
-
-    // The answering process, whose CPU time is the other half of the floor's.
-    pid_t answerer() const { return answerer_; }
 
     // One datagram there and its reply back, in microseconds; -1 for a bad reply.
     double round_trip() {
@@ -108,24 +146,8 @@ class pingpong {
     }
 
    private:
-    static constexpr std::uint16_t answering_port = 13663;  // the asking port is the next one
+    static constexpr std::uint16_t answering_port = 13663;
     static constexpr std::uint16_t spinning_answering_port = 13665;
-
-    // Every datagram answered with a header's worth of bytes.
-    void answer_until_end() {
-        char datagram[1500] = {};
-        for (;;) {
-            const ssize_t got = receive(answering_, datagram, sizeof datagram, spin_);
-            if (got <= 0) return;
-            send_to(answering_, datagram, zavik::wire::header_size, asking_port_);
-        }
-    }
-
-    std::chrono::microseconds spin_;
-    std::uint16_t answering_port_, asking_port_;
-    std::vector<char> datagram_;
-    int asking_, answering_;
-    pid_t answerer_ = -1;
 };
 
 }  // namespace bench

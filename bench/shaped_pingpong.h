@@ -68,40 +68,24 @@ class handoff {
     std::size_t size_ = 0;
 };
 
-class shaped_pingpong {
+class shaped_pingpong : public answered_ports {
    public:
     // Forks the answering process, which pins itself to ANSWER_CPU (none when
     // negative) and starts its threads; call it before any thread starts.
     // This side's reception thread starts with the first round trip, so that
     // other floors can fork after this one.
     explicit shaped_pingpong(std::size_t payload_size, std::chrono::microseconds spin = {}, int answer_cpu = -1)
-        : spin_(spin),
-          answering_port_(spin.count() > 0 ? spinning_answering_port : answering_port),
-          asking_port_(static_cast<std::uint16_t>(answering_port_ + 1)),
-          datagram_(zavik::wire::header_size + payload_size, 'x'),
-          asking_(bound_socket(asking_port_)),
-          answering_(bound_socket(answering_port_)) {
-        answerer_ = fork();
-        if (answerer_ == 0) {
-            close(asking_);
-            if (!pin_to(answer_cpu)) _exit(1);
-            answer_until_end();
-            _exit(0);
-        }
-        close(answering_);
+        : answered_ports(payload_size, spin, spin.count() > 0 ? spinning_answering_port : answering_port) {
+        fork_answerer(answer_cpu, [this] { answer_until_end(); });
     }
 
     ~shaped_pingpong() {
-        send_to(asking_, nullptr, 0, answering_port_);  // the end; its echo ends this side's reception
-        waitpid(answerer_, nullptr, 0);
+        end_answerer();  // its echo of the end ends this side's reception
         if (reception_.joinable()) reception_.join();
-        close(asking_);
     }
 
     shaped_pingpong(const shaped_pingpong&) = delete;
     shaped_pingpong& operator=(const shaped_pingpong&) = delete;
-
-    pid_t answerer() const { return answerer_; }
 
     // One datagram there and its reply back through this side's reception
     // thread, in microseconds; -1 for a bad reply.
@@ -117,7 +101,7 @@ class shaped_pingpong {
     }
 
    private:
-    static constexpr std::uint16_t answering_port = 13669;  // the asking port is the next one
+    static constexpr std::uint16_t answering_port = 13669;
     static constexpr std::uint16_t spinning_answering_port = 13671;
 
     // A reception thread: each datagram received, answered when ANSWER_PORT
@@ -146,11 +130,6 @@ class shaped_pingpong {
         reception.join();
     }
 
-    std::chrono::microseconds spin_;
-    std::uint16_t answering_port_, asking_port_;
-    std::vector<char> datagram_;
-    int asking_, answering_;
-    pid_t answerer_ = -1;
     handoff replies_, delivered_;
     std::thread reception_;
 };
