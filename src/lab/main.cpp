@@ -919,9 +919,14 @@ int main(int argc, char** argv) {
         if (command.replay && settings.trace_path.empty()) settings.trace_path = "-";
         status = one_session(command, settings);
     }
-    if (records.is_open() && records.finish() != 0) {
-        std::fprintf(stderr, "zavik-lab: --records %s: %s\n", command.records_path.c_str(), records.reason().c_str());
-        status = 1;
+    if (records.is_open()) {
+        if (records.finish() != 0) {
+            std::fprintf(stderr, "zavik-lab: --records %s: %s\n", command.records_path.c_str(),
+                         records.reason().c_str());
+            status = 1;
+        } else {
+            say_written({{"--records", command.records_path}});
+        }
     }
     if (std::fflush(out) != 0 || std::ferror(out) != 0) {
         std::fprintf(stderr, "zavik-lab: cannot write to the standard output: %s\n",

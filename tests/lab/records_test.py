@@ -182,6 +182,14 @@ class Refused(unittest.TestCase):
             self.assertIn("--records " + work, done.stderr)
             self.assertEqual(done.stdout, "")
 
+    def test_a_device_that_takes_no_byte_is_status_1_with_the_reason(self):
+        done = subprocess.run([LAB, "--messages", "5", "--records", "/dev/full", "--json"], capture_output=True,
+                              text=True, timeout=60)
+        self.assertEqual(done.returncode, 1, done.stderr)
+        self.assertIn("--records /dev/full: No space left on device", done.stderr)
+        self.assertNotIn("wrote", done.stderr)
+        self.assertEqual(json.loads(done.stdout)["delivered"], 5, "the summary all the same")
+
     def test_datagrams_without_records_is_refused(self):
         done = subprocess.run([LAB, "--records-datagrams"], capture_output=True, text=True, timeout=60)
         self.assertEqual(done.returncode, 2)
