@@ -237,6 +237,8 @@ class session final : public machine_world {
     void record_copy(const std::vector<std::uint8_t>& bytes);
     void record_returned(int connection, int number, bool whole);
     void record_delivered(int connection, int number);
+    bool settled(int connection, int number);
+    void write_settled();
     void write_message(int connection, int number, const message_line& line) const;
     void write_datagram(int from, const std::vector<std::uint8_t>& bytes, pdu_kind kind, const fate& f) const;
     std::uint64_t crash_time(int side) const;
@@ -324,8 +326,9 @@ class session final : public machine_world {
     bool awaiting_answer_ = false;
     std::uint64_t excuses_at_send_ = 0;
     int awaited_number_ = 0;
-    // The messages whose line is not written yet: the send under way, and
-    // those sent but not delivered (a few, after a loss or a crash).
+    // The messages whose line is not written yet: the send under way, those
+    // sent but not delivered (a few, after a loss or a crash), and with a
+    // window those its client may still send again (a window's worth).
     std::map<std::pair<int, int>, message_line> unwritten_messages_;
 };
 
@@ -911,6 +914,7 @@ session_result session::run() {
         now_usec_ = std::max(now_usec_, e.at);
         ++events_run_;
         dispatch(e);
+        if (settings_.records != nullptr && !stop_and_wait() && !unwritten_messages_.empty()) write_settled();
     }
     session_result result;
     finish(result);
@@ -1189,7 +1193,7 @@ void session::record_returned(int connection, int number, bool whole) {
     line.returned_at = now_usec_;
     line.result = whole ? "sent" : "failed";
     if (stop_and_wait() && first_ack_usec_) line.acknowledged_at = *first_ack_usec_;
-    if (!line.delivered_at) return;
+    if (!line.delivered_at || !settled(connection, number)) return;
     write_message(connection, number, line);
     unwritten_messages_.erase(found);
 }
@@ -1199,9 +1203,33 @@ void session::record_delivered(int connection, int number) {
     if (found == unwritten_messages_.end()) return;
     message_line& line = found->second;
     line.delivered_at = now_usec_;
-    if (!line.returned_at) return;
+    if (!line.returned_at || !settled(connection, number)) return;
     write_message(connection, number, line);
     unwritten_messages_.erase(found);
+}
+
+// Whether the client can send no more copies of a message: a stop-and-wait
+// send sends none once it has returned; a window's, once the message is
+// acknowledged, or its connection over (closed, or its client gone).
+bool session::settled(int connection, int number) {
+    if (stop_and_wait() || !client_running_ || !machines_[0] || connection != static_cast<int>(connections_.size()) ||
+        connections_.back().acknowledged)
+        return true;
+    const auto at = static_cast<std::uint64_t>(number - connections_.back().first_number);
+    return at < engine::window::acknowledged_messages(machines_[0]->engine(), client_fd_);
+}
+
+// With a window: the lines of the messages delivered, returned and settled since.
+void session::write_settled() {
+    for (auto next = unwritten_messages_.begin(); next != unwritten_messages_.end();) {
+        const auto& [key, line] = *next;
+        if (!line.returned_at || !line.delivered_at || !settled(key.first, key.second)) {
+            ++next;
+            continue;
+        }
+        write_message(key.first, key.second, line);
+        next = unwritten_messages_.erase(next);
+    }
 }
 
 namespace {

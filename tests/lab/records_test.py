@@ -79,10 +79,11 @@ def check_session(test, summary, records, stop_and_wait=True):
             test.assertEqual(lost[(side, "duplicated")], counts["duplicated"])
             test.assertEqual(lost[(side, "late")], counts["late"])
     test.assertEqual(sum(r["fate"] in ("lost", "cut") for r in datagrams), summary["datagrams_lost"])
+    # Every data PDU of the client is a copy of one message, a window's sent
+    # again after its delivery too.
+    test.assertEqual(sum(r["copies"] for r in messages), summary["to_server"]["DATA"])
     if stop_and_wait:
-        # Every data PDU of the client is a copy of one message, and the
-        # resends are the copies beyond two, the SYNs and SYN-ACKs beyond one.
-        test.assertEqual(sum(r["copies"] for r in messages), summary["to_server"]["DATA"])
+        # The resends: the copies beyond two, the SYNs and SYN-ACKs beyond one.
         handshake = max(0, summary["to_server"]["SYN"] - 1) + max(0, summary["to_client"]["SYN-ACK"] - 1)
         echoed = summary["to_client"]["DATA"]
         test.assertEqual(sum(r["resends"] for r in messages) + handshake + max(0, echoed - 2 * len(messages)),
@@ -116,9 +117,19 @@ class OneSession(unittest.TestCase):
         self.assertEqual(printed[0]["connections"], 1)
         check_session(self, printed[0], records)
 
-    def test_a_window_delivers_each_message_it_records(self):
-        printed, records = lab("--messages", "40", "--loss", "20", "--options", "session=1,window=4")
-        check_session(self, printed[0], records, stop_and_wait=False)
+    def test_a_windows_records_add_up_to_the_summary(self):
+        # Delays and duplicates: copies sent again after their delivery,
+        # their ACKs lost or late.
+        cases = [["--messages", "40", "--loss", "20", "--options", "session=1,window=4"],
+                 ["--messages", "60", "--loss", "30", "--dup", "10", "--delay", "1-50", "--options",
+                  "session=1,window=4"],
+                 ["--messages", "60", "--loss", "30", "--dup", "10", "--delay", "1-50", "--seed", "9", "--options",
+                  "session=1,window=8,prompt=1"],
+                 ["--messages", "30", "--loss", "40", "--options", "session=1,window=3,retries=3"]]
+        for args in cases:
+            with self.subTest(args=" ".join(args)):
+                printed, records = lab(*args)
+                check_session(self, printed[0], records, stop_and_wait=False)
 
     def test_without_datagrams_only_messages(self):
         printed, records = lab("--messages", "20", "--loss", "30", datagrams=False)
