@@ -406,17 +406,21 @@ std::string json_text(const std::string& text) {
 // A seed's line of --records: the settings it ran with, its verdict, its counts.
 std::string seed_record(const session_settings& s, const session_result& r) {
     const auto u = [](std::uint64_t n) { return static_cast<unsigned long long>(n); };
-    char text[1024];
+    char text[768];
     std::snprintf(text, sizeof text,
                   "{\"record\":\"seed\",\"seed\":%llu,\"settings\":\"%s\",\"loss_to_server\":%g,\"loss_to_client\":%g,"
                   "\"dup_to_server\":%g,\"dup_to_client\":%g,\"echo\":%s,\"verdict\":\"%s\",\"messages\":%d,"
                   "\"connections\":%d,\"sent\":%d,\"acknowledged\":%d,\"delivered\":%d,\"answers\":%d,\"crashes\":%d,"
-                  "\"datagrams_sent\":%llu,\"datagrams_lost\":%llu,\"resends\":%llu,\"virtual_seconds\":%.6f}\n",
+                  "\"datagrams_sent\":%llu,\"datagrams_lost\":%llu,\"resends\":%llu,\"virtual_seconds\":%.6f,",
                   u(s.seed), json_text(describe_links(s)).c_str(), s.links[0].loss * 100, s.links[1].loss * 100,
                   s.links[0].dup * 100, s.links[1].dup * 100, s.echo ? "true" : "false", outcome_name(r.verdict()),
                   r.messages, r.connections, r.sent, r.acknowledged, r.delivered, r.answers, r.crashes,
                   u(r.datagrams_sent()), u(r.datagrams_lost()), u(r.resends), r.virtual_seconds);
-    return text;
+    // What went wrong, as the campaign's line of the seed says it.
+    const char* said = r.verdict() == outcome::beyond_bounds ? r.beyond_bounds : r.first_wrong;
+    std::string line(text);
+    line += said[0] == '\0' ? "\"wrong\":null}\n" : "\"wrong\":\"" + json_text(said) + "\"}\n";
+    return line;
 }
 
 // A file of its own beside the one given, for one point of a sweep: the

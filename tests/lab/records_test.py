@@ -170,6 +170,11 @@ class Campaign(unittest.TestCase):
         self.assertGreater(verdicts["beyond_bounds"], 0, "a slow client goes beyond the time allowed")
         self.assertGreater(verdicts["good"], 0)
         self.assertEqual({r["seed"] for r in records if r["verdict"] not in ("good", "answer_given_up")}, wrong)
+        for r in records:
+            with self.subTest(seed=r["seed"]):
+                self.assertEqual(r["wrong"] is None, r["verdict"] in ("good", "answer_given_up"))
+                if r["verdict"] == "beyond_bounds":
+                    self.assertIn("too slow", r["wrong"])
         self.assertAlmostEqual(sum(r["virtual_seconds"] for r in records), campaign["virtual_seconds"], places=3)
 
     def test_a_seeds_line_is_its_session_run_alone(self):
