@@ -25,6 +25,14 @@ A refused call raises ZavikError with its reason.
 
 The library is found through ZAVIK_LIBRARY, else beside the installed
 package, else by the dynamic loader.
+
+zavik.lab runs the laboratory's program, zavik-lab: a session, a sweep or a
+campaign in virtual time, its summary and its records as lists of dicts
+(pandas DataFrames where pandas is installed):
+
+    >>> from zavik import lab
+    >>> lab.run(messages=50, loss=30).summary["delivered"]
+    50
 """
 
 from ._library import NO_DEADLINE, PENDING

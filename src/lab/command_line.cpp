@@ -203,6 +203,14 @@ bool check_together(lab_command& command, std::string& error) {
             "that goes wrong";
         return false;
     }
+    if (command.session.records_datagrams && command.records_path.empty()) {
+        error = "--records-datagrams: with --records FILE";
+        return false;
+    }
+    if (!command.records_path.empty() && !command.merged.empty()) {
+        error = "--records: for sessions run, not --merge";
+        return false;
+    }
     if ((command.jobs != 0 || command.shards != 1) && !command.seeds) {
         error = "--jobs and --shard: for --seeds";
         return false;
@@ -264,6 +272,12 @@ const char* usage_text() {
            "  --chart FILE          the session's sequence chart, an SVG drawn by zavik-chart from that capture\n"
            "  --view FILE           the session as an interactive page (HTML) written by zavik-view from its\n"
            "                        event log\n"
+           "  --records FILE        JSON Lines, written as the sessions run: a line a message (its connection,\n"
+           "                        number, send, acknowledgment, copies and delivery); with --sweep, each\n"
+           "                        opened with the point's setting; with --seeds, a line a seed (its\n"
+           "                        settings, verdict and counts) instead\n"
+           "  --records-datagrams   with --records: a line a datagram too (sent at, side, kind, seq/ack, fate,\n"
+           "                        arrivals)\n"
            "  --json                the summary as one JSON object\n"
            "  --seeds A-B           one session per seed; prints the seeds that broke delivery or did not finish\n"
            "  --jobs N              with --seeds: N sessions at a time (default: one a processor); the same\n"
@@ -388,6 +402,7 @@ const value_option value_options[] = {
     {"trace", [](const std::string& v, lab_command& c) { return !(c.session.trace_path = v).empty(); }, "a file"},
     {"pcap", [](const std::string& v, lab_command& c) { return !(c.session.capture_path = v).empty(); }, "a file"},
     {"plot", [](const std::string& v, lab_command& c) { return !(c.plot_path = v).empty(); }, "a file"},
+    {"records", [](const std::string& v, lab_command& c) { return !(c.records_path = v).empty(); }, "a file"},
     {"chart", [](const std::string& v, lab_command& c) { return !(c.chart_path = v).empty(); }, "a file"},
     {"view", [](const std::string& v, lab_command& c) { return !(c.view_path = v).empty(); }, "a file"},
 };
@@ -397,12 +412,13 @@ bool apply_flag(const std::string& name, lab_command& command) {
         command.session.server_closes = server_close::always;
         return true;
     }
-    bool* target = name == "json"      ? &command.json
-                   : name == "echo"    ? &command.session.echo
-                   : name == "preempt" ? &command.session.preempt.on
-                   : name == "mixed"   ? &command.mixed
-                   : name == "unsafe"  ? &command.unsafe
-                                       : nullptr;
+    bool* target = name == "json"                ? &command.json
+                   : name == "echo"              ? &command.session.echo
+                   : name == "preempt"           ? &command.session.preempt.on
+                   : name == "mixed"             ? &command.mixed
+                   : name == "unsafe"            ? &command.unsafe
+                   : name == "records-datagrams" ? &command.session.records_datagrams
+                                                 : nullptr;
     if (target != nullptr) *target = true;
     return target != nullptr;
 }

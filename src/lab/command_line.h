@@ -25,9 +25,11 @@ struct lab_command {
     std::string sweep_key;
     std::vector<double> sweep_values;
     std::string plot_path;
-    std::string chart_path;           // drawn from a capture by zavik-chart
-    std::string view_path;            // a page written by zavik-view from the event log
-    std::vector<std::string> merged;  // --merge FILE...: the campaigns' outputs to add up
+    std::string chart_path;  // drawn from a capture by zavik-chart
+    std::string view_path;   // a page written by zavik-view from the event log
+    std::vector<std::string> merged;
+    std::string records_path;  // --records FILE: JSON Lines, a message, a datagram or a seed a line  // --merge
+                               // FILE...: the campaigns' outputs to add up
 };
 
 // false with a message that says what is wrong, or "help" or "version" for

@@ -43,6 +43,8 @@ namespace {
 // The laboratory's own output: a copy of the standard output taken before
 // any session, whose trace goes to descriptor 1.
 std::FILE* out = nullptr;
+// With --records and --seeds: where each seed's line goes, in the seeds' order.
+std::FILE* seed_records = nullptr;
 
 int usage_error(const std::string& error) {
     std::fprintf(stderr, "zavik-lab: %s\n(zavik-lab --help lists the options)\n", error.c_str());
@@ -370,7 +372,55 @@ session_settings settings_of_seed(const lab_command& command, std::uint64_t n) {
     settings.trace_path.clear();
     settings.events_path.clear();
     settings.capture_path.clear();
+    settings.records = nullptr;
     return settings;
+}
+
+const char* outcome_name(outcome verdict) {
+    switch (verdict) {
+        case outcome::good:
+            return "good";
+        case outcome::answer_given_up:
+            return "answer_given_up";
+        case outcome::beyond_bounds:
+            return "beyond_bounds";
+        case outcome::unfinished:
+            return "unfinished";
+        case outcome::broken:
+            return "broken";
+    }
+    return "broken";
+}
+
+// Text as a JSON string's inside.
+std::string json_text(const std::string& text) {
+    std::string escaped;
+    for (const char c : text) {
+        if (c == '"' || c == '\\') escaped += '\\';
+        if (static_cast<unsigned char>(c) < 32) continue;
+        escaped += c;
+    }
+    return escaped;
+}
+
+// A seed's line of --records: the settings it ran with, its verdict, its counts.
+std::string seed_record(const session_settings& s, const session_result& r) {
+    const auto u = [](std::uint64_t n) { return static_cast<unsigned long long>(n); };
+    char text[768];
+    std::snprintf(text, sizeof text,
+                  "{\"record\":\"seed\",\"seed\":%llu,\"settings\":\"%s\",\"loss_to_server\":%g,\"loss_to_client\":%g,"
+                  "\"dup_to_server\":%g,\"dup_to_client\":%g,\"echo\":%s,\"verdict\":\"%s\",\"messages\":%d,"
+                  "\"connections\":%d,\"sent\":%d,\"acknowledged\":%d,\"delivered\":%d,\"answers\":%d,\"crashes\":%d,"
+                  "\"datagrams_sent\":%llu,\"datagrams_lost\":%llu,\"resends\":%llu,\"virtual_seconds\":%.6f,",
+                  u(s.seed), json_text(describe_links(s)).c_str(), s.links[0].loss * 100, s.links[1].loss * 100,
+                  s.links[0].dup * 100, s.links[1].dup * 100, s.echo ? "true" : "false", outcome_name(r.verdict()),
+                  r.messages, r.connections, r.sent, r.acknowledged, r.delivered, r.answers, r.crashes,
+                  u(r.datagrams_sent()), u(r.datagrams_lost()), u(r.resends), r.virtual_seconds);
+    // What went wrong, as the campaign's line of the seed says it.
+    const char* said = r.verdict() == outcome::beyond_bounds ? r.beyond_bounds : r.first_wrong;
+    std::string line(text);
+    line += said[0] == '\0' ? "\"wrong\":null}\n" : "\"wrong\":\"" + json_text(said) + "\"}\n";
+    return line;
 }
 
 // A file of its own beside the one given, for one point of a sweep: the
@@ -416,6 +466,7 @@ class seed_pool {
         std::vector<bool> wrong;
         std::vector<bool> given_up;  // an answer given up: allowed, counted, not reported
         std::vector<seed_result> wrong_ones;
+        std::vector<std::string> records;  // with --records: each seed's line
     };
 
     seed_pool(const lab_command& command, std::uint64_t count) : command_(command), count_(count) {}
@@ -439,6 +490,7 @@ class seed_pool {
                 done.virtual_seconds.push_back(one.result.virtual_seconds);
                 done.given_up.push_back(one.result.verdict() == outcome::answer_given_up);
                 done.wrong.push_back(wrong(one.result));
+                if (seed_records != nullptr) done.records.push_back(seed_record(one.settings, one.result));
                 if (wrong(one.result)) done.wrong_ones.push_back(std::move(one));
             }
             {
@@ -511,6 +563,7 @@ int many_seeds(const lab_command& command) {
             }
             shown.one_done(done.wrong[i]);
         }
+        for (const std::string& line : done.records) std::fputs(line.c_str(), seed_records);
     });
     for (std::thread& worker : workers) worker.join();
     shown.make_room();
@@ -703,6 +756,11 @@ session_settings point_settings(const lab_command& command, const session_settin
     session_settings settings = of_point;
     std::ostringstream label;
     label << command.sweep_key << value;
+    if (settings.records != nullptr) {
+        std::ostringstream field;
+        field << "\"" << command.sweep_key << "\":" << value << ",";
+        settings.records_label = field.str();
+    }
     if (!settings.events_path.empty()) settings.events_path = own_file(settings.events_path, label.str());
     if (!settings.trace_path.empty() && settings.trace_path != "-")
         settings.trace_path = own_file(settings.trace_path, label.str());
@@ -833,6 +891,20 @@ int main(int argc, char** argv) {
         return usage_error(
             "--server-closes: for session mode (--options session=1); a default server's close tells its client "
             "nothing");
+    // The records' file, ready before any session runs: every session of
+    // the run writes its lines into it as they happen.
+    output_file records;
+    if (!command.records_path.empty()) {
+        if (!records.open(command.records_path))
+            return usage_error(cannot_write("--records", command.records_path, records.reason()));
+        std::FILE* stream = records.stream();
+        if (stream == nullptr) return usage_error(cannot_write("--records", command.records_path, "no stream"));
+        if (command.seeds) {
+            seed_records = stream;
+        } else {
+            command.session.records = stream;
+        }
+    }
     std::vector<session_settings> points;
     if (!sweep_settings(command, points, error)) return usage_error(error);
     // The trace's lines, a session's at a time, go out in blocks.
@@ -850,6 +922,15 @@ int main(int argc, char** argv) {
             command.mixed ? mixed_settings(command.session, command.session.seed) : command.session;
         if (command.replay && settings.trace_path.empty()) settings.trace_path = "-";
         status = one_session(command, settings);
+    }
+    if (records.is_open()) {
+        if (records.finish() != 0) {
+            std::fprintf(stderr, "zavik-lab: --records %s: %s\n", command.records_path.c_str(),
+                         records.reason().c_str());
+            status = 1;
+        } else {
+            say_written({{"--records", command.records_path}});
+        }
     }
     if (std::fflush(out) != 0 || std::ferror(out) != 0) {
         std::fprintf(stderr, "zavik-lab: cannot write to the standard output: %s\n",

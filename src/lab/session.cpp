@@ -10,7 +10,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "capture.h"
@@ -224,6 +226,21 @@ class session final : public machine_world {
     void finish(session_result& result);
     void open_sinks();
     void write_lost() const;
+    // --records: a message's line once its send has returned and it has
+    // been delivered (or at the end); a datagram's as it leaves.
+    struct message_line {
+        std::uint64_t sent_at = 0;
+        std::optional<std::uint64_t> acknowledged_at, returned_at, delivered_at;
+        const char* result = "cut";  // its send never returned (its client crashed, or the session ended)
+        std::uint64_t copies = 0;    // data PDUs of it the client sent
+    };
+    void record_copy(const std::vector<std::uint8_t>& bytes);
+    void record_returned(int connection, int number, bool whole);
+    void record_delivered(int connection, int number);
+    bool settled(int connection, int number);
+    void write_settled();
+    void write_message(int connection, int number, const message_line& line) const;
+    void write_datagram(int from, const std::vector<std::uint8_t>& bytes, pdu_kind kind, const fate& f) const;
     std::uint64_t crash_time(int side) const;
 
     const session_settings& settings_;
@@ -309,6 +326,10 @@ class session final : public machine_world {
     bool awaiting_answer_ = false;
     std::uint64_t excuses_at_send_ = 0;
     int awaited_number_ = 0;
+    // The messages whose line is not written yet: the send under way, those
+    // sent but not delivered (a few, after a loss or a crash), and with a
+    // window those its client may still send again (a window's worth).
+    std::map<std::pair<int, int>, message_line> unwritten_messages_;
 };
 
 std::uint64_t bound_of(const session_settings& settings, std::uint64_t period_usec, int runs) {
@@ -408,12 +429,14 @@ program session::client_program(machine& m) {
             ++send_serial_;
             excuses_at_send_ = watchers_[0].excuses() + watchers_[1].excuses();
             send_started(0, number);
+            if (settings_.records != nullptr) unwritten_messages_[{connection, number}].sent_at = start;
             send_under_way_ = true;
             int result = co_await m.send(fd, text.data(), size);
             send_under_way_ = false;
             send_returned(0, result == size);
             if (result == size) judge_send_time(number, connection, start);
             if (settings_.fake == faked_failure::send) result = -1;
+            if (settings_.records != nullptr) record_returned(connection, number, result == size);
             connections_[static_cast<std::size_t>(connection - 1)].last_send =
                 result == size ? send_outcome::sent : send_outcome::failed;
             lost = result != size;
@@ -593,6 +616,7 @@ void session::send_datagram(int from_side, const std::vector<std::uint8_t>& byte
         }
     }
     if (kind == kind_data) ++sends_[from_side].data_sent;
+    if (settings_.records != nullptr && from_side == 0 && kind == kind_data) record_copy(bytes);
     const fate f = links_[from_side].carry(now_usec_, kind);
     if (logs_[from_side] && number != 0) {
         const char* what = f.partitioned ? "cut" : f.lost ? "lost" : "arrives";
@@ -602,6 +626,7 @@ void session::send_datagram(int from_side, const std::vector<std::uint8_t>& byte
     const std::uint16_t to_port = from_side == 0 ? core::server_udp_port : core::client_udp_port;
     capture_.record(now_usec_, from_port, to_port, bytes);
     ++captured_;
+    if (settings_.records != nullptr && settings_.records_datagrams) write_datagram(from_side, bytes, kind, f);
     if (!settings_.lost_path.empty() && (f.lost || f.partitioned)) lost_.push_back({captured_, f.partitioned});
     if (traced_) narrate_send(from_side, bytes, kind, f);
     const std::uint64_t answers = from_side == 1 && kind == kind_ack ? answering_ : 0;
@@ -889,6 +914,7 @@ session_result session::run() {
         now_usec_ = std::max(now_usec_, e.at);
         ++events_run_;
         dispatch(e);
+        if (settings_.records != nullptr && !stop_and_wait() && !unwritten_messages_.empty()) write_settled();
     }
     session_result result;
     finish(result);
@@ -990,6 +1016,7 @@ void session::note_delivery(const char* data, int size) {
         record.passed_over.push_back(static_cast<int>(at(skipped)));
     }
     record.last_delivered = number;
+    if (settings_.records != nullptr) record_delivered(connection, number);
 }
 
 void session::check_answer(int number, int connection, const char* data, int size) {
@@ -1144,6 +1171,107 @@ void session::finish(session_result& result) {
         unwritten = "--events " + settings_.events_path + ": " + log_refusal_;
     std::snprintf(result.unwritten, sizeof result.unwritten, "%s", unwritten.c_str());
     write_lost();
+    for (const auto& [key, line] : unwritten_messages_) write_message(key.first, key.second, line);
+    unwritten_messages_.clear();
+}
+
+// ---- The records
+
+void session::record_copy(const std::vector<std::uint8_t>& bytes) {
+    if (bytes.size() <= wire::header_size) return;
+    int connection = 0, number = 0;
+    const auto* payload = reinterpret_cast<const char*>(bytes.data() + wire::header_size);
+    if (!parse_message(payload, static_cast<int>(bytes.size() - wire::header_size), connection, number)) return;
+    const auto found = unwritten_messages_.find({connection, number});
+    if (found != unwritten_messages_.end()) ++found->second.copies;
+}
+
+void session::record_returned(int connection, int number, bool whole) {
+    const auto found = unwritten_messages_.find({connection, number});
+    if (found == unwritten_messages_.end()) return;
+    message_line& line = found->second;
+    line.returned_at = now_usec_;
+    line.result = whole ? "sent" : "failed";
+    if (stop_and_wait() && first_ack_usec_) line.acknowledged_at = *first_ack_usec_;
+    if (!line.delivered_at || !settled(connection, number)) return;
+    write_message(connection, number, line);
+    unwritten_messages_.erase(found);
+}
+
+void session::record_delivered(int connection, int number) {
+    const auto found = unwritten_messages_.find({connection, number});
+    if (found == unwritten_messages_.end()) return;
+    message_line& line = found->second;
+    line.delivered_at = now_usec_;
+    if (!line.returned_at || !settled(connection, number)) return;
+    write_message(connection, number, line);
+    unwritten_messages_.erase(found);
+}
+
+// Whether the client can send no more copies of a message: a stop-and-wait
+// send sends none once it has returned; a window's, once the message is
+// acknowledged, or its connection over (closed, or its client gone).
+bool session::settled(int connection, int number) {
+    if (stop_and_wait() || !client_running_ || !machines_[0] || connection != static_cast<int>(connections_.size()) ||
+        connections_.back().acknowledged)
+        return true;
+    const auto at = static_cast<std::uint64_t>(number - connections_.back().first_number);
+    return at < engine::window::acknowledged_messages(machines_[0]->engine(), client_fd_);
+}
+
+// With a window: the lines of the messages delivered, returned and settled since.
+void session::write_settled() {
+    for (auto next = unwritten_messages_.begin(); next != unwritten_messages_.end();) {
+        const auto& [key, line] = *next;
+        if (!line.returned_at || !line.delivered_at || !settled(key.first, key.second)) {
+            ++next;
+            continue;
+        }
+        write_message(key.first, key.second, line);
+        next = unwritten_messages_.erase(next);
+    }
+}
+
+namespace {
+
+// A time in seconds, or null.
+std::string time_or_null(const std::optional<std::uint64_t>& usec) {
+    if (!usec) return "null";
+    char text[32];
+    std::snprintf(text, sizeof text, "%.6f", seconds(*usec));
+    return text;
+}
+
+}  // namespace
+
+void session::write_message(int connection, int number, const message_line& line) const {
+    const std::uint64_t at_once = stop_and_wait() ? 2 : 1;
+    std::fprintf(settings_.records,
+                 "{%s\"record\":\"message\",\"connection\":%d,\"number\":%d,\"sent_at\":%.6f,\"result\":\"%s\","
+                 "\"returned_at\":%s,\"acknowledged_at\":%s,\"copies\":%llu,\"resends\":%llu,\"delivered_at\":%s}\n",
+                 settings_.records_label.c_str(), connection, number, seconds(line.sent_at), line.result,
+                 time_or_null(line.returned_at).c_str(), time_or_null(line.acknowledged_at).c_str(),
+                 static_cast<unsigned long long>(line.copies),
+                 static_cast<unsigned long long>(line.copies > at_once ? line.copies - at_once : 0),
+                 time_or_null(line.delivered_at).c_str());
+}
+
+void session::write_datagram(int from, const std::vector<std::uint8_t>& bytes, pdu_kind kind, const fate& f) const {
+    const char* what = f.partitioned ? "cut" : f.lost ? "lost" : f.arrivals == 2 ? "duplicated" : "delivered";
+    std::fprintf(settings_.records, "{%s\"record\":\"datagram\",\"number\":%llu,\"sent_at\":%.6f,\"side\":\"%s\",",
+                 settings_.records_label.c_str(), static_cast<unsigned long long>(captured_), seconds(now_usec_),
+                 side_name(from));
+    std::fprintf(settings_.records, "\"kind\":\"%s\",", kind_name(kind));
+    if (bytes.size() >= 12) {
+        std::fprintf(settings_.records, "\"seq\":%u,\"ack\":%u,", u32_at(bytes, 4), u32_at(bytes, 8));
+    } else {
+        std::fputs("\"seq\":null,\"ack\":null,", settings_.records);
+    }
+    std::fprintf(settings_.records, "\"bytes\":%zu,\"fate\":\"%s\",\"late\":%s,\"arrived_at\":[", bytes.size(), what,
+                 f.late ? "true" : "false");
+    for (int copy = 0; copy < f.arrivals; ++copy)
+        std::fprintf(settings_.records, "%s%.6f", copy == 0 ? "" : ",", seconds(f.arrival_usec[copy]));
+    std::fputs("]}\n", settings_.records);
 }
 
 void session::write_lost() const {

@@ -75,6 +75,13 @@ struct session_settings {
     // The numbers (from 1) in the capture of the datagrams the network lost,
     // a line each, "cut" after those of the partition; empty: none.
     std::string lost_path;
+    // With --records: where the session writes its records as they happen,
+    // a JSON line a message (and with records_datagrams, one a datagram),
+    // each opened with records_label (a sweep's point: "\"loss\":30,").
+    // Null: none.
+    std::FILE* records = nullptr;
+    bool records_datagrams = false;
+    std::string records_label;
 };
 
 // What a session came to, the worst first: a delivery broken, the session

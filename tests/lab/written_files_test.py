@@ -39,13 +39,13 @@ class WrittenFiles(unittest.TestCase):
 
     def test_each_file_of_a_session(self):
         for option, path in (("--trace", "run.trace"), ("--events", "run.jsonl"), ("--pcap", "run.pcap"),
-                             ("--chart", "run.svg"), ("--view", "run.html")):
+                             ("--chart", "run.svg"), ("--view", "run.html"), ("--records", "run.records")):
             with self.subTest(option=option):
                 self.wrote([option, path], [(option, path)])
 
     def test_every_file_of_a_session_at_once(self):
         files = [("--trace", "t.txt"), ("--events", "e.jsonl"), ("--pcap", "p.pcap"), ("--chart", "c.svg"),
-                 ("--view", "v.html")]
+                 ("--view", "v.html"), ("--records", "r.jsonl")]
         self.wrote([word for option, path in reversed(files) for word in (option, path)], files)
 
     def test_the_trace_on_the_standard_output_is_no_file(self):
@@ -60,6 +60,11 @@ class WrittenFiles(unittest.TestCase):
         without_wall_time = lambda out: [line.rsplit(None, 1)[0] for line in out.splitlines()]  # its last column
         self.wrote(["--events", "ev.jsonl", "--trace", "tr.txt", "--plot", "plot.svg"], files, base=sweep,
                    same=without_wall_time)
+
+    def test_a_campaign_says_its_records(self):
+        seeds = ["--seeds", "1-20", "--mixed", "--jobs", "2"]
+        without_wall_time = lambda out: out.rsplit(" in ", 1)[0]
+        self.wrote(["--records", "seeds.jsonl"], [("--records", "seeds.jsonl")], base=seeds, same=without_wall_time)
 
     def test_a_file_not_written_is_not_said_written(self):
         run = lab(*SESSION, "--trace", "/dev/full", cwd=self.dir.name)
