@@ -133,11 +133,12 @@ class Tools(unittest.TestCase):
 
     def test_a_lossy_run_counted_as_the_lab_counts_it(self):
         log, lab = self.lab("lossy", "--messages", "300", "--loss", "30", "--dup", "10", "--late", "10:50-200",
-                            "--partition", "40-45", "--seed", "7")
+                            "--partition", "40-45", "--seed", "7", "--drop-to-server", "1")  # and the first SYN
         s, _, _, data = self.same_counts(log)
         self.assert_as_the_lab_says(s, lab)
         self.assertGreater(s["counts"]["cut"], 0)
         self.assertGreater(s["counts"]["duplicated"], 0)
+        self.assertEqual(s["datagrams"]["syn"], 2, "the SYN resent, a resend the laboratory counts too")
         _, datagrams, _ = self.view(log)
         # Each datagram arrives 0.1 ms after it left, 50 to 200 ms later when held back.
         flights = [d["arrive"] - d["t"] for d in datagrams if d["arrive"] >= 0]

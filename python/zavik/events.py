@@ -486,7 +486,7 @@ def counts(events):
         name = e["event"]
         if name in LEAVING:
             out["sent" if name == "datagram_sent" else "dropped"] += 1
-            if e.get("kind") == "data" and e.get("copy") == "resend":
+            if e.get("copy") == "resend":  # a message's, a SYN's, a SYN-ACK's (a session's FIN's)
                 out["resent"] += 1
             if name == "datagram_sent":
                 why = lost_on_link(events, position)
@@ -510,7 +510,7 @@ def capture_counts(events, lost=None):
     out = {"sent": len(events), "dropped": 0, "lost_on_link": len(lost), "refused": 0,
            "lost": sum(1 for why in lost.values() if why == "lost"), "cut": sum(1 for why in lost.values() if why == "cut"),
            "duplicated": 0, "late": 0,
-           "resent": sum(1 for e in events if e.get("kind") == "data" and e.get("copy") == "resend"), "delivered": None}
+           "resent": sum(1 for e in events if e.get("copy") == "resend"), "delivered": None}
     return out
 
 
