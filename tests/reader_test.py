@@ -146,6 +146,19 @@ class Tools(unittest.TestCase):
         self.assertLessEqual(max(flights), 200_100)
         self.assertEqual(min(flights), 100)
 
+    def test_a_capture_of_a_lossy_run_counted_alike(self):
+        capture = os.path.join(self.dir.name, "lossy.pcap")
+        _, lab = self.lab("lossy", "--messages", "40", "--loss", "30", "--seed", "9", "--pcap", capture)
+        s, rows = self.stats(capture)
+        _, legend = self.chart(capture)
+        data, _, said = self.view(capture)
+        self.assertEqual((s["counts"]["sent"], s["counts"]["resent"]), (lab["datagrams_sent"], lab["resends"]))
+        self.assertEqual(data["counts"], s["counts"])
+        line = rows["counts"]
+        self.assertTrue(line.endswith("unknown (a capture) delivered"), line)  # a capture does not see the receiver
+        self.assertIn("the session: " + line, legend)
+        self.assertIn(line, said)
+
     def test_a_real_run_of_the_programs_pairs_by_header_and_says_so(self):
         paths = [os.path.join(FIXTURES, "go-back-n-server.jsonl"), os.path.join(FIXTURES, "go-back-n-client.jsonl")]
         s, rows, legend, _ = self.same_counts(*paths)

@@ -510,7 +510,9 @@ def capture_counts(events, lost=None):
     out = {"sent": len(events), "dropped": 0, "lost_on_link": len(lost), "refused": 0,
            "lost": sum(1 for why in lost.values() if why == "lost"), "cut": sum(1 for why in lost.values() if why == "cut"),
            "duplicated": 0, "late": 0,
-           "resent": sum(1 for e in events if e.get("copy") == "resend"), "delivered": None}
+           # an ACK repeated is not a resend: a log names no copy of an ACK
+           "resent": sum(1 for e in events if e.get("copy") == "resend" and e.get("kind") in COPIED_KINDS),
+           "delivered": None}
     return out
 
 
