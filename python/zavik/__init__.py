@@ -25,6 +25,11 @@ A refused call raises ZavikError with its reason.
 
 The library is found through ZAVIK_LIBRARY, else beside the installed
 package, else by the dynamic loader.
+
+zavik.events reads event logs and captures (what zavik-stats, zavik-chart
+and zavik-view read with): zavik.events.read(path) gives the records, each
+arrival paired with its datagram, and the counts of the session.  It needs
+no library.
 """
 
 from ._library import NO_DEADLINE, PENDING
