@@ -100,6 +100,10 @@ tools)
     grep -q 'data-label="SYN"' "$work/one.svg" || fail "the installed chart draws no SYN"
     # The stats, and the chart from an event log, which reads it with the stats beside it.
     [ -x "$prefix/bin/zavik-stats" ] || fail "bin/zavik-stats is not installed as a program"
+    # It reads with the package installed beside it, not with the source tree's.
+    imports=$(PYTHONVERBOSE=1 "$prefix/bin/zavik-stats" --version 2>&1)
+    grep -q "from $prefix/bin/\.\./.*/zavik/events\.py" <<<"$imports" ||
+        fail "the installed stats do not read with the installed package (zavik.events)"
     printf '%s\n' '{"t_us":0,"role":"client","event":"log_started","clock_us":5}' \
         '{"t_us":9,"role":"client","event":"datagram_dropped","kind":"syn","copy":"first","source_port":0,"dest_port":1234,"seq_num":0,"ack_num":4294967295,"syn":1,"ack":0,"fin":0,"payload_size":0}' \
         >"$work/one.jsonl"

@@ -33,6 +33,11 @@ campaign in virtual time, its summary and its records as lists of dicts
     >>> from zavik import lab
     >>> lab.run(messages=50, loss=30).summary["delivered"]
     50
+
+zavik.events reads event logs and captures (what zavik-stats, zavik-chart
+and zavik-view read with): zavik.events.read(path) gives the records, each
+arrival paired with its datagram, and the counts of the session.  It needs
+no library.
 """
 
 from ._library import NO_DEADLINE, PENDING

@@ -208,16 +208,11 @@ test("a 10,000-message laboratory run opens and answers; its window holds the lo
     const all = events("lab");
     const { page, errors } = await open("lab.html");
     // No emulation in the laboratory: what never arrived was lost on its link,
-    // but for what was still on its way when the receiver's log ended.
-    const lastLine = { client: 0, server: 0 };
-    for (const e of all) lastLine[e.role] = e.at;
+    // as the laboratory's own fate lines say, and no datagram arrived twice.
     const sent = named(all, "datagram_sent");
-    const underway = sent.filter((e) => e.at > lastLine[e.role === "client" ? "server" : "client"] - 10000);
-    assert.ok(underway.length <= 2, `${underway.length} datagrams underway at the end`);
-    assert.deepEqual(await summary(page), {
-        messages: 10000, datagrams: leaving(all).length,
-        dropped: sent.length - named(all, "datagram_received").length - underway.length,
-    });
+    const lost = named(all, "datagram_fate").filter((e) => e.fate === "lost" || e.fate === "cut").length;
+    assert.equal(lost, sent.length - named(all, "datagram_received").length);
+    assert.deepEqual(await summary(page), { messages: 10000, datagrams: leaving(all).length, dropped: lost });
     await page.fill("#from", "100.00005");
     await page.fill("#to", "130.00005");
     await page.click("#apply-window");
