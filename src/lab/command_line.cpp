@@ -178,7 +178,33 @@ bool is_link_option(const std::string& name) {
     return false;
 }
 
+// "-" names the standard output for --trace alone: the summary is there,
+// and a file named "-" is never what was meant.
+bool refuse_standard_output(const lab_command& command, std::string& error) {
+    const std::pair<const char*, const std::string*> files[] = {{"--events", &command.session.events_path},
+                                                                {"--pcap", &command.session.capture_path},
+                                                                {"--plot", &command.plot_path},
+                                                                {"--chart", &command.chart_path},
+                                                                {"--view", &command.view_path}};
+    for (const auto& [option, path] : files) {
+        if (*path != "-") continue;
+        error =
+            std::string(option) + " -: the standard output holds the summary (only --trace - goes there); give a file";
+        return false;
+    }
+    return true;
+}
+
 bool check_together(lab_command& command, std::string& error) {
+    if (!refuse_standard_output(command, error)) return false;
+    if (command.sweep_count > 2) {
+        error = "--sweep: at most two, the first along the rows and the second across them";
+        return false;
+    }
+    if (command.sweep_count == 2 && command.across_key == command.sweep_key) {
+        error = "--sweep " + command.across_key + ": swept twice; a grid takes two settings";
+        return false;
+    }
     const int modes = (command.seeds ? 1 : 0) + (command.replay ? 1 : 0) + (command.sweep_values.empty() ? 0 : 1);
     if (modes > 1) {
         error = "--seeds, --replay and --sweep go one at a time";
@@ -281,9 +307,12 @@ const char* usage_text() {
            "  --sweep loss=L1,L2,.. one session per loss (percent, each way); a table, and with\n"
            "  --plot FILE           an SVG plot of seconds per message against loss, beside the model\n"
            "                        (--sweep also takes dup=P1,..., delay=MS1,... each way, and\n"
-           "                        period_ms=MS1,... and, in session mode, window=N1,...: a table of those)\n"
+           "                        period_ms=MS1,... and, in session mode, window=N1,...: a table of those;\n"
+           "                        a second --sweep of another setting makes a grid, each of its values at\n"
+           "                        each of the first's: a column of the table, and a line of the plot each)\n"
            "  --help, --version     this text, or the version\n"
            "\n"
+           "\"-\" is the standard output for --trace alone (the summary's), refused for the other files;\n"
            "every FILE is written whole, through a temporary beside it renamed over it at the end (a symbolic\n"
            "link at FILE is replaced, never written through); a device or a FIFO is written straight; a\n"
            "directory is refused; each is tried before any session runs\n"
@@ -369,7 +398,12 @@ const value_option value_options[] = {
          return seconds_of(v, c.session.bound_usec) && c.session.bound_usec > 0;
      },
      "seconds above 0"},
-    {"sweep", [](const std::string& v, lab_command& c) { return sweep_of(v, c.sweep_key, c.sweep_values); },
+    {"sweep",
+     [](const std::string& v, lab_command& c) {
+         // The first along the rows, the second across them.
+         const bool second = c.sweep_count++ > 0;
+         return second ? sweep_of(v, c.across_key, c.across_values) : sweep_of(v, c.sweep_key, c.sweep_values);
+     },
      "loss=L1,L2,... (each below 100), dup=P1,..., delay=MS1,..., period_ms=MS1,... or window=N1,..."},
     {"fake-failure",
      [](const std::string& v, lab_command& c) {

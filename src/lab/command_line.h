@@ -24,6 +24,10 @@ struct lab_command {
     // each way), period_ms or window; no values: no sweep.
     std::string sweep_key;
     std::vector<double> sweep_values;
+    // A second --sweep: a grid, each of its values at each of the first's.
+    int sweep_count = 0;
+    std::string across_key;
+    std::vector<double> across_values;
     std::string plot_path;
     std::string chart_path;           // drawn from a capture by zavik-chart
     std::string view_path;            // a page written by zavik-view from the event log

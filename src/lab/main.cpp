@@ -669,40 +669,71 @@ bool engine_settings_of(const std::string& text, const std::string& given, bool 
     return false;
 }
 
-// The command's session with the swept setting at value: both ways for the
-// network's; for the period, the engine's option after those of --options,
-// read as the engine reads them.  false when the engine refuses it.
-bool swept(const lab_command& command, double value, session_settings& settings, std::string& error) {
-    settings = command.session;
+// A point of a sweep: a value of the first --sweep, and of the second's
+// when there are two (a grid, the second's values at each of the first's).
+struct grid_point {
+    double value;
+    std::optional<double> across;
+};
+
+std::vector<grid_point> grid_of(const lab_command& command) {
+    std::vector<grid_point> grid;
+    for (double value : command.sweep_values) {
+        if (command.across_values.empty()) grid.push_back({value, std::nullopt});
+        for (double across : command.across_values) grid.push_back({value, across});
+    }
+    return grid;
+}
+
+// A network setting at value, both ways; false for the engine's settings.
+bool set_link(const std::string& key, double value, session_settings& settings) {
+    if (key != "loss" && key != "dup" && key != "delay") return false;
     for (link_settings& link : settings.links) {
-        if (command.sweep_key == "loss") link.loss = value / 100;
-        if (command.sweep_key == "dup") link.dup = value / 100;
-        if (command.sweep_key == "delay")
+        if (key == "loss") link.loss = value / 100;
+        if (key == "dup") link.dup = value / 100;
+        if (key == "delay")
             link.delay_min_usec = link.delay_max_usec = static_cast<std::uint64_t>(std::llround(value * 1000));
     }
-    if (command.sweep_key != "period_ms" && command.sweep_key != "window") return true;
-    // A whole number, written out in full however large.
-    std::ostringstream option;
-    option << command.sweep_key << "=" << std::fixed << std::setprecision(0) << value;
-    const std::string text = command.options.empty() ? option.str() : command.options + "," + option.str();
-    return engine_settings_of(text, "--sweep " + option.str(), command.unsafe, settings.engine, error);
+    return true;
+}
+
+// The command's session with the swept settings at a point: both ways for
+// the network's; for the period and the window, the engine's option after
+// those of --options, read as the engine reads them.  false when the engine
+// refuses it.
+bool swept(const lab_command& command, const grid_point& point, session_settings& settings, std::string& error) {
+    settings = command.session;
+    std::string text = command.options, given;
+    const auto set = [&](const std::string& key, double value) {
+        if (set_link(key, value, settings)) return;
+        // A whole number, written out in full however large.
+        std::ostringstream option;
+        option << key << "=" << std::fixed << std::setprecision(0) << value;
+        text += (text.empty() ? "" : ",") + option.str();
+        given += (given.empty() ? "" : " ") + option.str();
+    };
+    set(command.sweep_key, point.value);
+    if (point.across) set(command.across_key, *point.across);
+    if (given.empty()) return true;
+    return engine_settings_of(text, "--sweep " + given, command.unsafe, settings.engine, error);
 }
 
 // Every point's settings, before any of them runs.
 bool sweep_settings(const lab_command& command, std::vector<session_settings>& points, std::string& error) {
-    for (double value : command.sweep_values) {
+    for (const grid_point& point : grid_of(command)) {
         points.emplace_back();
-        if (!swept(command, value, points.back(), error)) return false;
+        if (!swept(command, point, points.back(), error)) return false;
     }
     return true;
 }
 
 // A point's settings with its own log and trace, its times from 0 (a trace
 // on the standard output has the points' one after the other).
-session_settings point_settings(const lab_command& command, const session_settings& of_point, double value) {
+session_settings point_settings(const lab_command& command, const session_settings& of_point, const grid_point& point) {
     session_settings settings = of_point;
     std::ostringstream label;
-    label << command.sweep_key << value;
+    label << command.sweep_key << point.value;
+    if (point.across) label << "-" << command.across_key << *point.across;
     if (!settings.events_path.empty()) settings.events_path = own_file(settings.events_path, label.str());
     if (!settings.trace_path.empty() && settings.trace_path != "-")
         settings.trace_path = own_file(settings.trace_path, label.str());
@@ -714,8 +745,9 @@ int sweep(const lab_command& command, const std::vector<session_settings>& setti
     std::string refusal;
     if (!command.plot_path.empty() && !output_file::writable(command.plot_path, refusal))
         return usage_error(cannot_write("--plot", command.plot_path, refusal));
-    for (std::size_t i = 0; i < command.sweep_values.size(); ++i) {
-        const session_settings settings = point_settings(command, settings_of_points[i], command.sweep_values[i]);
+    const std::vector<grid_point> grid = grid_of(command);
+    for (std::size_t i = 0; i < grid.size(); ++i) {
+        const session_settings settings = point_settings(command, settings_of_points[i], grid[i]);
         if (!settings.events_path.empty() && !output_file::writable(settings.events_path, refusal))
             return usage_error(cannot_write("--events", settings.events_path, refusal));
         if (!settings.trace_path.empty() && settings.trace_path != "-" &&
@@ -726,10 +758,10 @@ int sweep(const lab_command& command, const std::vector<session_settings>& setti
     std::vector<std::pair<const char*, std::string>> written;  // said once the progress is done
     bool all_good = true;
     bool all_written = true;
-    progress shown(command.sweep_values.size(), "points");
-    for (std::size_t i = 0; i < command.sweep_values.size(); ++i) {
-        const double value = command.sweep_values[i];
-        const session_settings settings = point_settings(command, settings_of_points[i], value);
+    progress shown(grid.size(), "points");
+    for (std::size_t i = 0; i < grid.size(); ++i) {
+        const double value = grid[i].value;
+        const session_settings settings = point_settings(command, settings_of_points[i], grid[i]);
         const auto start = std::chrono::steady_clock::now();
         session_result result;
         if (!run_traced(settings, result, refusal))
@@ -744,7 +776,8 @@ int sweep(const lab_command& command, const std::vector<session_settings>& setti
             written.emplace_back("--events", settings.events_path);
         }
         points.push_back({command.sweep_key.c_str(), value, settings.links[0].loss * 100, settings, result,
-                          model_mean(settings, result.period_seconds), wall_since(start)});
+                          model_mean(settings, result.period_seconds), wall_since(start),
+                          grid[i].across ? command.across_key.c_str() : nullptr, grid[i].across.value_or(0)});
         shown.one_done(!good(result));
     }
     shown.make_room();

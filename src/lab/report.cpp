@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "output_file.h"
 #include "window_model.h"
@@ -169,7 +171,14 @@ void print_summary(std::FILE* out, const session_settings& s, const session_resu
     // message is acknowledged, so its acknowledged ones are counted too.
     const std::string acknowledged =
         s.engine.windowed() ? ", " + std::to_string(r.acknowledged) + " acknowledged" : std::string();
-    std::fprintf(out, "messages            %d sent%s, %d delivered%s: %s\n", r.sent, acknowledged.c_str(), r.delivered,
+    // Several client runs: the sends of all of them, and those owed at most
+    // once (a send that failed, or never returned when its run ended).
+    const std::string owed =
+        s.clients > 1 && r.at_most_once > 0
+            ? ", " + std::to_string(r.at_most_once) + " owed at most once (a send that failed or never returned)"
+            : std::string();
+    std::fprintf(out, "messages            %d sent%s%s, %d delivered%s: %s\n", r.sent, owed.c_str(),
+                 acknowledged.c_str(), r.delivered,
                  s.echo ? (", " + std::to_string(r.answers) + " answers taken").c_str() : "", verdict(r));
     std::fprintf(out, "connections         %d, crashes %d", r.connections, r.crashes);
     if (s.server_closes != server_close::never) std::fprintf(out, "; the server closed %d", r.server_closes);
@@ -197,21 +206,42 @@ void print_json(std::FILE* out, const session_settings& s, const session_result&
     std::fputc('\n', out);
 }
 
-void print_sweep_table(std::FILE* out, const std::vector<sweep_point>& points) {
-    // The loss table as it always was; other settings name theirs in the
-    // first column, as wide as its heading.
-    const std::string key = points.empty() ? "loss" : points.front().key;
+namespace {
+
+// A swept setting's column: its heading, as wide as it.
+struct sweep_column {
+    const char* heading;
+    int width;
+};
+
+sweep_column column_of(const std::string& key) {
     const char* heading = key == "loss"     ? "loss %"
                           : key == "dup"    ? "dup %"
                           : key == "delay"  ? "delay ms"
                           : key == "window" ? "window"
                                             : "period ms";
-    const int width = key == "loss" || key == "dup" ? 7 : 9;
-    std::fprintf(out, "%*s %9s %10s %10s %10s %7s %8s %9s %9s %9s %12s %8s\n", width, heading, "messages", "mean s",
-                 "stderr", "model s", "ratio", "z", "median", "p95", "max", "virtual s", "wall s");
+    return {heading, key == "loss" || key == "dup" ? 7 : 9};
+}
+
+}  // namespace
+
+void print_sweep_table(std::FILE* out, const std::vector<sweep_point>& points) {
+    // The loss table as it always was; other settings name theirs in the
+    // first column, as wide as its heading; a grid's second setting is the
+    // second column.
+    const sweep_column first = column_of(points.empty() ? "loss" : points.front().key);
+    const char* across = points.empty() ? nullptr : points.front().across_key;
+    const sweep_column second = column_of(across != nullptr ? across : "");
+    std::fprintf(out, "%*s ", first.width, first.heading);
+    if (across != nullptr) std::fprintf(out, "%*s ", second.width, second.heading);
+    std::fprintf(out, "%9s %10s %10s %10s %7s %8s %9s %9s %9s %12s %8s\n", "messages", "mean s", "stderr", "model s",
+                 "ratio", "z", "median", "p95", "max", "virtual s", "wall s");
+    const int width = first.width;
     for (const sweep_point& p : points) {
         const session_result& r = p.result;
-        std::fprintf(out, "%*g %9d %10.4f %10.4f ", width, p.value, r.messages, r.mean, r.stderr_of_mean);
+        std::fprintf(out, "%*g ", width, p.value);
+        if (across != nullptr) std::fprintf(out, "%*g ", second.width, p.across_value);
+        std::fprintf(out, "%9d %10.4f %10.4f ", r.messages, r.mean, r.stderr_of_mean);
         if (p.model) {
             // A spread of rounding only (every message took the same time) gives no z.
             const double z = r.stderr_of_mean > 1e-9 ? (r.mean - *p.model) / r.stderr_of_mean : 0;
@@ -229,8 +259,11 @@ void print_sweep_json(std::FILE* out, const std::vector<sweep_point>& points) {
     std::fputc('[', out);
     for (std::size_t i = 0; i < points.size(); ++i) {
         if (i > 0) std::fputc(',', out);
-        std::fprintf(out, "{\"swept\":\"%s\",\"value\":%g,\"loss_percent\":%g,\"wall_seconds\":%.6f,\"session\":",
-                     points[i].key, points[i].value, points[i].loss_percent, points[i].wall_seconds);
+        std::fprintf(out, "{\"swept\":\"%s\",\"value\":%g,", points[i].key, points[i].value);
+        if (points[i].across_key != nullptr)
+            std::fprintf(out, "\"across\":\"%s\",\"across_value\":%g,", points[i].across_key, points[i].across_value);
+        std::fprintf(out, "\"loss_percent\":%g,\"wall_seconds\":%.6f,\"session\":", points[i].loss_percent,
+                     points[i].wall_seconds);
         json_object(out, points[i].settings, points[i].result);
         std::fputc('}', out);
     }
@@ -303,20 +336,42 @@ bool write_sweep_plot(const std::string& path, const std::vector<sweep_point>& p
     };
     curve(default_timing, "#1f77b4");
     if (timing.prompt) curve(timing, "#2ca02c");
+    // A grid's second setting: a line of its own for each of its values.
+    const char* across = points.empty() ? nullptr : points.front().across_key;
+    std::vector<double> lines;
+    for (const sweep_point& p : points)
+        if (across != nullptr && std::find(lines.begin(), lines.end(), p.across_value) == lines.end())
+            lines.push_back(p.across_value);
+    static const char* const palette[] = {"#d62728", "#9467bd", "#8c564b", "#e377c2", "#7f7f7f", "#bcbd22", "#17becf"};
+    const auto colour_of = [&](const sweep_point& p) {
+        if (across == nullptr) return palette[0];
+        const auto line =
+            static_cast<std::size_t>(std::find(lines.begin(), lines.end(), p.across_value) - lines.begin());
+        return palette[line % std::size(palette)];
+    };
+    for (std::size_t at = 0; at < lines.size(); ++at) {
+        const double line = lines[at];
+        const char* colour = palette[at % std::size(palette)];
+        std::fprintf(svg, "<polyline fill=\"none\" stroke=\"%s\" stroke-dasharray=\"4 3\" points=\"", colour);
+        for (const sweep_point& p : points)
+            if (p.across_value == line) std::fprintf(svg, "%.1f,%.1f ", x(p.loss_percent), y(p.result.mean));
+        std::fputs("\"/>\n", svg);
+    }
     for (const sweep_point& p : points) {
         const double mean = p.result.mean, bar = 3 * p.result.stderr_of_mean;
-        std::fprintf(svg, "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"#d62728\"/>\n",
-                     x(p.loss_percent), y(mean - bar), x(p.loss_percent), y(mean + bar));
+        const char* colour = colour_of(p);
+        std::fprintf(svg, "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"%s\"/>\n", x(p.loss_percent),
+                     y(mean - bar), x(p.loss_percent), y(mean + bar), colour);
         std::fprintf(svg,
-                     "<circle cx=\"%.1f\" cy=\"%.1f\" r=\"4\" fill=\"#d62728\"><title>%g %%: %.4f s (model "
+                     "<circle cx=\"%.1f\" cy=\"%.1f\" r=\"4\" fill=\"%s\"><title>%g %%: %.4f s (model "
                      "%.4f s)</title></circle>\n",
-                     x(p.loss_percent), y(mean), p.loss_percent, mean,
+                     x(p.loss_percent), y(mean), colour, p.loss_percent, mean,
                      model_mean_for_loss(p.loss_percent / 100, timing));
     }
     // The legend inside the plot, at its top left (the curves rise to the
     // right), one entry a row on a white ground, so that it holds within
     // the figure's width whatever the entries.
-    const int rows = timing.prompt ? 3 : 2;
+    const int rows = (timing.prompt ? 3 : 2) + static_cast<int>(lines.size());
     const double row_height = 20, legend_top = top + 4;
     auto row_y = [&](int row) { return legend_top + 14 + row * row_height; };
     std::fprintf(svg,
@@ -338,8 +393,15 @@ bool write_sweep_plot(const std::string& path, const std::vector<sweep_point>& p
     ++row;
     std::fprintf(svg,
                  "<circle cx=\"%g\" cy=\"%g\" r=\"4\" fill=\"#d62728\"/><text x=\"%g\" y=\"%g\">measured mean, "
-                 "bars of 3 standard errors</text>\n</svg>\n",
+                 "bars of 3 standard errors</text>\n",
                  left + 35, row_y(row) - 4, left + 56, row_y(row));
+    for (std::size_t line = 0; line < lines.size(); ++line) {
+        ++row;
+        std::fprintf(svg, "<circle cx=\"%g\" cy=\"%g\" r=\"4\" fill=\"%s\"/><text x=\"%g\" y=\"%g\">%s %g</text>\n",
+                     left + 35, row_y(row) - 4, palette[line % std::size(palette)], left + 56, row_y(row),
+                     column_of(across != nullptr ? across : "").heading, lines[line]);
+    }
+    std::fputs("</svg>\n", svg);
     if (file.finish() == 0) return true;
     reason = file.reason();
     return false;

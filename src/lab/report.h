@@ -39,6 +39,9 @@ struct sweep_point {
     session_result result;
     std::optional<double> model;
     double wall_seconds;
+    // A grid's second setting, the one across the rows: none, or its key.
+    const char* across_key = nullptr;
+    double across_value = 0;
 };
 void print_sweep_table(std::FILE* out, const std::vector<sweep_point>& points);
 void print_sweep_json(std::FILE* out, const std::vector<sweep_point>& points);

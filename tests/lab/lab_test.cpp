@@ -13,7 +13,9 @@
 #include <cstring>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/event_lines.h"
@@ -503,7 +505,15 @@ INSTANTIATE_TEST_SUITE_P(
         status_case{"server_closes_by_default", {"--server-closes"}, 2, "--server-closes: for session mode"},
         status_case{
             "fake_failure_of_nothing", {"--fake-failure", "recv"}, 2, "connect, send, fin, slow, one-copy or chatty"},
-        status_case{"trace_unwritable", {"--trace", "/nonexistent/dir/trace.txt"}, 2, "cannot write it"}),
+        status_case{"trace_unwritable", {"--trace", "/nonexistent/dir/trace.txt"}, 2, "cannot write it"},
+        status_case{"sweep_of_one_key_twice", {"--sweep", "loss=0,10", "--sweep", "loss=20"}, 2, "swept twice"},
+        status_case{
+            "three_sweeps", {"--sweep", "loss=0", "--sweep", "delay=1", "--sweep", "dup=1"}, 2, "--sweep: at most two"},
+        status_case{"plot_to_a_dash", {"--sweep", "loss=0", "--plot", "-"}, 2, "--plot -: the standard output"},
+        status_case{"chart_to_a_dash", {"--messages", "1", "--chart", "-"}, 2, "--chart -: the standard output"},
+        status_case{"view_to_a_dash", {"--messages", "1", "--view", "-"}, 2, "--view -: the standard output"},
+        status_case{"pcap_to_a_dash", {"--messages", "1", "--pcap", "-"}, 2, "--pcap -: the standard output"},
+        status_case{"events_to_a_dash", {"--messages", "1", "--events", "-"}, 2, "--events -: the standard output"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- the verdict on a call's -1 -------------------------------------------------
@@ -1841,4 +1851,123 @@ TEST(Lab, BoundReachedNamesTheBoundsTime) {
         EXPECT_EQ(run.status, 1) << run.out << run.err;
         EXPECT_NE(run.out.find("the bound was reached at 15.000 s"), std::string::npos) << run.out;
     }
+}
+
+// ---- a grid of two sweeps ----------------------------------------------------
+
+// Each value of the second --sweep at each of the first's, both in the
+// table and in the JSON: loss values run as losses, never as delays.
+TEST(Lab, TwoSweepsMakeAGridOfEveryPair) {
+    const lab_run json = run_lab({"--sweep", "loss=0,40", "--sweep", "delay=1,50", "--messages", "20", "--json"});
+    ASSERT_EQ(json.status, 0) << json.err;
+    EXPECT_EQ(count_occurrences(json.out, "\"swept\":\"loss\""), 4) << json.out;
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (std::size_t at = json.out.find("{\"swept\""); at != std::string::npos;
+         at = json.out.find("{\"swept\"", at + 1)) {
+        const std::string point = json.out.substr(at, json.out.find("\"session\"", at) - at);
+        pairs.emplace_back(field(point, "loss_percent"), field(point, "across_value"));
+        EXPECT_EQ(field(point, "across"), "\"delay\"") << point;
+    }
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"0", "1"}, {"0", "50"}, {"40", "1"}, {"40", "50"}};
+    EXPECT_EQ(pairs, expected) << json.out;
+    // A lossy point loses datagrams; a loss-free one does not.
+    const auto lost_at = [&json](std::size_t point) {
+        std::size_t at = 0;
+        for (std::size_t k = 0; k <= point; ++k) at = json.out.find("\"session\"", at + 1);
+        return number(json.out.substr(at), "datagrams_lost");
+    };
+    EXPECT_EQ(lost_at(0), 0);
+    EXPECT_GT(lost_at(2), 0);
+
+    const lab_run table = run_lab({"--sweep", "loss=0,40", "--sweep", "delay=1,50", "--messages", "20"});
+    ASSERT_EQ(table.status, 0) << table.err;
+    std::istringstream lines(table.out);
+    std::string heading;
+    std::getline(lines, heading);
+    EXPECT_EQ(heading.rfind(" loss %  delay ms  messages", 0), 0u) << heading;
+    std::vector<std::pair<double, double>> rows;
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream row(line);
+        double loss = -1, delay = -1;
+        row >> loss >> delay;
+        rows.emplace_back(loss, delay);
+    }
+    const std::vector<std::pair<double, double>> grid = {{0, 1}, {0, 50}, {40, 1}, {40, 50}};
+    EXPECT_EQ(rows, grid) << table.out;
+}
+
+// The plot of a grid: a line of points for each value of the second
+// setting, each named in the legend.
+TEST(Lab, PlotOfAGridDrawsALineForEachValueOfTheSecondSweep) {
+    const std::string path = "lab-grid.svg";
+    std::remove(path.c_str());
+    const lab_run run =
+        run_lab({"--sweep", "loss=0,20,40", "--sweep", "delay=1,50", "--messages", "20", "--plot", path});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::string svg = read_file(path);
+    EXPECT_EQ(count_occurrences(svg, "stroke-dasharray"), 2) << svg;
+    EXPECT_EQ(count_occurrences(svg, "<circle cx=\"") - 3, 6) << svg;  // six points, three in the legend
+    EXPECT_NE(svg.find(">delay ms 1</text>"), std::string::npos) << svg;
+    EXPECT_NE(svg.find(">delay ms 50</text>"), std::string::npos) << svg;
+    std::remove(path.c_str());
+}
+
+// ---- where the verdict breaks ----------------------------------------------
+
+// A traced session whose delivery breaks says so at that delivery, in time
+// order among the trace's lines, in the words of the summary's first wrong.
+TEST(Lab, TraceSaysWhereTheVerdictBreaks) {
+    const lab_run run = run_lab({"--seed", "1", "--late", "20:1000-3000", "--messages", "20", "--trace", "-"});
+    ASSERT_EQ(run.status, 1) << run.err;
+    const auto wrong_at = run.out.find("first wrong         ");
+    ASSERT_NE(wrong_at, std::string::npos) << run.out;
+    const auto wrong_end = run.out.find('\n', wrong_at);
+    const std::string wrong = run.out.substr(wrong_at + 20, wrong_end - wrong_at - 20);
+    const std::string said = wrong + ": the verdict breaks here\n";
+    ASSERT_EQ(count_occurrences(run.out, said), 1) << run.out;
+    // "[LAB] SECONDS ", its time between the lines' before it and after it.
+    const auto at = run.out.find(said);
+    const auto line_start = run.out.rfind('\n', at) + 1;
+    ASSERT_EQ(run.out.compare(line_start, 6, "[LAB] "), 0) << run.out.substr(line_start, 100);
+    const double when = std::atof(run.out.c_str() + line_start + 6);
+    double before = 0, after = 1e18;
+    for (std::size_t p = run.out.find("\n[LAB] "); p != std::string::npos; p = run.out.find("\n[LAB] ", p + 1)) {
+        const double t = std::atof(run.out.c_str() + p + 7);
+        if (p + 1 < line_start) before = std::max(before, t);
+        if (p + 1 > line_start) after = std::min(after, t);
+    }
+    EXPECT_LE(before, when);
+    EXPECT_GE(after, when);
+    // Untraced, nothing of it: the summary alone.
+    const lab_run plain = run_lab({"--seed", "1", "--late", "20:1000-3000", "--messages", "20"});
+    EXPECT_EQ(plain.out.find("the verdict breaks here"), std::string::npos) << plain.out;
+}
+
+// ---- several client runs ---------------------------------------------------
+
+// The summary of several client runs counts the sends of them all, and
+// names those owed at most once (a send cut by the crash).
+TEST(Lab, SeveralClientRunsCountTheirSendsAndNameThoseOwedAtMostOnce) {
+    const lab_run run =
+        run_lab({"--messages", "20", "--clients", "3", "--crash", "server@4.5", "--options", "session=1", "--json"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const int delivered = static_cast<int>(number(run.out, "delivered"));
+    const lab_run text =
+        run_lab({"--messages", "20", "--clients", "3", "--crash", "server@4.5", "--options", "session=1"});
+    ASSERT_EQ(text.status, 0) << text.err;
+    const std::string line = text.out.substr(text.out.find("messages            "));
+    int sent = 0, owed = 0, said_delivered = 0;
+    ASSERT_EQ(std::sscanf(line.c_str(),
+                          "messages            %d sent, %d owed at most once (a send that failed or never "
+                          "returned), %d delivered",
+                          &sent, &owed, &said_delivered),
+              3)
+        << line;
+    EXPECT_EQ(said_delivered, delivered);
+    // Every message whose send returned arrived once; one owed at most once may have.
+    EXPECT_GE(delivered, sent) << line;
+    EXPECT_LE(delivered, sent + owed) << line;
+    EXPECT_EQ(sent + owed, 60) << line;
+    EXPECT_GE(owed, 1) << line;
 }
