@@ -238,6 +238,9 @@ struct campaign {
     // Sessions slower or more talkative than the design allows, and those
     // that ended waiting for an answer given up (allowed): said when any.
     std::uint64_t beyond_bounds = 0, answers_given_up = 0;
+    // What the campaign's sessions were run with (settings_text): empty in
+    // a summary written before summaries carried them.
+    std::string settings;
 
     // Two slices of one campaign, or two campaigns: their seeds' span.
     campaign operator+(const campaign& other) const {
@@ -251,7 +254,8 @@ struct campaign {
                 virtual_seconds + other.virtual_seconds,
                 wall_seconds + other.wall_seconds,
                 beyond_bounds + other.beyond_bounds,
-                answers_given_up + other.answers_given_up};
+                answers_given_up + other.answers_given_up,
+                settings};
     }
 };
 
@@ -267,7 +271,17 @@ void print_campaign(const campaign& c, bool json) {
         if (more)
             std::fprintf(out, "\"beyond_bounds\":%llu,\"answers_given_up\":%llu,", u(c.beyond_bounds),
                          u(c.answers_given_up));
-        std::fprintf(out, "\"virtual_seconds\":%.6f,\"wall_seconds\":%.6f}}\n", c.virtual_seconds, c.wall_seconds);
+        std::fprintf(out, "\"virtual_seconds\":%.6f,\"wall_seconds\":%.6f", c.virtual_seconds, c.wall_seconds);
+        // Last, so that no number's key is looked for in it.
+        if (!c.settings.empty()) {
+            std::fputs(",\"settings\":\"", out);
+            for (const char ch : c.settings) {
+                if (ch == '"' || ch == '\\') std::fputc('\\', out);
+                std::fputc(ch, out);
+            }
+            std::fputc('"', out);
+        }
+        std::fputs("}}\n", out);
         return;
     }
     std::fprintf(out, "seeds %llu-%llu", u(c.first_seed), u(c.last_seed));
@@ -346,8 +360,18 @@ std::optional<campaign> campaign_of(const std::string& line) {
         counts[6] > counts[4] - counts[5] || *beyond > counts[4] - counts[5] - counts[6] ||
         *given_up > counts[4] - counts[5] - counts[6] - *beyond)
         return std::nullopt;
-    return campaign{counts[0], counts[1],        counts[2],     counts[3], counts[4], counts[5],
-                    counts[6], *virtual_seconds, *wall_seconds, *beyond,   *given_up};
+    campaign read{counts[0], counts[1],        counts[2],     counts[3], counts[4], counts[5],
+                  counts[6], *virtual_seconds, *wall_seconds, *beyond,   *given_up, {}};
+    if (const char* text = campaign_field(line, "settings")) {
+        if (*text++ != '"') return std::nullopt;
+        for (; *text != '"'; ++text) {
+            if (*text == '\\') ++text;
+            if (*text == '\0') return std::nullopt;
+            read.settings += *text;
+        }
+        if (read.settings.empty()) return std::nullopt;
+    }
+    return read;
 }
 
 // Sessions at a time: the command's, or one a processor.
@@ -475,6 +499,60 @@ class seed_pool {
     std::uint64_t reported_ = 0;  // batches
 };
 
+// Everything that makes a seed's session what it is, "; " between them, in
+// one order: two campaigns of the same text ran the same sessions for the
+// same seeds.
+std::string settings_text(const lab_command& command) {
+    const session_settings& s = command.session;
+    const zavik::options::settings& e = s.engine;
+    std::ostringstream text;
+    const auto crash = [](const crash_plan& c) {
+        return !c.on ? std::string("none") : c.drawn ? std::string("drawn") : std::to_string(c.at_usec) + " us";
+    };
+    text << "messages=" << s.messages << "; clients=" << s.clients << "; echo=" << s.echo << "; mixed=" << command.mixed
+         << "; preempt=" << s.preempt.on << "; unsafe=" << command.unsafe << "; core_loss=" << s.core_loss_percent
+         << "; bound_us=" << s.bound_usec << "; fake_failure=" << static_cast<int>(s.fake)
+         << "; server_closes=" << static_cast<int>(s.server_closes) << "; client_crash=" << crash(s.crashes[0])
+         << "; server_crash=" << crash(s.crashes[1]) << "; options=period_ms=" << e.period_ms << ",prompt=" << e.prompt
+         << ",spin_us=" << e.spin_us << ",retries=" << e.retries << ",session=" << e.session << ",window=" << e.window
+         << ",selective=" << e.selective << ",seq_bits=" << e.seq_bits;
+    text << std::setprecision(12);
+    for (int side = 0; side < side_count; ++side) {
+        const link_settings& l = s.links[static_cast<std::size_t>(side)];
+        text << "; to_" << (side == 0 ? "server" : "client") << "=loss " << l.loss * 100 << " %, dup " << l.dup * 100
+             << " %, delay " << l.delay_min_usec << "-" << l.delay_max_usec << " us, late " << l.late * 100 << " % by "
+             << l.late_min_usec << "-" << l.late_max_usec << " us, partition ";
+        if (l.partitioned) {
+            text << l.partition_from_usec << "-" << l.partition_to_usec << " us";
+        } else {
+            text << "none";
+        }
+        text << ", drops";
+        for (const std::uint64_t drop : l.drops) text << " " << drop;
+    }
+    return text.str();
+}
+
+// The first setting in which two campaigns' texts differ: "A against B".
+std::string first_difference(const std::string& a, const std::string& b) {
+    const auto items = [](const std::string& text) {
+        std::vector<std::string> found;
+        for (std::size_t at = 0; at <= text.size();) {
+            const std::size_t end = std::min(text.find("; ", at), text.size());
+            found.push_back(text.substr(at, end - at));
+            at = end + 2;
+        }
+        return found;
+    };
+    const std::vector<std::string> of_a = items(a), of_b = items(b);
+    for (std::size_t i = 0; i < std::max(of_a.size(), of_b.size()); ++i) {
+        const std::string one = i < of_a.size() ? of_a[i] : "(nothing)";
+        const std::string other = i < of_b.size() ? of_b[i] : "(nothing)";
+        if (one != other) return std::string(one).append(" against ").append(other);
+    }
+    return "";
+}
+
 // Every seed of the slice, jobs of them at once, each reported in the
 // seeds' order.
 int many_seeds(const lab_command& command) {
@@ -514,8 +592,12 @@ int many_seeds(const lab_command& command) {
     });
     for (std::thread& worker : workers) worker.join();
     shown.make_room();
-    const campaign done{command.first_seed, command.last_seed, command.shard,     command.shards, sessions, broken,
-                        unfinished,         virtual_seconds,   wall_since(start), beyond,         given_up};
+    const campaign done{command.first_seed, command.last_seed,
+                        command.shard,      command.shards,
+                        sessions,           broken,
+                        unfinished,         virtual_seconds,
+                        wall_since(start),  beyond,
+                        given_up,           command.json ? settings_text(command) : std::string()};
     print_campaign(done, command.json);
     return broken + unfinished + beyond == 0 ? 0 : 1;
 }
@@ -626,6 +708,22 @@ int merge(const lab_command& command) {
         if (!found) {
             std::fprintf(stderr, "zavik-lab: --merge %s: %s\n", path.c_str(), refusal.c_str());
             return 1;
+        }
+        // Sessions of other settings are other sessions: their sums mean
+        // nothing.  Summaries written before they carried settings are
+        // added up among themselves alone.
+        if (!slices.empty() && found->settings != slices.front().settings) {
+            const std::string& first = command.merged.front();
+            if (found->settings.empty() || slices.front().settings.empty()) {
+                std::fprintf(stderr,
+                             "zavik-lab: --merge %s: %s its settings and %s does not: not known to be the same "
+                             "sessions\n",
+                             path.c_str(), found->settings.empty() ? "does not carry" : "carries", first.c_str());
+            } else {
+                std::fprintf(stderr, "zavik-lab: --merge %s: run with other settings than %s: %s\n", path.c_str(),
+                             first.c_str(), first_difference(found->settings, slices.front().settings).c_str());
+            }
+            return 2;
         }
         // The same seeds twice would be counted twice.
         for (const campaign& c : slices) {

@@ -1971,3 +1971,58 @@ TEST(Lab, SeveralClientRunsCountTheirSendsAndNameThoseOwedAtMostOnce) {
     EXPECT_EQ(sent + owed, 60) << line;
     EXPECT_GE(owed, 1) << line;
 }
+
+// ---- summaries carry their settings ----------------------------------------
+
+// Shards run with other settings are other sessions: --merge refuses them,
+// naming the first setting that differs; the same settings add up.
+TEST(Lab, MergeRefusesShardsOfOtherSettingsNamingTheFirstDifference) {
+    const std::vector<std::string> base = {"--seeds", "1-20", "--json", "--mixed", "--options", "session=1"};
+    const auto shard = [&base](const std::string& path, const char* slice, std::vector<std::string> more) {
+        std::vector<std::string> args = base;
+        args.insert(args.end(), {"--shard", slice});
+        args.insert(args.end(), more.begin(), more.end());
+        const lab_run run = run_lab(args);
+        std::ofstream(path) << run.out;
+        return run.status;
+    };
+    const std::string first = "lab-settings-1.jsonl", second = "lab-settings-2.jsonl";
+    ASSERT_EQ(shard(first, "1/2", {}), 0);
+    struct difference_case {
+        std::vector<std::string> more;
+        const char* named;
+    };
+    const difference_case cases[] = {
+        {{"--options", "session=1,prompt=1"}, "prompt=1,"},
+        {{"--messages", "30"}, "messages=30 against messages=20"},
+        {{"--clients", "2"}, "clients=2 against clients=1"},
+        {{"--echo"}, "echo=1 against echo=0"},
+        {{"--preempt"}, "preempt=1 against preempt=0"},
+        {{"--crash", "server@3"}, "server_crash=3000000 us against server_crash=none"},
+        {{"--late", "10:1-5"}, "late 10 % by 1000-5000 us"},
+        {{"--drop-to-client", "4"}, "drops 4"},
+    };
+    for (const difference_case& c : cases) {
+        shard(second, "2/2", c.more);
+        const lab_run merged = run_lab({"--merge", first, second});
+        EXPECT_EQ(merged.status, 2) << c.more[0] << ": " << merged.out << merged.err;
+        EXPECT_NE(merged.err.find("run with other settings than " + first), std::string::npos) << merged.err;
+        EXPECT_NE(merged.err.find(c.named), std::string::npos) << c.more[0] << ": " << merged.err;
+        EXPECT_TRUE(merged.out.empty()) << merged.out;
+    }
+    ASSERT_EQ(shard(second, "2/2", {}), 0);
+    const lab_run same = run_lab({"--merge", first, second, "--json"});
+    EXPECT_EQ(same.status, 0) << same.err;
+    EXPECT_EQ(field(same.out.substr(12), "sessions"), "20") << same.out;
+    EXPECT_NE(same.out.find("\"settings\":\"messages=20; clients=1;"), std::string::npos) << same.out;
+    // A summary from before summaries carried settings is not known to be of
+    // the same sessions.
+    std::ofstream(second) << "{\"campaign\":{\"first_seed\":1,\"last_seed\":20,\"shard\":2,\"shards\":2,"
+                             "\"sessions\":10,\"broke\":0,\"did_not_finish\":0,\"virtual_seconds\":5.0,"
+                             "\"wall_seconds\":0.1}}\n";
+    const lab_run older = run_lab({"--merge", first, second});
+    EXPECT_EQ(older.status, 2) << older.out;
+    EXPECT_NE(older.err.find("does not carry its settings"), std::string::npos) << older.err;
+    std::remove(first.c_str());
+    std::remove(second.c_str());
+}
