@@ -205,6 +205,14 @@ bool check_together(lab_command& command, std::string& error) {
         error = "--sweep " + command.across_key + ": swept twice; a grid takes two settings";
         return false;
     }
+    if (command.runs_per_point > 0 && command.sweep_values.empty()) {
+        error = "--runs-per-point: for --sweep, each point's seed and those after it";
+        return false;
+    }
+    if (command.runs_per_point > 0 && (!command.session.trace_path.empty() || !command.session.events_path.empty())) {
+        error = "--runs-per-point: a point's runs keep no trace or event log; run a point's seed alone for them";
+        return false;
+    }
     const int modes = (command.seeds ? 1 : 0) + (command.replay ? 1 : 0) + (command.sweep_values.empty() ? 0 : 1);
     if (modes > 1) {
         error = "--seeds, --replay and --sweep go one at a time";
@@ -311,6 +319,9 @@ const char* usage_text() {
            "                        period_ms=MS1,... and, in session mode, window=N1,...: a table of those;\n"
            "                        a second --sweep of another setting makes a grid, each of its values at\n"
            "                        each of the first's: a column of the table, and a line of the plot each)\n"
+           "  --runs-per-point N    with --sweep: each point runs its seed and the N - 1 after it, and\n"
+           "                        gives the mean of their means with its 95 % confidence interval\n"
+           "                        (Student's t), in the table, the JSON and the plot's bars\n"
            "  --help, --version     this text, or the version\n"
            "\n"
            "\"-\" is the standard output for --trace alone (the summary's), refused for the other files;\n"
@@ -406,6 +417,14 @@ const value_option value_options[] = {
          return second ? sweep_of(v, c.across_key, c.across_values) : sweep_of(v, c.sweep_key, c.sweep_values);
      },
      "loss=L1,L2,... (each below 100), dup=P1,..., delay=MS1,..., period_ms=MS1,... or window=N1,..."},
+    {"runs-per-point",
+     [](const std::string& v, lab_command& c) {
+         std::uint64_t n = 0;
+         if (!whole_number_of(v, n) || n < 2 || n > 10000) return false;
+         c.runs_per_point = static_cast<int>(n);
+         return true;
+     },
+     "a count from 2 to 10000 (an interval needs two runs)"},
     {"fake-failure",
      [](const std::string& v, lab_command& c) {
          c.session.fake = v == "connect"    ? faked_failure::connect

@@ -838,6 +838,29 @@ session_settings point_settings(const lab_command& command, const session_settin
     return settings;
 }
 
+// The point's seed, run already, and the runs - 1 seeds after it: the mean
+// of their means, with its 95 % confidence interval.
+void runs_of_point(int runs, sweep_point& point) {
+    std::vector<double> means{point.result.mean};
+    point.runs_good = good(point.result);
+    for (int k = 1; k < runs; ++k) {
+        session_settings settings = point.settings;
+        settings.seed += static_cast<std::uint64_t>(k);
+        const session_result result = run_session(settings);
+        means.push_back(result.mean);
+        point.runs_good = point.runs_good && good(result);
+    }
+    const double n = static_cast<double>(runs);
+    const double mean = std::accumulate(means.begin(), means.end(), 0.0) / n;
+    double squares = 0;
+    for (const double m : means) squares += (m - mean) * (m - mean);
+    const double half = student_t_95(runs - 1) * std::sqrt(squares / (n - 1)) / std::sqrt(n);
+    point.runs = runs;
+    point.runs_mean = mean;
+    point.runs_low = mean - half;
+    point.runs_high = mean + half;
+}
+
 int sweep(const lab_command& command, const std::vector<session_settings>& settings_of_points) {
     // Every point's files and the plot, tried before any point runs.
     std::string refusal;
@@ -873,10 +896,20 @@ int sweep(const lab_command& command, const std::vector<session_settings>& setti
             written.emplace_back("--trace", settings.trace_path);
             written.emplace_back("--events", settings.events_path);
         }
-        points.push_back({command.sweep_key.c_str(), value, settings.links[0].loss * 100, settings, result,
-                          model_mean(settings, result.period_seconds), wall_since(start),
-                          grid[i].across ? command.across_key.c_str() : nullptr, grid[i].across.value_or(0)});
-        shown.one_done(!good(result));
+        sweep_point point{command.sweep_key.c_str(),
+                          value,
+                          settings.links[0].loss * 100,
+                          settings,
+                          result,
+                          model_mean(settings, result.period_seconds),
+                          0,
+                          grid[i].across ? command.across_key.c_str() : nullptr,
+                          grid[i].across.value_or(0)};
+        if (command.runs_per_point > 0) runs_of_point(command.runs_per_point, point);
+        all_good = all_good && point.runs_good;
+        point.wall_seconds = wall_since(start);
+        points.push_back(point);
+        shown.one_done(!good(result) || !point.runs_good);
     }
     shown.make_room();
     if (command.json) {

@@ -206,6 +206,18 @@ void print_json(std::FILE* out, const session_settings& s, const session_result&
     std::fputc('\n', out);
 }
 
+double student_t_95(int degrees_of_freedom) {
+    static const double first_thirty[] = {12.706, 4.303, 3.182, 2.776, 2.571, 2.447, 2.365, 2.306, 2.262, 2.228,
+                                          2.201,  2.179, 2.160, 2.145, 2.131, 2.120, 2.110, 2.101, 2.093, 2.086,
+                                          2.080,  2.074, 2.069, 2.064, 2.060, 2.056, 2.052, 2.048, 2.045, 2.042};
+    if (degrees_of_freedom < 1) return 0;
+    if (degrees_of_freedom <= 30) return first_thirty[degrees_of_freedom - 1];
+    if (degrees_of_freedom < 40) return 2.042;
+    if (degrees_of_freedom < 60) return 2.021;
+    if (degrees_of_freedom < 120) return 2.000;
+    return 1.980;  // 1.960 beyond all bounds: the next fewer tabulated
+}
+
 namespace {
 
 // A swept setting's column: its heading, as wide as it.
@@ -234,6 +246,23 @@ void print_sweep_table(std::FILE* out, const std::vector<sweep_point>& points) {
     const sweep_column second = column_of(across != nullptr ? across : "");
     std::fprintf(out, "%*s ", first.width, first.heading);
     if (across != nullptr) std::fprintf(out, "%*s ", second.width, second.heading);
+    if (!points.empty() && points.front().runs > 0) {
+        // Each point over its runs: the mean of their means and its interval.
+        std::fprintf(out, "%6s %10s %10s %10s %10s %7s %8s\n", "runs", "mean s", "95 % low", "95 % high", "model s",
+                     "ratio", "wall s");
+        for (const sweep_point& p : points) {
+            std::fprintf(out, "%*g ", first.width, p.value);
+            if (across != nullptr) std::fprintf(out, "%*g ", second.width, p.across_value);
+            std::fprintf(out, "%6d %10.4f %10.4f %10.4f ", p.runs, p.runs_mean, p.runs_low, p.runs_high);
+            if (p.model) {
+                std::fprintf(out, "%10.4f %7.4f ", *p.model, p.runs_mean / *p.model);
+            } else {
+                std::fprintf(out, "%10s %7s ", "-", "-");
+            }
+            std::fprintf(out, "%8.3f%s\n", p.wall_seconds, p.runs_good ? "" : "  (broken)");
+        }
+        return;
+    }
     std::fprintf(out, "%9s %10s %10s %10s %7s %8s %9s %9s %9s %12s %8s\n", "messages", "mean s", "stderr", "model s",
                  "ratio", "z", "median", "p95", "max", "virtual s", "wall s");
     const int width = first.width;
@@ -262,6 +291,12 @@ void print_sweep_json(std::FILE* out, const std::vector<sweep_point>& points) {
         std::fprintf(out, "{\"swept\":\"%s\",\"value\":%g,", points[i].key, points[i].value);
         if (points[i].across_key != nullptr)
             std::fprintf(out, "\"across\":\"%s\",\"across_value\":%g,", points[i].across_key, points[i].across_value);
+        if (points[i].runs > 0)
+            std::fprintf(out,
+                         "\"runs\":%d,\"runs_mean_s_per_message\":%.6f,\"interval_95\":[%.6f,%.6f],"
+                         "\"runs_delivered_exactly_once\":%s,",
+                         points[i].runs, points[i].runs_mean, points[i].runs_low, points[i].runs_high,
+                         points[i].runs_good ? "true" : "false");
         std::fprintf(out, "\"loss_percent\":%g,\"wall_seconds\":%.6f,\"session\":", points[i].loss_percent,
                      points[i].wall_seconds);
         json_object(out, points[i].settings, points[i].result);
@@ -283,7 +318,7 @@ bool write_sweep_plot(const std::string& path, const std::vector<sweep_point>& p
     double max_loss = 0, max_seconds = 1;
     for (const sweep_point& p : points) {
         max_loss = std::max(max_loss, p.loss_percent);
-        max_seconds = std::max(max_seconds, p.result.mean + 3 * p.result.stderr_of_mean);
+        max_seconds = std::max(max_seconds, p.runs > 0 ? p.runs_high : p.result.mean + 3 * p.result.stderr_of_mean);
         if (p.model) max_seconds = std::max(max_seconds, *p.model);
     }
     max_loss = std::max(10.0, std::ceil(max_loss / 10) * 10);
@@ -354,14 +389,17 @@ bool write_sweep_plot(const std::string& path, const std::vector<sweep_point>& p
         const char* colour = palette[at % std::size(palette)];
         std::fprintf(svg, "<polyline fill=\"none\" stroke=\"%s\" stroke-dasharray=\"4 3\" points=\"", colour);
         for (const sweep_point& p : points)
-            if (p.across_value == line) std::fprintf(svg, "%.1f,%.1f ", x(p.loss_percent), y(p.result.mean));
+            if (p.across_value == line)
+                std::fprintf(svg, "%.1f,%.1f ", x(p.loss_percent), y(p.runs > 0 ? p.runs_mean : p.result.mean));
         std::fputs("\"/>\n", svg);
     }
     for (const sweep_point& p : points) {
-        const double mean = p.result.mean, bar = 3 * p.result.stderr_of_mean;
+        const double mean = p.runs > 0 ? p.runs_mean : p.result.mean;
+        const double low = p.runs > 0 ? p.runs_low : mean - 3 * p.result.stderr_of_mean;
+        const double high = p.runs > 0 ? p.runs_high : mean + 3 * p.result.stderr_of_mean;
         const char* colour = colour_of(p);
         std::fprintf(svg, "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"%s\"/>\n", x(p.loss_percent),
-                     y(mean - bar), x(p.loss_percent), y(mean + bar), colour);
+                     y(low), x(p.loss_percent), y(high), colour);
         std::fprintf(svg,
                      "<circle cx=\"%.1f\" cy=\"%.1f\" r=\"4\" fill=\"%s\"><title>%g %%: %.4f s (model "
                      "%.4f s)</title></circle>\n",
@@ -391,10 +429,11 @@ bool write_sweep_plot(const std::string& path, const std::vector<sweep_point>& p
                      left + 20, row_y(row) - 4, left + 50, row_y(row) - 4, left + 56, row_y(row));
     }
     ++row;
-    std::fprintf(svg,
-                 "<circle cx=\"%g\" cy=\"%g\" r=\"4\" fill=\"#d62728\"/><text x=\"%g\" y=\"%g\">measured mean, "
-                 "bars of 3 standard errors</text>\n",
-                 left + 35, row_y(row) - 4, left + 56, row_y(row));
+    std::fprintf(svg, "<circle cx=\"%g\" cy=\"%g\" r=\"4\" fill=\"#d62728\"/><text x=\"%g\" y=\"%g\">%s</text>\n",
+                 left + 35, row_y(row) - 4, left + 56, row_y(row),
+                 !points.empty() && points.front().runs > 0
+                     ? ("mean of " + std::to_string(points.front().runs) + " runs, bars of its 95 % interval").c_str()
+                     : "measured mean, bars of 3 standard errors");
     for (std::size_t line = 0; line < lines.size(); ++line) {
         ++row;
         std::fprintf(svg, "<circle cx=\"%g\" cy=\"%g\" r=\"4\" fill=\"%s\"/><text x=\"%g\" y=\"%g\">%s %g</text>\n",

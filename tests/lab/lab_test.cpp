@@ -513,6 +513,12 @@ INSTANTIATE_TEST_SUITE_P(
         status_case{"chart_to_a_dash", {"--messages", "1", "--chart", "-"}, 2, "--chart -: the standard output"},
         status_case{"view_to_a_dash", {"--messages", "1", "--view", "-"}, 2, "--view -: the standard output"},
         status_case{"pcap_to_a_dash", {"--messages", "1", "--pcap", "-"}, 2, "--pcap -: the standard output"},
+        status_case{"runs_per_point_without_a_sweep", {"--runs-per-point", "3"}, 2, "--runs-per-point: for --sweep"},
+        status_case{"one_run_per_point", {"--sweep", "loss=0", "--runs-per-point", "1"}, 2, "an interval needs two"},
+        status_case{"runs_per_point_traced",
+                    {"--sweep", "loss=0", "--runs-per-point", "2", "--trace", "-"},
+                    2,
+                    "keep no trace or event log"},
         status_case{"events_to_a_dash", {"--messages", "1", "--events", "-"}, 2, "--events -: the standard output"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -2025,4 +2031,67 @@ TEST(Lab, MergeRefusesShardsOfOtherSettingsNamingTheFirstDifference) {
     EXPECT_NE(older.err.find("does not carry its settings"), std::string::npos) << older.err;
     std::remove(first.c_str());
     std::remove(second.c_str());
+}
+
+// ---- runs per point --------------------------------------------------------
+
+// Each point runs its seed and those after it: the mean of the runs' means,
+// and its 95 % interval with Student's t for runs - 1 degrees of freedom,
+// worked out here from each seed's session run alone.
+struct runs_case {
+    int runs;
+    double t;  // from a table of Student's t, 0.975 quantile
+};
+
+class RunsPerPoint : public ::testing::TestWithParam<runs_case> {};
+
+TEST_P(RunsPerPoint, GiveTheMeanOfTheSeedsAndItsConfidenceInterval) {
+    const runs_case& c = GetParam();
+    const lab_run sweep = run_lab({"--sweep", "loss=30", "--messages", "20", "--seed", "7", "--runs-per-point",
+                                   std::to_string(c.runs), "--json"});
+    ASSERT_EQ(sweep.status, 0) << sweep.err;
+    std::vector<double> means;
+    for (int k = 0; k < c.runs; ++k) {
+        const lab_run one = run_lab({"--loss", "30", "--messages", "20", "--seed", std::to_string(7 + k), "--json"});
+        ASSERT_EQ(one.status, 0) << one.err;
+        means.push_back(number(one.out, "mean_s_per_message"));
+    }
+    double mean = 0, squares = 0;
+    for (const double m : means) mean += m / c.runs;
+    for (const double m : means) squares += (m - mean) * (m - mean);
+    const double half = c.t * std::sqrt(squares / (c.runs - 1) / c.runs);
+    EXPECT_EQ(field(sweep.out, "runs"), std::to_string(c.runs)) << sweep.out;
+    EXPECT_NEAR(number(sweep.out, "runs_mean_s_per_message"), mean, 2e-6) << sweep.out;
+    const auto at = sweep.out.find("\"interval_95\":[");
+    ASSERT_NE(at, std::string::npos) << sweep.out;
+    double low = 0, high = 0;
+    ASSERT_EQ(std::sscanf(sweep.out.c_str() + at, "\"interval_95\":[%lf,%lf]", &low, &high), 2) << sweep.out;
+    EXPECT_GT(half, 0);
+    EXPECT_NEAR(low, mean - half, 2e-5) << sweep.out;
+    EXPECT_NEAR(high, mean + half, 2e-5) << sweep.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Lab, RunsPerPoint,
+                         ::testing::Values(runs_case{2, 12.706}, runs_case{5, 2.776}, runs_case{31, 2.042},
+                                           runs_case{45, 2.021}),
+                         [](const auto& info) { return "runs" + std::to_string(info.param.runs); });
+
+// The table and the plot give the runs' mean and interval.
+TEST(Lab, RunsPerPointShowTheirIntervalInTheTableAndThePlot) {
+    const std::string path = "lab-runs.svg";
+    std::remove(path.c_str());
+    const lab_run run = run_lab({"--sweep", "loss=0,30", "--messages", "50", "--runs-per-point", "2", "--plot", path});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out.rfind(" loss %   runs     mean s   95 % low  95 % high", 0), 0u) << run.out;
+    const lab_run json = run_lab({"--sweep", "loss=0,30", "--messages", "50", "--runs-per-point", "2", "--json"});
+    const std::string second = json.out.substr(json.out.find("{\"swept\"", 2));  // after "[{"
+    char row[64];
+    std::snprintf(row, sizeof row, "     30      2 %10.4f", number(second, "runs_mean_s_per_message"));
+    EXPECT_NE(run.out.find(row), std::string::npos) << row << "\n" << run.out;
+    const std::string svg = read_file(path);
+    EXPECT_NE(svg.find("mean of 2 runs, bars of its 95 % interval"), std::string::npos) << svg;
+    char title[64];
+    std::snprintf(title, sizeof title, "<title>30 %%: %.4f s", number(second, "runs_mean_s_per_message"));
+    EXPECT_NE(svg.find(title), std::string::npos) << title << "\n" << svg;
+    std::remove(path.c_str());
 }
