@@ -218,8 +218,8 @@ bool check_together(lab_command& command, std::string& error) {
         error = "--seeds, --replay and --sweep go one at a time";
         return false;
     }
-    if (!command.plot_path.empty() && command.sweep_key != "loss") {
-        error = "--plot: draws a sweep of loss; give --sweep loss=...";
+    if (!command.plot_path.empty() && command.sweep_values.empty()) {
+        error = "--plot: draws a sweep, against its first setting; give --sweep KEY=...";
         return false;
     }
     if ((!command.chart_path.empty() || !command.session.capture_path.empty() || !command.view_path.empty()) &&
@@ -314,7 +314,8 @@ const char* usage_text() {
            "                        answers (--echo) where it draws no server crash\n"
            "  --replay S            reruns seed S with its whole trace on standard output\n"
            "  --sweep loss=L1,L2,.. one session per loss (percent, each way); a table, and with\n"
-           "  --plot FILE           an SVG plot of seconds per message against loss, beside the model\n"
+           "  --plot FILE           an SVG plot of seconds per message against the first sweep's setting,\n"
+           "                        beside the model (its curves along loss)\n"
            "                        (--sweep also takes dup=P1,..., delay=MS1,... each way, and\n"
            "                        period_ms=MS1,... and, in session mode, window=N1,...: a table of those;\n"
            "                        a second --sweep of another setting makes a grid, each of its values at\n"

@@ -315,13 +315,27 @@ bool write_sweep_plot(const std::string& path, const std::vector<sweep_point>& p
         return false;
     }
     const double width = 640, height = 420, left = 70, right = 20, top = 40, bottom = 60;
+    // Along x, the first sweep's setting: loss as it always was (in tens of
+    // percent, beside the model's curves), any other in steps of 1, 2 or 5
+    // times a power of ten.
+    const std::string key = points.empty() ? "loss" : points.front().key;
+    const bool of_loss = key == "loss";
+    const auto along = [of_loss](const sweep_point& p) { return of_loss ? p.loss_percent : p.value; };
     double max_loss = 0, max_seconds = 1;
     for (const sweep_point& p : points) {
-        max_loss = std::max(max_loss, p.loss_percent);
+        max_loss = std::max(max_loss, along(p));
         max_seconds = std::max(max_seconds, p.runs > 0 ? p.runs_high : p.result.mean + 3 * p.result.stderr_of_mean);
         if (p.model) max_seconds = std::max(max_seconds, *p.model);
     }
-    max_loss = std::max(10.0, std::ceil(max_loss / 10) * 10);
+    double x_step = 10;
+    if (of_loss) {
+        max_loss = std::max(10.0, std::ceil(max_loss / 10) * 10);
+    } else {
+        const double rough = max_loss > 0 ? max_loss / 5 : 1;
+        const double power = std::pow(10.0, std::floor(std::log10(rough)));
+        x_step = rough <= power ? power : rough <= 2 * power ? 2 * power : rough <= 5 * power ? 5 * power : 10 * power;
+        max_loss = std::max(x_step, std::ceil(max_loss / x_step - 1e-9) * x_step);
+    }
     max_seconds = std::ceil(max_seconds);
     auto x = [&](double loss) { return left + loss / max_loss * (width - left - right); };
     auto y = [&](double s) { return height - bottom - s / max_seconds * (height - top - bottom); };
@@ -331,15 +345,21 @@ bool write_sweep_plot(const std::string& path, const std::vector<sweep_point>& p
                  width, height);
     std::fprintf(svg,
                  "<text x=\"%g\" y=\"22\" font-size=\"14\" text-anchor=\"middle\">ZAVIK laboratory: seconds per "
-                 "message against loss, %d messages a point</text>\n",
-                 width / 2, messages);
+                 "message against %s, %d messages a point</text>\n",
+                 width / 2,
+                 of_loss           ? "loss"
+                 : key == "dup"    ? "duplication"
+                 : key == "delay"  ? "delay"
+                 : key == "window" ? "window"
+                                   : "period",
+                 messages);
     std::fprintf(svg, "<line x1=\"%g\" y1=\"%g\" x2=\"%g\" y2=\"%g\" stroke=\"black\"/>\n", left, y(0), x(max_loss),
                  y(0));
     std::fprintf(svg, "<line x1=\"%g\" y1=\"%g\" x2=\"%g\" y2=\"%g\" stroke=\"black\"/>\n", left, y(0), left,
                  y(max_seconds));
     // Counted in whole ticks, each value a product, never a running sum.
-    for (int tick = 0; tick * 10.0 <= max_loss + 1e-9; ++tick) {
-        const double loss = tick * 10.0;
+    for (int tick = 0; tick * x_step <= max_loss + 1e-9; ++tick) {
+        const double loss = tick * x_step;
         std::fprintf(svg, "<text x=\"%g\" y=\"%g\" text-anchor=\"middle\">%g</text>\n", x(loss), y(0) + 18, loss);
     }
     const double step = max_seconds > 10 ? std::ceil(max_seconds / 10) : 1;
@@ -349,8 +369,13 @@ bool write_sweep_plot(const std::string& path, const std::vector<sweep_point>& p
         std::fprintf(svg, "<line x1=\"%g\" y1=\"%g\" x2=\"%g\" y2=\"%g\" stroke=\"#ddd\"/>\n", left, y(s), x(max_loss),
                      y(s));
     }
-    std::fprintf(svg, "<text x=\"%g\" y=\"%g\" text-anchor=\"middle\">loss each way (%%)</text>\n",
-                 (left + x(max_loss)) / 2, height - 20);
+    std::fprintf(svg, "<text x=\"%g\" y=\"%g\" text-anchor=\"middle\">%s</text>\n", (left + x(max_loss)) / 2,
+                 height - 20,
+                 of_loss           ? "loss each way (%)"
+                 : key == "dup"    ? "duplicates each way (%)"
+                 : key == "delay"  ? "delay each way (ms)"
+                 : key == "window" ? "window (messages)"
+                                   : "period (ms)");
     std::fprintf(svg,
                  "<text x=\"18\" y=\"%g\" transform=\"rotate(-90 18 %g)\" text-anchor=\"middle\">seconds per "
                  "message</text>\n",
@@ -369,8 +394,19 @@ bool write_sweep_plot(const std::string& path, const std::vector<sweep_point>& p
         }
         std::fputs("\"/>\n", svg);
     };
-    curve(default_timing, "#1f77b4");
-    if (timing.prompt) curve(timing, "#2ca02c");
+    // The model's curves are of loss; along any other setting, its value at
+    // each point where it applies, a ring.
+    if (of_loss) {
+        curve(default_timing, "#1f77b4");
+        if (timing.prompt) curve(timing, "#2ca02c");
+    } else {
+        for (const sweep_point& p : points)
+            if (p.model)
+                std::fprintf(svg,
+                             "<circle cx=\"%.1f\" cy=\"%.1f\" r=\"6\" fill=\"none\" stroke=\"#1f77b4\" "
+                             "stroke-width=\"2\"/>\n",
+                             x(along(p)), y(*p.model));
+    }
     // A grid's second setting: a line of its own for each of its values.
     const char* across = points.empty() ? nullptr : points.front().across_key;
     std::vector<double> lines;
@@ -390,7 +426,7 @@ bool write_sweep_plot(const std::string& path, const std::vector<sweep_point>& p
         std::fprintf(svg, "<polyline fill=\"none\" stroke=\"%s\" stroke-dasharray=\"4 3\" points=\"", colour);
         for (const sweep_point& p : points)
             if (p.across_value == line)
-                std::fprintf(svg, "%.1f,%.1f ", x(p.loss_percent), y(p.runs > 0 ? p.runs_mean : p.result.mean));
+                std::fprintf(svg, "%.1f,%.1f ", x(along(p)), y(p.runs > 0 ? p.runs_mean : p.result.mean));
         std::fputs("\"/>\n", svg);
     }
     for (const sweep_point& p : points) {
@@ -398,18 +434,24 @@ bool write_sweep_plot(const std::string& path, const std::vector<sweep_point>& p
         const double low = p.runs > 0 ? p.runs_low : mean - 3 * p.result.stderr_of_mean;
         const double high = p.runs > 0 ? p.runs_high : mean + 3 * p.result.stderr_of_mean;
         const char* colour = colour_of(p);
-        std::fprintf(svg, "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"%s\"/>\n", x(p.loss_percent),
-                     y(low), x(p.loss_percent), y(high), colour);
-        std::fprintf(svg,
-                     "<circle cx=\"%.1f\" cy=\"%.1f\" r=\"4\" fill=\"%s\"><title>%g %%: %.4f s (model "
-                     "%.4f s)</title></circle>\n",
-                     x(p.loss_percent), y(mean), colour, p.loss_percent, mean,
-                     model_mean_for_loss(p.loss_percent / 100, timing));
+        std::fprintf(svg, "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"%s\"/>\n", x(along(p)),
+                     y(low), x(along(p)), y(high), colour);
+        if (of_loss) {
+            std::fprintf(svg,
+                         "<circle cx=\"%.1f\" cy=\"%.1f\" r=\"4\" fill=\"%s\"><title>%g %%: %.4f s (model "
+                         "%.4f s)</title></circle>\n",
+                         x(p.loss_percent), y(mean), colour, p.loss_percent, mean,
+                         model_mean_for_loss(p.loss_percent / 100, timing));
+        } else {
+            std::fprintf(svg,
+                         "<circle cx=\"%.1f\" cy=\"%.1f\" r=\"4\" fill=\"%s\"><title>%s %g: %.4f s</title></circle>\n",
+                         x(p.value), y(mean), colour, column_of(key).heading, p.value, mean);
+        }
     }
     // The legend inside the plot, at its top left (the curves rise to the
     // right), one entry a row on a white ground, so that it holds within
     // the figure's width whatever the entries.
-    const int rows = (timing.prompt ? 3 : 2) + static_cast<int>(lines.size());
+    const int rows = (of_loss && timing.prompt ? 3 : 2) + static_cast<int>(lines.size());
     const double row_height = 20, legend_top = top + 4;
     auto row_y = [&](int row) { return legend_top + 14 + row * row_height; };
     std::fprintf(svg,
@@ -417,11 +459,18 @@ bool write_sweep_plot(const std::string& path, const std::vector<sweep_point>& p
                  "stroke=\"#ccc\"/>\n",
                  left + 10, legend_top, 300.0, rows * row_height + 8);
     int row = 0;
-    std::fprintf(svg,
-                 "<line x1=\"%g\" y1=\"%g\" x2=\"%g\" y2=\"%g\" stroke=\"#1f77b4\" stroke-width=\"2\"/>"
-                 "<text x=\"%g\" y=\"%g\">model P (1 + (1 - q)²/q), q = (1 - p)²</text>\n",
-                 left + 20, row_y(row) - 4, left + 50, row_y(row) - 4, left + 56, row_y(row));
-    if (timing.prompt) {
+    if (of_loss) {
+        std::fprintf(svg,
+                     "<line x1=\"%g\" y1=\"%g\" x2=\"%g\" y2=\"%g\" stroke=\"#1f77b4\" stroke-width=\"2\"/>"
+                     "<text x=\"%g\" y=\"%g\">model P (1 + (1 - q)²/q), q = (1 - p)²</text>\n",
+                     left + 20, row_y(row) - 4, left + 50, row_y(row) - 4, left + 56, row_y(row));
+    } else {
+        std::fprintf(svg,
+                     "<circle cx=\"%g\" cy=\"%g\" r=\"6\" fill=\"none\" stroke=\"#1f77b4\" stroke-width=\"2\"/>"
+                     "<text x=\"%g\" y=\"%g\">the model's mean, where it applies</text>\n",
+                     left + 35, row_y(row) - 4, left + 56, row_y(row));
+    }
+    if (of_loss && timing.prompt) {
         ++row;
         std::fprintf(svg,
                      "<line x1=\"%g\" y1=\"%g\" x2=\"%g\" y2=\"%g\" stroke=\"#2ca02c\" stroke-width=\"2\"/>"

@@ -484,7 +484,6 @@ INSTANTIATE_TEST_SUITE_P(
         status_case{"two_modes", {"--seeds", "1-3", "--replay", "2"}, 2, "one at a time"},
         status_case{"sweep_of_no_setting", {"--sweep", "jitter=1,2"}, 2, "expected loss=L1,L2"},
         status_case{"sweep_of_a_broken_period", {"--sweep", "period_ms=0.5"}, 2, "period_ms=MS1"},
-        status_case{"plot_of_a_dup_sweep", {"--sweep", "dup=1,2", "--plot", "x.svg"}, 2, "a sweep of loss"},
         status_case{"sweep_at_100", {"--sweep", "loss=0,100"}, 2, "each below 100"},
         status_case{"plot_without_sweep", {"--plot", "x.svg"}, 2, "--plot"},
         status_case{"mixed_alone", {"--mixed"}, 2, "--mixed"},
@@ -2043,6 +2042,8 @@ struct runs_case {
     double t;  // from a table of Student's t, 0.975 quantile
 };
 
+void PrintTo(const runs_case& c, std::ostream* os) { *os << c.runs << " runs"; }
+
 class RunsPerPoint : public ::testing::TestWithParam<runs_case> {};
 
 TEST_P(RunsPerPoint, GiveTheMeanOfTheSeedsAndItsConfidenceInterval) {
@@ -2095,3 +2096,58 @@ TEST(Lab, RunsPerPointShowTheirIntervalInTheTableAndThePlot) {
     EXPECT_NE(svg.find(title), std::string::npos) << title << "\n" << svg;
     std::remove(path.c_str());
 }
+
+// ---- a plot of any swept setting -------------------------------------------
+
+// The plot's x axis is the first sweep's setting, whichever it is: its
+// points stand where their values do, under the setting's name.
+struct plot_case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<double> values;
+    const char* axis;
+};
+
+void PrintTo(const plot_case& c, std::ostream* os) { *os << c.name; }
+
+class PlotOfASweep : public ::testing::TestWithParam<plot_case> {};
+
+TEST_P(PlotOfASweep, PutsEachPointAtItsValueOfTheSweptSetting) {
+    const plot_case& c = GetParam();
+    const std::string path = std::string("lab-plot-") + c.name + ".svg";
+    std::remove(path.c_str());
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--messages", "20", "--plot", path});
+    const lab_run run = run_lab(args);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::string svg = read_file(path);
+    std::remove(path.c_str());
+    EXPECT_NE(svg.find(std::string(">") + c.axis + "</text>"), std::string::npos) << svg;
+    // The measured points: the filled circles with a title.
+    std::vector<double> xs;
+    for (std::size_t at = svg.find("<circle cx=\""); at != std::string::npos; at = svg.find("<circle cx=\"", at + 1)) {
+        const auto end = svg.find('>', at);
+        if (svg.compare(end, 8, "><title>") != 0) continue;
+        xs.push_back(std::atof(svg.c_str() + at + 12));
+    }
+    ASSERT_EQ(xs.size(), c.values.size()) << svg;
+    for (std::size_t i = 1; i < xs.size(); ++i) {
+        EXPECT_GT(xs[i], xs[i - 1]) << svg;
+        // Spaced as their values are.
+        EXPECT_NEAR((xs[i] - xs[0]) / (xs.back() - xs[0]),
+                    (c.values[i] - c.values[0]) / (c.values.back() - c.values[0]), 0.01)
+            << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lab, PlotOfASweep,
+    ::testing::Values(plot_case{"dup", {"--sweep", "dup=0,10,25"}, {0, 10, 25}, "duplicates each way (%)"},
+                      plot_case{"delay", {"--sweep", "delay=1,50,120"}, {1, 50, 120}, "delay each way (ms)"},
+                      plot_case{"period", {"--sweep", "period_ms=200,500,1000"}, {200, 500, 1000}, "period (ms)"},
+                      plot_case{"window",
+                                {"--sweep", "window=1,2,4", "--options", "session=1,prompt=1"},
+                                {1, 2, 4},
+                                "window (messages)"},
+                      plot_case{"loss", {"--sweep", "loss=0,20,50"}, {0, 20, 50}, "loss each way (%)"}),
+    [](const auto& info) { return std::string(info.param.name); });
