@@ -178,14 +178,48 @@ bool is_link_option(const std::string& name) {
     return false;
 }
 
+// "-" names the standard output for --trace alone: the summary is there,
+// and a file named "-" is never what was meant.
+bool refuse_standard_output(const lab_command& command, std::string& error) {
+    const std::pair<const char*, const std::string*> files[] = {{"--events", &command.session.events_path},
+                                                                {"--pcap", &command.session.capture_path},
+                                                                {"--plot", &command.plot_path},
+                                                                {"--chart", &command.chart_path},
+                                                                {"--view", &command.view_path}};
+    for (const auto& [option, path] : files) {
+        if (*path != "-") continue;
+        error =
+            std::string(option) + " -: the standard output holds the summary (only --trace - goes there); give a file";
+        return false;
+    }
+    return true;
+}
+
 bool check_together(lab_command& command, std::string& error) {
+    if (!refuse_standard_output(command, error)) return false;
+    if (command.sweep_count > 2) {
+        error = "--sweep: at most two, the first along the rows and the second across them";
+        return false;
+    }
+    if (command.sweep_count == 2 && command.across_key == command.sweep_key) {
+        error = "--sweep " + command.across_key + ": swept twice; a grid takes two settings";
+        return false;
+    }
+    if (command.runs_per_point > 0 && command.sweep_values.empty()) {
+        error = "--runs-per-point: for --sweep, each point's seed and those after it";
+        return false;
+    }
+    if (command.runs_per_point > 0 && (!command.session.trace_path.empty() || !command.session.events_path.empty())) {
+        error = "--runs-per-point: a point's runs keep no trace or event log; run a point's seed alone for them";
+        return false;
+    }
     const int modes = (command.seeds ? 1 : 0) + (command.replay ? 1 : 0) + (command.sweep_values.empty() ? 0 : 1);
     if (modes > 1) {
         error = "--seeds, --replay and --sweep go one at a time";
         return false;
     }
-    if (!command.plot_path.empty() && command.sweep_key != "loss") {
-        error = "--plot: draws a sweep of loss; give --sweep loss=...";
+    if (!command.plot_path.empty() && command.sweep_values.empty()) {
+        error = "--plot: draws a sweep, against its first setting; give --sweep KEY=...";
         return false;
     }
     if ((!command.chart_path.empty() || !command.session.capture_path.empty() || !command.view_path.empty()) &&
@@ -286,18 +320,26 @@ const char* usage_text() {
            "                        seeds A + K - 1, then every N-th), so that N machines share a campaign\n"
            "                        (with --json: a JSON line per seed that broke or did not finish, then\n"
            "                        the campaign's summary)\n"
-           "  --merge FILE...       adds up the summaries of campaigns run with --seeds --json (shards)\n"
+           "  --merge FILE...       adds up the summaries of campaigns run with --seeds --json (shards),\n"
+           "                        each carrying its settings: shards of other settings are refused\n"
            "  --mixed               with --seeds or --replay: each seed draws its own loss, duplication,\n"
            "                        delay and partition, and its client runs and crashes (and with\n"
            "                        window=N, its window, from 1 to N), and one seed in four the server's\n"
            "                        answers (--echo) where it draws no server crash\n"
            "  --replay S            reruns seed S with its whole trace on standard output\n"
            "  --sweep loss=L1,L2,.. one session per loss (percent, each way); a table, and with\n"
-           "  --plot FILE           an SVG plot of seconds per message against loss, beside the model\n"
+           "  --plot FILE           an SVG plot of seconds per message against the first sweep's setting,\n"
+           "                        beside the model (its curves along loss)\n"
            "                        (--sweep also takes dup=P1,..., delay=MS1,... each way, and\n"
-           "                        period_ms=MS1,... and, in session mode, window=N1,...: a table of those)\n"
+           "                        period_ms=MS1,... and, in session mode, window=N1,...: a table of those;\n"
+           "                        a second --sweep of another setting makes a grid, each of its values at\n"
+           "                        each of the first's: a column of the table, and a line of the plot each)\n"
+           "  --runs-per-point N    with --sweep: each point runs its seed and the N - 1 after it, and\n"
+           "                        gives the mean of their means with its 95 % confidence interval\n"
+           "                        (Student's t), in the table, the JSON and the plot's bars\n"
            "  --help, --version     this text, or the version\n"
            "\n"
+           "\"-\" is the standard output for --trace alone (the summary's), refused for the other files;\n"
            "every FILE is written whole, through a temporary beside it renamed over it at the end (a symbolic\n"
            "link at FILE is replaced, never written through); a device or a FIFO is written straight; a\n"
            "directory is refused; each is tried before any session runs\n"
@@ -383,8 +425,21 @@ const value_option value_options[] = {
          return seconds_of(v, c.session.bound_usec) && c.session.bound_usec > 0;
      },
      "seconds above 0"},
-    {"sweep", [](const std::string& v, lab_command& c) { return sweep_of(v, c.sweep_key, c.sweep_values); },
+    {"sweep",
+     [](const std::string& v, lab_command& c) {
+         // The first along the rows, the second across them.
+         const bool second = c.sweep_count++ > 0;
+         return second ? sweep_of(v, c.across_key, c.across_values) : sweep_of(v, c.sweep_key, c.sweep_values);
+     },
      "loss=L1,L2,... (each below 100), dup=P1,..., delay=MS1,..., period_ms=MS1,... or window=N1,..."},
+    {"runs-per-point",
+     [](const std::string& v, lab_command& c) {
+         std::uint64_t n = 0;
+         if (!whole_number_of(v, n) || n < 2 || n > 10000) return false;
+         c.runs_per_point = static_cast<int>(n);
+         return true;
+     },
+     "a count from 2 to 10000 (an interval needs two runs)"},
     {"fake-failure",
      [](const std::string& v, lab_command& c) {
          c.session.fake = v == "connect"    ? faked_failure::connect

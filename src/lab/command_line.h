@@ -24,6 +24,11 @@ struct lab_command {
     // each way), period_ms or window; no values: no sweep.
     std::string sweep_key;
     std::vector<double> sweep_values;
+    // A second --sweep: a grid, each of its values at each of the first's.
+    int sweep_count = 0;
+    std::string across_key;
+    std::vector<double> across_values;
+    int runs_per_point = 0;  // --runs-per-point N: each point's seed and the N - 1 after it; 0: one run
     std::string plot_path;
     std::string chart_path;  // drawn from a capture by zavik-chart
     std::string view_path;   // a page written by zavik-view from the event log

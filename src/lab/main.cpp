@@ -240,6 +240,9 @@ struct campaign {
     // Sessions slower or more talkative than the design allows, and those
     // that ended waiting for an answer given up (allowed): said when any.
     std::uint64_t beyond_bounds = 0, answers_given_up = 0;
+    // What the campaign's sessions were run with (settings_text): empty in
+    // a summary written before summaries carried them.
+    std::string settings;
 
     // Two slices of one campaign, or two campaigns: their seeds' span.
     campaign operator+(const campaign& other) const {
@@ -253,7 +256,8 @@ struct campaign {
                 virtual_seconds + other.virtual_seconds,
                 wall_seconds + other.wall_seconds,
                 beyond_bounds + other.beyond_bounds,
-                answers_given_up + other.answers_given_up};
+                answers_given_up + other.answers_given_up,
+                settings};
     }
 };
 
@@ -269,7 +273,17 @@ void print_campaign(const campaign& c, bool json) {
         if (more)
             std::fprintf(out, "\"beyond_bounds\":%llu,\"answers_given_up\":%llu,", u(c.beyond_bounds),
                          u(c.answers_given_up));
-        std::fprintf(out, "\"virtual_seconds\":%.6f,\"wall_seconds\":%.6f}}\n", c.virtual_seconds, c.wall_seconds);
+        std::fprintf(out, "\"virtual_seconds\":%.6f,\"wall_seconds\":%.6f", c.virtual_seconds, c.wall_seconds);
+        // Last, so that no number's key is looked for in it.
+        if (!c.settings.empty()) {
+            std::fputs(",\"settings\":\"", out);
+            for (const char ch : c.settings) {
+                if (ch == '"' || ch == '\\') std::fputc('\\', out);
+                std::fputc(ch, out);
+            }
+            std::fputc('"', out);
+        }
+        std::fputs("}}\n", out);
         return;
     }
     std::fprintf(out, "seeds %llu-%llu", u(c.first_seed), u(c.last_seed));
@@ -348,8 +362,18 @@ std::optional<campaign> campaign_of(const std::string& line) {
         counts[6] > counts[4] - counts[5] || *beyond > counts[4] - counts[5] - counts[6] ||
         *given_up > counts[4] - counts[5] - counts[6] - *beyond)
         return std::nullopt;
-    return campaign{counts[0], counts[1],        counts[2],     counts[3], counts[4], counts[5],
-                    counts[6], *virtual_seconds, *wall_seconds, *beyond,   *given_up};
+    campaign read{counts[0], counts[1],        counts[2],     counts[3], counts[4], counts[5],
+                  counts[6], *virtual_seconds, *wall_seconds, *beyond,   *given_up, {}};
+    if (const char* text = campaign_field(line, "settings")) {
+        if (*text++ != '"') return std::nullopt;
+        for (; *text != '"'; ++text) {
+            if (*text == '\\') ++text;
+            if (*text == '\0') return std::nullopt;
+            read.settings += *text;
+        }
+        if (read.settings.empty()) return std::nullopt;
+    }
+    return read;
 }
 
 // Sessions at a time: the command's, or one a processor.
@@ -527,6 +551,60 @@ class seed_pool {
     std::uint64_t reported_ = 0;  // batches
 };
 
+// Everything that makes a seed's session what it is, "; " between them, in
+// one order: two campaigns of the same text ran the same sessions for the
+// same seeds.
+std::string settings_text(const lab_command& command) {
+    const session_settings& s = command.session;
+    const zavik::options::settings& e = s.engine;
+    std::ostringstream text;
+    const auto crash = [](const crash_plan& c) {
+        return !c.on ? std::string("none") : c.drawn ? std::string("drawn") : std::to_string(c.at_usec) + " us";
+    };
+    text << "messages=" << s.messages << "; clients=" << s.clients << "; echo=" << s.echo << "; mixed=" << command.mixed
+         << "; preempt=" << s.preempt.on << "; unsafe=" << command.unsafe << "; core_loss=" << s.core_loss_percent
+         << "; bound_us=" << s.bound_usec << "; fake_failure=" << static_cast<int>(s.fake)
+         << "; server_closes=" << static_cast<int>(s.server_closes) << "; client_crash=" << crash(s.crashes[0])
+         << "; server_crash=" << crash(s.crashes[1]) << "; options=period_ms=" << e.period_ms << ",prompt=" << e.prompt
+         << ",spin_us=" << e.spin_us << ",retries=" << e.retries << ",session=" << e.session << ",window=" << e.window
+         << ",selective=" << e.selective << ",seq_bits=" << e.seq_bits;
+    text << std::setprecision(12);
+    for (int side = 0; side < side_count; ++side) {
+        const link_settings& l = s.links[static_cast<std::size_t>(side)];
+        text << "; to_" << (side == 0 ? "server" : "client") << "=loss " << l.loss * 100 << " %, dup " << l.dup * 100
+             << " %, delay " << l.delay_min_usec << "-" << l.delay_max_usec << " us, late " << l.late * 100 << " % by "
+             << l.late_min_usec << "-" << l.late_max_usec << " us, partition ";
+        if (l.partitioned) {
+            text << l.partition_from_usec << "-" << l.partition_to_usec << " us";
+        } else {
+            text << "none";
+        }
+        text << ", drops";
+        for (const std::uint64_t drop : l.drops) text << " " << drop;
+    }
+    return text.str();
+}
+
+// The first setting in which two campaigns' texts differ: "A against B".
+std::string first_difference(const std::string& a, const std::string& b) {
+    const auto items = [](const std::string& text) {
+        std::vector<std::string> found;
+        for (std::size_t at = 0; at <= text.size();) {
+            const std::size_t end = std::min(text.find("; ", at), text.size());
+            found.push_back(text.substr(at, end - at));
+            at = end + 2;
+        }
+        return found;
+    };
+    const std::vector<std::string> of_a = items(a), of_b = items(b);
+    for (std::size_t i = 0; i < std::max(of_a.size(), of_b.size()); ++i) {
+        const std::string one = i < of_a.size() ? of_a[i] : "(nothing)";
+        const std::string other = i < of_b.size() ? of_b[i] : "(nothing)";
+        if (one != other) return std::string(one).append(" against ").append(other);
+    }
+    return "";
+}
+
 // Every seed of the slice, jobs of them at once, each reported in the
 // seeds' order.
 int many_seeds(const lab_command& command) {
@@ -567,8 +645,12 @@ int many_seeds(const lab_command& command) {
     });
     for (std::thread& worker : workers) worker.join();
     shown.make_room();
-    const campaign done{command.first_seed, command.last_seed, command.shard,     command.shards, sessions, broken,
-                        unfinished,         virtual_seconds,   wall_since(start), beyond,         given_up};
+    const campaign done{command.first_seed, command.last_seed,
+                        command.shard,      command.shards,
+                        sessions,           broken,
+                        unfinished,         virtual_seconds,
+                        wall_since(start),  beyond,
+                        given_up,           command.json ? settings_text(command) : std::string()};
     print_campaign(done, command.json);
     return broken + unfinished + beyond == 0 ? 0 : 1;
 }
@@ -680,6 +762,22 @@ int merge(const lab_command& command) {
             std::fprintf(stderr, "zavik-lab: --merge %s: %s\n", path.c_str(), refusal.c_str());
             return 1;
         }
+        // Sessions of other settings are other sessions: their sums mean
+        // nothing.  Summaries written before they carried settings are
+        // added up among themselves alone.
+        if (!slices.empty() && found->settings != slices.front().settings) {
+            const std::string& first = command.merged.front();
+            if (found->settings.empty() || slices.front().settings.empty()) {
+                std::fprintf(stderr,
+                             "zavik-lab: --merge %s: %s its settings and %s does not: not known to be the same "
+                             "sessions\n",
+                             path.c_str(), found->settings.empty() ? "does not carry" : "carries", first.c_str());
+            } else {
+                std::fprintf(stderr, "zavik-lab: --merge %s: run with other settings than %s: %s\n", path.c_str(),
+                             first.c_str(), first_difference(found->settings, slices.front().settings).c_str());
+            }
+            return 2;
+        }
         // The same seeds twice would be counted twice.
         for (const campaign& c : slices) {
             const bool same = c.first_seed == found->first_seed && c.last_seed == found->last_seed &&
@@ -722,43 +820,75 @@ bool engine_settings_of(const std::string& text, const std::string& given, bool 
     return false;
 }
 
-// The command's session with the swept setting at value: both ways for the
-// network's; for the period, the engine's option after those of --options,
-// read as the engine reads them.  false when the engine refuses it.
-bool swept(const lab_command& command, double value, session_settings& settings, std::string& error) {
-    settings = command.session;
+// A point of a sweep: a value of the first --sweep, and of the second's
+// when there are two (a grid, the second's values at each of the first's).
+struct grid_point {
+    double value;
+    std::optional<double> across;
+};
+
+std::vector<grid_point> grid_of(const lab_command& command) {
+    std::vector<grid_point> grid;
+    for (double value : command.sweep_values) {
+        if (command.across_values.empty()) grid.push_back({value, std::nullopt});
+        for (double across : command.across_values) grid.push_back({value, across});
+    }
+    return grid;
+}
+
+// A network setting at value, both ways; false for the engine's settings.
+bool set_link(const std::string& key, double value, session_settings& settings) {
+    if (key != "loss" && key != "dup" && key != "delay") return false;
     for (link_settings& link : settings.links) {
-        if (command.sweep_key == "loss") link.loss = value / 100;
-        if (command.sweep_key == "dup") link.dup = value / 100;
-        if (command.sweep_key == "delay")
+        if (key == "loss") link.loss = value / 100;
+        if (key == "dup") link.dup = value / 100;
+        if (key == "delay")
             link.delay_min_usec = link.delay_max_usec = static_cast<std::uint64_t>(std::llround(value * 1000));
     }
-    if (command.sweep_key != "period_ms" && command.sweep_key != "window") return true;
-    // A whole number, written out in full however large.
-    std::ostringstream option;
-    option << command.sweep_key << "=" << std::fixed << std::setprecision(0) << value;
-    const std::string text = command.options.empty() ? option.str() : command.options + "," + option.str();
-    return engine_settings_of(text, "--sweep " + option.str(), command.unsafe, settings.engine, error);
+    return true;
+}
+
+// The command's session with the swept settings at a point: both ways for
+// the network's; for the period and the window, the engine's option after
+// those of --options, read as the engine reads them.  false when the engine
+// refuses it.
+bool swept(const lab_command& command, const grid_point& point, session_settings& settings, std::string& error) {
+    settings = command.session;
+    std::string text = command.options, given;
+    const auto set = [&](const std::string& key, double value) {
+        if (set_link(key, value, settings)) return;
+        // A whole number, written out in full however large.
+        std::ostringstream option;
+        option << key << "=" << std::fixed << std::setprecision(0) << value;
+        text += (text.empty() ? "" : ",") + option.str();
+        given += (given.empty() ? "" : " ") + option.str();
+    };
+    set(command.sweep_key, point.value);
+    if (point.across) set(command.across_key, *point.across);
+    if (given.empty()) return true;
+    return engine_settings_of(text, "--sweep " + given, command.unsafe, settings.engine, error);
 }
 
 // Every point's settings, before any of them runs.
 bool sweep_settings(const lab_command& command, std::vector<session_settings>& points, std::string& error) {
-    for (double value : command.sweep_values) {
+    for (const grid_point& point : grid_of(command)) {
         points.emplace_back();
-        if (!swept(command, value, points.back(), error)) return false;
+        if (!swept(command, point, points.back(), error)) return false;
     }
     return true;
 }
 
 // A point's settings with its own log and trace, its times from 0 (a trace
 // on the standard output has the points' one after the other).
-session_settings point_settings(const lab_command& command, const session_settings& of_point, double value) {
+session_settings point_settings(const lab_command& command, const session_settings& of_point, const grid_point& point) {
     session_settings settings = of_point;
     std::ostringstream label;
-    label << command.sweep_key << value;
+    label << command.sweep_key << point.value;
+    if (point.across) label << "-" << command.across_key << *point.across;
     if (settings.records != nullptr) {
         std::ostringstream field;
-        field << "\"" << command.sweep_key << "\":" << value << ",";
+        field << "\"" << command.sweep_key << "\":" << point.value << ",";
+        if (point.across) field << "\"" << command.across_key << "\":" << *point.across << ",";
         settings.records_label = field.str();
     }
     if (!settings.events_path.empty()) settings.events_path = own_file(settings.events_path, label.str());
@@ -767,13 +897,37 @@ session_settings point_settings(const lab_command& command, const session_settin
     return settings;
 }
 
+// The point's seed, run already, and the runs - 1 seeds after it: the mean
+// of their means, with its 95 % confidence interval.
+void runs_of_point(int runs, sweep_point& point) {
+    std::vector<double> means{point.result.mean};
+    point.runs_good = good(point.result);
+    for (int k = 1; k < runs; ++k) {
+        session_settings settings = point.settings;
+        settings.seed += static_cast<std::uint64_t>(k);
+        const session_result result = run_session(settings);
+        means.push_back(result.mean);
+        point.runs_good = point.runs_good && good(result);
+    }
+    const double n = static_cast<double>(runs);
+    const double mean = std::accumulate(means.begin(), means.end(), 0.0) / n;
+    double squares = 0;
+    for (const double m : means) squares += (m - mean) * (m - mean);
+    const double half = student_t_95(runs - 1) * std::sqrt(squares / (n - 1)) / std::sqrt(n);
+    point.runs = runs;
+    point.runs_mean = mean;
+    point.runs_low = mean - half;
+    point.runs_high = mean + half;
+}
+
 int sweep(const lab_command& command, const std::vector<session_settings>& settings_of_points) {
     // Every point's files and the plot, tried before any point runs.
     std::string refusal;
     if (!command.plot_path.empty() && !output_file::writable(command.plot_path, refusal))
         return usage_error(cannot_write("--plot", command.plot_path, refusal));
-    for (std::size_t i = 0; i < command.sweep_values.size(); ++i) {
-        const session_settings settings = point_settings(command, settings_of_points[i], command.sweep_values[i]);
+    const std::vector<grid_point> grid = grid_of(command);
+    for (std::size_t i = 0; i < grid.size(); ++i) {
+        const session_settings settings = point_settings(command, settings_of_points[i], grid[i]);
         if (!settings.events_path.empty() && !output_file::writable(settings.events_path, refusal))
             return usage_error(cannot_write("--events", settings.events_path, refusal));
         if (!settings.trace_path.empty() && settings.trace_path != "-" &&
@@ -784,10 +938,10 @@ int sweep(const lab_command& command, const std::vector<session_settings>& setti
     std::vector<std::pair<const char*, std::string>> written;  // said once the progress is done
     bool all_good = true;
     bool all_written = true;
-    progress shown(command.sweep_values.size(), "points");
-    for (std::size_t i = 0; i < command.sweep_values.size(); ++i) {
-        const double value = command.sweep_values[i];
-        const session_settings settings = point_settings(command, settings_of_points[i], value);
+    progress shown(grid.size(), "points");
+    for (std::size_t i = 0; i < grid.size(); ++i) {
+        const double value = grid[i].value;
+        const session_settings settings = point_settings(command, settings_of_points[i], grid[i]);
         const auto start = std::chrono::steady_clock::now();
         session_result result;
         if (!run_traced(settings, result, refusal))
@@ -801,9 +955,20 @@ int sweep(const lab_command& command, const std::vector<session_settings>& setti
             written.emplace_back("--trace", settings.trace_path);
             written.emplace_back("--events", settings.events_path);
         }
-        points.push_back({command.sweep_key.c_str(), value, settings.links[0].loss * 100, settings, result,
-                          model_mean(settings, result.period_seconds), wall_since(start)});
-        shown.one_done(!good(result));
+        sweep_point point{command.sweep_key.c_str(),
+                          value,
+                          settings.links[0].loss * 100,
+                          settings,
+                          result,
+                          model_mean(settings, result.period_seconds),
+                          0,
+                          grid[i].across ? command.across_key.c_str() : nullptr,
+                          grid[i].across.value_or(0)};
+        if (command.runs_per_point > 0) runs_of_point(command.runs_per_point, point);
+        all_good = all_good && point.runs_good;
+        point.wall_seconds = wall_since(start);
+        points.push_back(point);
+        shown.one_done(!good(result) || !point.runs_good);
     }
     shown.make_room();
     if (command.json) {

@@ -39,7 +39,18 @@ struct sweep_point {
     session_result result;
     std::optional<double> model;
     double wall_seconds;
+    // A grid's second setting, the one across the rows: none, or its key.
+    const char* across_key = nullptr;
+    double across_value = 0;
+    // --runs-per-point: the runs, the mean of their means and its 95 %
+    // confidence interval; 0 runs: the one session alone.
+    int runs = 0;
+    double runs_mean = 0, runs_low = 0, runs_high = 0;
+    bool runs_good = true;  // every run delivered every message exactly once and in order
 };
+// The 95 % two-sided quantile of Student's t for degrees of freedom (1 or
+// more); between the tabulated ones, the next fewer's, a wider interval.
+double student_t_95(int degrees_of_freedom);
 void print_sweep_table(std::FILE* out, const std::vector<sweep_point>& points);
 void print_sweep_json(std::FILE* out, const std::vector<sweep_point>& points);
 // Written whole (output_file), or left as it was: false, with the reason.

@@ -929,6 +929,9 @@ void session::say_wrong(bool delivery, const char* format, va_list arguments) {
     std::vsnprintf(text, sizeof text, format, arguments);
     first_wrong_ = text;
     delivery_broken_ = delivery;
+    // A traced session says where its verdict broke, at that place in time.
+    if (delivery && trace_ != nullptr)
+        std::fprintf(trace_, "[LAB] %.6f %s: the verdict breaks here\n", seconds(now_usec_), text);
 }
 
 void session::fail(const char* format, ...) {
@@ -1080,6 +1083,7 @@ void session::finish(session_result& result) {
         if (record.sends == 0) continue;
         const int sent = record.sends - (record.last_send == send_outcome::sent ? 0 : 1);
         result.sent += sent;
+        result.at_most_once += record.sends - sent;
         result.acknowledged += record.acknowledged
                                    ? static_cast<int>(std::min(*record.acknowledged, static_cast<std::size_t>(sent)))
                                    : sent;

@@ -94,6 +94,7 @@ struct session_result {
     int messages = 0;      // each client run's to send
     int sent = 0;          // sends that returned their size, of every client run
     int acknowledged = 0;  // of those, acknowledged (with a window: once each connection was over)
+    int at_most_once = 0;  // sends that failed or never returned: owed at most once
     int connections = 0;   // client runs, each on a connection of its own
     int crashes = 0;
     int delivered = 0;

@@ -13,7 +13,9 @@
 #include <cstring>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/event_lines.h"
@@ -482,7 +484,6 @@ INSTANTIATE_TEST_SUITE_P(
         status_case{"two_modes", {"--seeds", "1-3", "--replay", "2"}, 2, "one at a time"},
         status_case{"sweep_of_no_setting", {"--sweep", "jitter=1,2"}, 2, "expected loss=L1,L2"},
         status_case{"sweep_of_a_broken_period", {"--sweep", "period_ms=0.5"}, 2, "period_ms=MS1"},
-        status_case{"plot_of_a_dup_sweep", {"--sweep", "dup=1,2", "--plot", "x.svg"}, 2, "a sweep of loss"},
         status_case{"sweep_at_100", {"--sweep", "loss=0,100"}, 2, "each below 100"},
         status_case{"plot_without_sweep", {"--plot", "x.svg"}, 2, "--plot"},
         status_case{"mixed_alone", {"--mixed"}, 2, "--mixed"},
@@ -503,7 +504,21 @@ INSTANTIATE_TEST_SUITE_P(
         status_case{"server_closes_by_default", {"--server-closes"}, 2, "--server-closes: for session mode"},
         status_case{
             "fake_failure_of_nothing", {"--fake-failure", "recv"}, 2, "connect, send, fin, slow, one-copy or chatty"},
-        status_case{"trace_unwritable", {"--trace", "/nonexistent/dir/trace.txt"}, 2, "cannot write it"}),
+        status_case{"trace_unwritable", {"--trace", "/nonexistent/dir/trace.txt"}, 2, "cannot write it"},
+        status_case{"sweep_of_one_key_twice", {"--sweep", "loss=0,10", "--sweep", "loss=20"}, 2, "swept twice"},
+        status_case{
+            "three_sweeps", {"--sweep", "loss=0", "--sweep", "delay=1", "--sweep", "dup=1"}, 2, "--sweep: at most two"},
+        status_case{"plot_to_a_dash", {"--sweep", "loss=0", "--plot", "-"}, 2, "--plot -: the standard output"},
+        status_case{"chart_to_a_dash", {"--messages", "1", "--chart", "-"}, 2, "--chart -: the standard output"},
+        status_case{"view_to_a_dash", {"--messages", "1", "--view", "-"}, 2, "--view -: the standard output"},
+        status_case{"pcap_to_a_dash", {"--messages", "1", "--pcap", "-"}, 2, "--pcap -: the standard output"},
+        status_case{"runs_per_point_without_a_sweep", {"--runs-per-point", "3"}, 2, "--runs-per-point: for --sweep"},
+        status_case{"one_run_per_point", {"--sweep", "loss=0", "--runs-per-point", "1"}, 2, "an interval needs two"},
+        status_case{"runs_per_point_traced",
+                    {"--sweep", "loss=0", "--runs-per-point", "2", "--trace", "-"},
+                    2,
+                    "keep no trace or event log"},
+        status_case{"events_to_a_dash", {"--messages", "1", "--events", "-"}, 2, "--events -: the standard output"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- the verdict on a call's -1 -------------------------------------------------
@@ -1842,3 +1857,297 @@ TEST(Lab, BoundReachedNamesTheBoundsTime) {
         EXPECT_NE(run.out.find("the bound was reached at 15.000 s"), std::string::npos) << run.out;
     }
 }
+
+// ---- a grid of two sweeps ----------------------------------------------------
+
+// Each value of the second --sweep at each of the first's, both in the
+// table and in the JSON: loss values run as losses, never as delays.
+TEST(Lab, TwoSweepsMakeAGridOfEveryPair) {
+    const lab_run json = run_lab({"--sweep", "loss=0,40", "--sweep", "delay=1,50", "--messages", "20", "--json"});
+    ASSERT_EQ(json.status, 0) << json.err;
+    EXPECT_EQ(count_occurrences(json.out, "\"swept\":\"loss\""), 4) << json.out;
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (std::size_t at = json.out.find("{\"swept\""); at != std::string::npos;
+         at = json.out.find("{\"swept\"", at + 1)) {
+        const std::string point = json.out.substr(at, json.out.find("\"session\"", at) - at);
+        pairs.emplace_back(field(point, "loss_percent"), field(point, "across_value"));
+        EXPECT_EQ(field(point, "across"), "\"delay\"") << point;
+    }
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"0", "1"}, {"0", "50"}, {"40", "1"}, {"40", "50"}};
+    EXPECT_EQ(pairs, expected) << json.out;
+    // A lossy point loses datagrams; a loss-free one does not.
+    const auto lost_at = [&json](std::size_t point) {
+        std::size_t at = 0;
+        for (std::size_t k = 0; k <= point; ++k) at = json.out.find("\"session\"", at + 1);
+        return number(json.out.substr(at), "datagrams_lost");
+    };
+    EXPECT_EQ(lost_at(0), 0);
+    EXPECT_GT(lost_at(2), 0);
+
+    const lab_run table = run_lab({"--sweep", "loss=0,40", "--sweep", "delay=1,50", "--messages", "20"});
+    ASSERT_EQ(table.status, 0) << table.err;
+    std::istringstream lines(table.out);
+    std::string heading;
+    std::getline(lines, heading);
+    EXPECT_EQ(heading.rfind(" loss %  delay ms  messages", 0), 0u) << heading;
+    std::vector<std::pair<double, double>> rows;
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream row(line);
+        double loss = -1, delay = -1;
+        row >> loss >> delay;
+        rows.emplace_back(loss, delay);
+    }
+    const std::vector<std::pair<double, double>> grid = {{0, 1}, {0, 50}, {40, 1}, {40, 50}};
+    EXPECT_EQ(rows, grid) << table.out;
+}
+
+// The plot of a grid: a line of points for each value of the second
+// setting, each named in the legend.
+TEST(Lab, PlotOfAGridDrawsALineForEachValueOfTheSecondSweep) {
+    const std::string path = "lab-grid.svg";
+    std::remove(path.c_str());
+    const lab_run run =
+        run_lab({"--sweep", "loss=0,20,40", "--sweep", "delay=1,50", "--messages", "20", "--plot", path});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::string svg = read_file(path);
+    EXPECT_EQ(count_occurrences(svg, "stroke-dasharray"), 2) << svg;
+    EXPECT_EQ(count_occurrences(svg, "<circle cx=\"") - 3, 6) << svg;  // six points, three in the legend
+    EXPECT_NE(svg.find(">delay ms 1</text>"), std::string::npos) << svg;
+    EXPECT_NE(svg.find(">delay ms 50</text>"), std::string::npos) << svg;
+    std::remove(path.c_str());
+}
+
+// ---- where the verdict breaks ----------------------------------------------
+
+// A traced session whose delivery breaks says so at that delivery, in time
+// order among the trace's lines, in the words of the summary's first wrong.
+TEST(Lab, TraceSaysWhereTheVerdictBreaks) {
+    const lab_run run = run_lab({"--seed", "1", "--late", "20:1000-3000", "--messages", "20", "--trace", "-"});
+    ASSERT_EQ(run.status, 1) << run.err;
+    const auto wrong_at = run.out.find("first wrong         ");
+    ASSERT_NE(wrong_at, std::string::npos) << run.out;
+    const auto wrong_end = run.out.find('\n', wrong_at);
+    const std::string wrong = run.out.substr(wrong_at + 20, wrong_end - wrong_at - 20);
+    const std::string said = wrong + ": the verdict breaks here\n";
+    ASSERT_EQ(count_occurrences(run.out, said), 1) << run.out;
+    // "[LAB] SECONDS ", its time between the lines' before it and after it.
+    const auto at = run.out.find(said);
+    const auto line_start = run.out.rfind('\n', at) + 1;
+    ASSERT_EQ(run.out.compare(line_start, 6, "[LAB] "), 0) << run.out.substr(line_start, 100);
+    const double when = std::atof(run.out.c_str() + line_start + 6);
+    double before = 0, after = 1e18;
+    for (std::size_t p = run.out.find("\n[LAB] "); p != std::string::npos; p = run.out.find("\n[LAB] ", p + 1)) {
+        const double t = std::atof(run.out.c_str() + p + 7);
+        if (p + 1 < line_start) before = std::max(before, t);
+        if (p + 1 > line_start) after = std::min(after, t);
+    }
+    EXPECT_LE(before, when);
+    EXPECT_GE(after, when);
+    // Untraced, nothing of it: the summary alone.
+    const lab_run plain = run_lab({"--seed", "1", "--late", "20:1000-3000", "--messages", "20"});
+    EXPECT_EQ(plain.out.find("the verdict breaks here"), std::string::npos) << plain.out;
+}
+
+// ---- several client runs ---------------------------------------------------
+
+// The summary of several client runs counts the sends of them all, and
+// names those owed at most once (a send cut by the crash).
+TEST(Lab, SeveralClientRunsCountTheirSendsAndNameThoseOwedAtMostOnce) {
+    const lab_run run =
+        run_lab({"--messages", "20", "--clients", "3", "--crash", "server@4.5", "--options", "session=1", "--json"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const int delivered = static_cast<int>(number(run.out, "delivered"));
+    const lab_run text =
+        run_lab({"--messages", "20", "--clients", "3", "--crash", "server@4.5", "--options", "session=1"});
+    ASSERT_EQ(text.status, 0) << text.err;
+    const std::string line = text.out.substr(text.out.find("messages            "));
+    int sent = 0, owed = 0, said_delivered = 0;
+    ASSERT_EQ(std::sscanf(line.c_str(),
+                          "messages            %d sent, %d owed at most once (a send that failed or never "
+                          "returned), %d delivered",
+                          &sent, &owed, &said_delivered),
+              3)
+        << line;
+    EXPECT_EQ(said_delivered, delivered);
+    // Every message whose send returned arrived once; one owed at most once may have.
+    EXPECT_GE(delivered, sent) << line;
+    EXPECT_LE(delivered, sent + owed) << line;
+    EXPECT_EQ(sent + owed, 60) << line;
+    EXPECT_GE(owed, 1) << line;
+}
+
+// ---- summaries carry their settings ----------------------------------------
+
+// Shards run with other settings are other sessions: --merge refuses them,
+// naming the first setting that differs; the same settings add up.
+TEST(Lab, MergeRefusesShardsOfOtherSettingsNamingTheFirstDifference) {
+    const std::vector<std::string> base = {"--seeds", "1-20", "--json", "--mixed", "--options", "session=1"};
+    const auto shard = [&base](const std::string& path, const char* slice, std::vector<std::string> more) {
+        std::vector<std::string> args = base;
+        args.insert(args.end(), {"--shard", slice});
+        args.insert(args.end(), more.begin(), more.end());
+        const lab_run run = run_lab(args);
+        std::ofstream(path) << run.out;
+        return run.status;
+    };
+    const std::string first = "lab-settings-1.jsonl", second = "lab-settings-2.jsonl";
+    ASSERT_EQ(shard(first, "1/2", {}), 0);
+    struct difference_case {
+        std::vector<std::string> more;
+        const char* named;
+    };
+    const difference_case cases[] = {
+        {{"--options", "session=1,prompt=1"}, "prompt=1,"},
+        {{"--messages", "30"}, "messages=30 against messages=20"},
+        {{"--clients", "2"}, "clients=2 against clients=1"},
+        {{"--echo"}, "echo=1 against echo=0"},
+        {{"--preempt"}, "preempt=1 against preempt=0"},
+        {{"--crash", "server@3"}, "server_crash=3000000 us against server_crash=none"},
+        {{"--late", "10:1-5"}, "late 10 % by 1000-5000 us"},
+        {{"--drop-to-client", "4"}, "drops 4"},
+    };
+    for (const difference_case& c : cases) {
+        shard(second, "2/2", c.more);
+        const lab_run merged = run_lab({"--merge", first, second});
+        EXPECT_EQ(merged.status, 2) << c.more[0] << ": " << merged.out << merged.err;
+        EXPECT_NE(merged.err.find("run with other settings than " + first), std::string::npos) << merged.err;
+        EXPECT_NE(merged.err.find(c.named), std::string::npos) << c.more[0] << ": " << merged.err;
+        EXPECT_TRUE(merged.out.empty()) << merged.out;
+    }
+    ASSERT_EQ(shard(second, "2/2", {}), 0);
+    const lab_run same = run_lab({"--merge", first, second, "--json"});
+    EXPECT_EQ(same.status, 0) << same.err;
+    EXPECT_EQ(field(same.out.substr(12), "sessions"), "20") << same.out;
+    EXPECT_NE(same.out.find("\"settings\":\"messages=20; clients=1;"), std::string::npos) << same.out;
+    // A summary from before summaries carried settings is not known to be of
+    // the same sessions.
+    std::ofstream(second) << "{\"campaign\":{\"first_seed\":1,\"last_seed\":20,\"shard\":2,\"shards\":2,"
+                             "\"sessions\":10,\"broke\":0,\"did_not_finish\":0,\"virtual_seconds\":5.0,"
+                             "\"wall_seconds\":0.1}}\n";
+    const lab_run older = run_lab({"--merge", first, second});
+    EXPECT_EQ(older.status, 2) << older.out;
+    EXPECT_NE(older.err.find("does not carry its settings"), std::string::npos) << older.err;
+    std::remove(first.c_str());
+    std::remove(second.c_str());
+}
+
+// ---- runs per point --------------------------------------------------------
+
+// Each point runs its seed and those after it: the mean of the runs' means,
+// and its 95 % interval with Student's t for runs - 1 degrees of freedom,
+// worked out here from each seed's session run alone.
+struct runs_case {
+    int runs;
+    double t;  // from a table of Student's t, 0.975 quantile
+};
+
+void PrintTo(const runs_case& c, std::ostream* os) { *os << c.runs << " runs"; }
+
+class RunsPerPoint : public ::testing::TestWithParam<runs_case> {};
+
+TEST_P(RunsPerPoint, GiveTheMeanOfTheSeedsAndItsConfidenceInterval) {
+    const runs_case& c = GetParam();
+    const lab_run sweep = run_lab({"--sweep", "loss=30", "--messages", "20", "--seed", "7", "--runs-per-point",
+                                   std::to_string(c.runs), "--json"});
+    ASSERT_EQ(sweep.status, 0) << sweep.err;
+    std::vector<double> means;
+    for (int k = 0; k < c.runs; ++k) {
+        const lab_run one = run_lab({"--loss", "30", "--messages", "20", "--seed", std::to_string(7 + k), "--json"});
+        ASSERT_EQ(one.status, 0) << one.err;
+        means.push_back(number(one.out, "mean_s_per_message"));
+    }
+    double mean = 0, squares = 0;
+    for (const double m : means) mean += m / c.runs;
+    for (const double m : means) squares += (m - mean) * (m - mean);
+    const double half = c.t * std::sqrt(squares / (c.runs - 1) / c.runs);
+    EXPECT_EQ(field(sweep.out, "runs"), std::to_string(c.runs)) << sweep.out;
+    EXPECT_NEAR(number(sweep.out, "runs_mean_s_per_message"), mean, 2e-6) << sweep.out;
+    const auto at = sweep.out.find("\"interval_95\":[");
+    ASSERT_NE(at, std::string::npos) << sweep.out;
+    double low = 0, high = 0;
+    ASSERT_EQ(std::sscanf(sweep.out.c_str() + at, "\"interval_95\":[%lf,%lf]", &low, &high), 2) << sweep.out;
+    EXPECT_GT(half, 0);
+    EXPECT_NEAR(low, mean - half, 2e-5) << sweep.out;
+    EXPECT_NEAR(high, mean + half, 2e-5) << sweep.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Lab, RunsPerPoint,
+                         ::testing::Values(runs_case{2, 12.706}, runs_case{5, 2.776}, runs_case{31, 2.042},
+                                           runs_case{45, 2.021}),
+                         [](const auto& info) { return "runs" + std::to_string(info.param.runs); });
+
+// The table and the plot give the runs' mean and interval.
+TEST(Lab, RunsPerPointShowTheirIntervalInTheTableAndThePlot) {
+    const std::string path = "lab-runs.svg";
+    std::remove(path.c_str());
+    const lab_run run = run_lab({"--sweep", "loss=0,30", "--messages", "50", "--runs-per-point", "2", "--plot", path});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out.rfind(" loss %   runs     mean s   95 % low  95 % high", 0), 0u) << run.out;
+    const lab_run json = run_lab({"--sweep", "loss=0,30", "--messages", "50", "--runs-per-point", "2", "--json"});
+    const std::string second = json.out.substr(json.out.find("{\"swept\"", 2));  // after "[{"
+    char row[64];
+    std::snprintf(row, sizeof row, "     30      2 %10.4f", number(second, "runs_mean_s_per_message"));
+    EXPECT_NE(run.out.find(row), std::string::npos) << row << "\n" << run.out;
+    const std::string svg = read_file(path);
+    EXPECT_NE(svg.find("mean of 2 runs, bars of its 95 % interval"), std::string::npos) << svg;
+    char title[64];
+    std::snprintf(title, sizeof title, "<title>30 %%: %.4f s", number(second, "runs_mean_s_per_message"));
+    EXPECT_NE(svg.find(title), std::string::npos) << title << "\n" << svg;
+    std::remove(path.c_str());
+}
+
+// ---- a plot of any swept setting -------------------------------------------
+
+// The plot's x axis is the first sweep's setting, whichever it is: its
+// points stand where their values do, under the setting's name.
+struct plot_case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<double> values;
+    const char* axis;
+};
+
+void PrintTo(const plot_case& c, std::ostream* os) { *os << c.name; }
+
+class PlotOfASweep : public ::testing::TestWithParam<plot_case> {};
+
+TEST_P(PlotOfASweep, PutsEachPointAtItsValueOfTheSweptSetting) {
+    const plot_case& c = GetParam();
+    const std::string path = std::string("lab-plot-") + c.name + ".svg";
+    std::remove(path.c_str());
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--messages", "20", "--plot", path});
+    const lab_run run = run_lab(args);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::string svg = read_file(path);
+    std::remove(path.c_str());
+    EXPECT_NE(svg.find(std::string(">") + c.axis + "</text>"), std::string::npos) << svg;
+    // The measured points: the filled circles with a title.
+    std::vector<double> xs;
+    for (std::size_t at = svg.find("<circle cx=\""); at != std::string::npos; at = svg.find("<circle cx=\"", at + 1)) {
+        const auto end = svg.find('>', at);
+        if (svg.compare(end, 8, "><title>") != 0) continue;
+        xs.push_back(std::atof(svg.c_str() + at + 12));
+    }
+    ASSERT_EQ(xs.size(), c.values.size()) << svg;
+    for (std::size_t i = 1; i < xs.size(); ++i) {
+        EXPECT_GT(xs[i], xs[i - 1]) << svg;
+        // Spaced as their values are.
+        EXPECT_NEAR((xs[i] - xs[0]) / (xs.back() - xs[0]),
+                    (c.values[i] - c.values[0]) / (c.values.back() - c.values[0]), 0.01)
+            << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lab, PlotOfASweep,
+    ::testing::Values(plot_case{"dup", {"--sweep", "dup=0,10,25"}, {0, 10, 25}, "duplicates each way (%)"},
+                      plot_case{"delay", {"--sweep", "delay=1,50,120"}, {1, 50, 120}, "delay each way (ms)"},
+                      plot_case{"period", {"--sweep", "period_ms=200,500,1000"}, {200, 500, 1000}, "period (ms)"},
+                      plot_case{"window",
+                                {"--sweep", "window=1,2,4", "--options", "session=1,prompt=1"},
+                                {1, 2, 4},
+                                "window (messages)"},
+                      plot_case{"loss", {"--sweep", "loss=0,20,50"}, {0, 20, 50}, "loss each way (%)"}),
+    [](const auto& info) { return std::string(info.param.name); });
