@@ -1007,8 +1007,9 @@ function showWindow(fromUs, toUs) {
     chartSelection.call(zoomer.transform, zoomIdentity.translate(0, ty).scale(k));
 }
 
-// The time to scale, or one row a datagram: the window stays where it was.
-function setOrdinal(on) {
+// The time to scale, or one row a datagram: the window stays where it was
+// (or is left to the caller, at the start).
+function setOrdinal(on, keepWindow = true) {
     const [from, to] = timeWindow();
     ordinal = on;
     baseY.domain([0, ordinal ? ROWS_END : end]);
@@ -1020,7 +1021,7 @@ function setOrdinal(on) {
         "draw each send and each arrival on a row of its own, in order";
     document.getElementById("chart-area").dataset.mode = ordinal ? "ordinal" : "time";
     overviewMarks = null;
-    showWindow(from, to);
+    if (keepWindow) showWindow(from, to);
 }
 document.getElementById("mode").addEventListener("click", () => setOrdinal(!ordinal));
 
@@ -1380,7 +1381,7 @@ function start() {
     layout();
     constrain();
     chartSelection.call(zoomer);
-    setOrdinal(shortSession());
+    setOrdinal(shortSession(), false);
     applyFilters();
     showWindow(0, end);
     window.addEventListener("resize", () => {
