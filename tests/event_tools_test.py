@@ -491,6 +491,15 @@ class View(Logs):
             self.assertIn(message, done.stderr, args)
         self.assertFalse(os.path.exists(os.path.join(self.dir.name, "x.html")))
 
+    def test_a_process_started_again_in_its_log_is_named_where_it_started(self):
+        # The client killed, and a new one appending to its log 20 s after the server's start.
+        again = [{"t_us": 0, "role": "client", "event": "log_started", "clock_us": 70_000_000},
+                 datagram(100_000, "client", "datagram_sent", "syn", "first", seq=0)]
+        for name, client, restarts in (("one run", CLIENT, None),
+                                       ("two runs", CLIENT + again, [{"role": "client", "t": 20_000_000}])):
+            data, _ = self.page_data(self.server, self.write("client-%d.jsonl" % len(client), client))
+            self.assertEqual(data.get("restarts"), restarts, name)
+
 
 class OutputFiles(Logs):
     """-o of zavik-view and zavik-chart: a regular file (or none) written

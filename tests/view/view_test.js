@@ -412,3 +412,251 @@ test("runs of a window under loss: every message acknowledged once, the lanes wi
         await page.close();
     }
 });
+
+// ---- reading the chart at first sight -------------------------------------------------
+
+const view = (page, name, ...args) => page.evaluate(([name, args]) => window.zavikView[name](...args), [name, args]);
+const median = (values) => values.slice().sort((a, b) => a - b)[values.length >> 1];
+async function setMode(page, mode) {
+    if ((await view(page, "mode")) !== mode) await page.click("#mode");
+    assert.equal(await view(page, "mode"), mode);
+    assert.equal(await page.$eval("#chart-area", (element) => element.dataset.mode), mode);
+}
+// The vertical extent of each delivered datagram's arrow, in pixels.
+async function arrowHeights(page) {
+    return page.evaluate(() => {
+        const out = [];
+        for (let i = 0; i < window.zavikView.count; i++) {
+            if (window.zavikView.arrivalTime(i) === null) continue;
+            const a = window.zavikView.arrow(i);
+            out.push(a.y2 - a.y1);
+        }
+        return out;
+    });
+}
+
+test("a short session opens one row a datagram, flat to scale; the switch keeps the window", async () => {
+    const { page, errors } = await open("short-logs.html");
+    assert.equal(await view(page, "mode"), "ordinal", "six messages over the laboratory's loopback");
+    const rows = await arrowHeights(page);
+    assert.ok(median(rows) >= 4, `rows of ${median(rows)} px`);
+    // Each send and each arrival a row of its own, in the datagrams' order.
+    const sends = await page.evaluate(() =>
+        Array.from({ length: window.zavikView.count }, (_, i) => window.zavikView.arrow(i).y1));
+    for (let k = 1; k < sends.length; k++) assert.ok(sends[k] > sends[k - 1] + 1, `rows ${k - 1} and ${k} at one height`);
+    const before = await windowShown(page);
+    await setMode(page, "time");
+    const flat = await arrowHeights(page);
+    assert.ok(median(flat) < 4, `to scale the median exchange is ${median(flat)} px: not short`);
+    const after = await windowShown(page);
+    assert.ok(Math.abs(after.from - before.from) < 1e-5 && Math.abs(after.to - before.to) < 1e-5,
+        `${JSON.stringify(before)} then ${JSON.stringify(after)}`);
+    await setMode(page, "ordinal");
+    assert.deepEqual(errors, []);
+    await page.close();
+    // A long run is drawn to scale.
+    const lab = await open("lab.html");
+    assert.equal(await view(lab.page, "mode"), "time");
+    await lab.page.close();
+});
+
+test("each wheel notch narrows the window to 0.7 of it, or widens it as much", async () => {
+    const { page, errors } = await open("lossy.html");
+    await setMode(page, "time");
+    await page.click("#whole");
+    const whole = await windowShown(page);
+    const box = await page.locator("#chart").boundingBox();
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    const span = async () => {
+        const w = await windowShown(page);
+        return w.to - w.from;
+    };
+    // Six notches in, two out, then a touchpad's small scroll: a hundredth of a notch.
+    for (const [notches, delta, factor] of [[6, -100, 0.7 ** 6], [2, 100, 0.7 ** 4], [1, -1, 0.7 ** 4.01]]) {
+        for (let k = 0; k < notches; k++) {
+            const was = await span();
+            await page.mouse.wheel(0, delta);
+            await page.waitForFunction((was) => {
+                const w = document.getElementById("window").dataset;
+                return Math.abs(Number(w.to) - Number(w.from) - was) > 1e-7;
+            }, was, { timeout: 10000 });
+        }
+        const ratio = (await span()) / (whole.to - whole.from);
+        assert.ok(Math.abs(ratio / factor - 1) < 0.001, `${notches} notches of ${delta}: ${ratio}, not ${factor}`);
+    }
+    assert.deepEqual(errors, []);
+    await page.close();
+});
+
+// What the chart wrote of a kind.
+const writtenOf = async (page, kind) => (await view(page, "written")).filter((w) => w.kind === kind);
+
+// Every datagram sent in the window is named, or none is; named, no two
+// names closer than a line.
+async function namedAllOrNone(page, what) {
+    const shown = await windowShown(page);
+    const inside = await page.evaluate(([from, to]) => {
+        const out = [];
+        for (let i = 0; i < window.zavikView.count; i++) {
+            const t = window.zavikView.sendTime(i);
+            if (t >= from && t <= to) out.push(i);
+        }
+        return out;
+    }, [shown.from, shown.to]);
+    // A datagram drawn again over the others (the selection) is named once;
+    // to scale, copies sent in the same microsecond are named together.
+    const labels = [...new Map((await writtenOf(page, "datagram")).map((w) => [w.index, w])).values()];
+    const named = new Set(labels.flatMap((w) => w.indices));
+    const selected = await view(page, "selected");
+    const others = [...named].filter((i) => i !== selected);
+    if (others.length === 0) {
+        assert.equal(await page.$eval("#window", (e) => e.dataset.named), inside.length ? "no" : "yes", what);
+        return false;
+    }
+    for (const i of inside) assert.ok(named.has(i), `${what}: datagram ${i} unnamed beside ${others.length} named`);
+    const heights = labels.map((w) => w.y).sort((a, b) => a - b);
+    for (let k = 1; k < heights.length; k++) assert.ok(heights[k] - heights[k - 1] >= 14, `${what}: names overlap`);
+    return true;
+}
+
+test("names of datagrams: all in view or none; a loss or a resend jumped to is brought in, named", async () => {
+    for (const name of ["lab.html", "lossy.html", "short-logs.html"]) {
+        const { page, errors } = await open(name);
+        for (const mode of ["time", "ordinal"]) {
+            await setMode(page, mode);
+            await page.click("#whole");
+            const whole = await windowShown(page);
+            assert.ok(!(await namedAllOrNone(page, `${name}, ${mode}, whole`)) || whole.visible < 40);
+            // Closing in on the first loss, a tenth at a time: somewhere they are all named.
+            const loss = await page.evaluate(() => {
+                for (let i = 0; i < window.zavikView.count; i++) if (window.zavikView.describe(i).status) return i;
+                return -1;
+            });
+            const t = await view(page, "sendTime", loss);
+            let sawNames = false;
+            for (let span = whole.to - whole.from; span > 1e-4; span /= 10) {
+                await view(page, "showWindow", Math.max(0, t - span / 2), t + span / 2);
+                sawNames = (await namedAllOrNone(page, `${name}, ${mode}, ${span} s`)) || sawNames;
+            }
+            assert.ok(sawNames, `${name}, ${mode}: no window names its datagrams`);
+        }
+        // From the whole session, the next loss and the one after; from the
+        // whole session again, the first resend: each in the window with its
+        // whole flight, named (where the run resent anything: the laboratory's did).
+        const resends = await page.$eval("#summary", (element) => Number(element.dataset.resends));
+        assert.ok(resends > 0 || name !== "lab.html");
+        let before = -1;
+        const steps = [["#next-loss", "loss", true], ["#next-loss", "loss", false], ["#next-resend", "resend", true]];
+        for (const [button, wanted, afresh] of steps.slice(0, resends ? 3 : 2)) {
+            if (afresh) {
+                await view(page, "select", -1);
+                await page.click("#whole");
+                before = -1;
+            }
+            await page.click(button, { timeout: 30000 });
+            const i = await view(page, "selected");
+            assert.ok(i > before, `${name}: ${button} found nothing after ${before}`);
+            before = i;
+            const d = await view(page, "describe", i);
+            assert.ok(wanted === "loss" ? d.status !== 0 : d.copy === "resend",
+                `${name}: ${button} chose ${JSON.stringify(d)}`);
+            const shown = await windowShown(page);
+            const t = await view(page, "sendTime", i), arrived = await view(page, "arrivalTime", i);
+            assert.ok(t >= shown.from && (arrived === null ? t : arrived) <= shown.to, `${name}: ${button} out of view`);
+            assert.ok(await namedAllOrNone(page, `${name} after ${button}`), `${name}: ${button} left it unnamed`);
+            assert.ok((await writtenOf(page, "datagram")).some((w) => w.index === i));
+        }
+        assert.deepEqual(errors, [], name);
+        await page.close();
+    }
+});
+
+test("a call is a span from entry to return, its result written at the return", async () => {
+    const { page, errors } = await open("lossy.html");
+    await setMode(page, "time");
+    // The client's longest call that returned, shown with a tenth of it either side.
+    const calls = (await view(page, "calls")).filter((c) => c.role === "client" && c.end !== null);
+    const c = calls.reduce((a, b) => (b.end - b.t > a.end - a.t ? b : a));
+    assert.ok(c.end - c.t > 0.05, `the longest call took ${c.end - c.t} s`);
+    const margin = (c.end - c.t) / 10;
+    await view(page, "showWindow", c.t - margin, c.end + margin);
+    const box = await view(page, "chartBox");
+    const at = async (t) => (await view(page, "socketPosition", "client", 0, t)).y - box.top;
+    const entry = (await writtenOf(page, "call")).find((w) => Math.abs(w.t - c.t) < 1e-6);
+    const result = (await writtenOf(page, "call-result")).find((w) => Math.abs(w.t - c.end) < 1e-6);
+    assert.ok(entry && result, JSON.stringify(await view(page, "written")));
+    assert.equal(entry.text, `${c.call}(${c.fd})`);
+    assert.equal(result.text, `\u2192 ${c.result}`);
+    assert.ok(Math.abs(entry.y - 4 - (await at(c.t))) < 1, "the name at the entry");
+    assert.ok(Math.abs(result.y - 4 - (await at(c.end))) < 1, "the result at the return");
+    assert.deepEqual(errors, []);
+    await page.close();
+});
+
+test("times past a thousand seconds are written whole, inside the chart", async () => {
+    const { page, errors } = await open("lab.html");  // 10,000 messages: 12,000 s of virtual time
+    await page.click("#whole");
+    const end = (await windowShown(page)).to;
+    assert.ok(end > 3602, `the run ends at ${end} s`);
+    for (const mode of ["time", "ordinal"]) {
+        await setMode(page, mode);
+        for (const [from, to] of [[3600, 3602], [3601, 3601.002], [0, end]]) {
+            await view(page, "showWindow", from, to);
+            const shown = await windowShown(page);
+            const times = [...await writtenOf(page, "time"), ...await writtenOf(page, "tick")];
+            assert.ok(times.length >= 2, `${mode} ${from}: ${times.length} times written`);
+            for (const w of times) {
+                assert.match(w.text, /^\d+(\.\d+)? s$/);
+                assert.ok(w.left >= 0, `${mode} ${from}: "${w.text}" starts at ${w.left}, out of the chart`);
+                const seconds = parseFloat(w.text);
+                assert.ok(seconds >= shown.from - 1 && seconds <= shown.to + 1,
+                    `${mode}: "${w.text}" not in ${shown.from}..${shown.to}`);
+            }
+        }
+    }
+    assert.deepEqual(errors, []);
+    await page.close();
+});
+
+test("the payload search says when the logs hold no payloads", async () => {
+    const logs = await open("short-logs.html");
+    await logs.page.fill("#search", "message");
+    assert.match(await logs.page.$eval("#filter-count", (e) => e.textContent), /^0 of \d+ datagrams shown: .*no payloads/);
+    assert.match(await logs.page.$eval("#search", (e) => e.placeholder), /no payloads/);
+    const capture = await open("short-capture.html");
+    const i = await view(capture.page, "find", "data");
+    await view(capture.page, "select", i);
+    const text = (await field(capture.page, "payload")).slice(0, 3);
+    await capture.page.fill("#search", text);
+    const counted = await capture.page.$eval("#filter-count", (e) => e.textContent);
+    assert.doesNotMatch(counted, /no payloads/);
+    assert.doesNotMatch(counted, /^0 of/);
+    assert.deepEqual([...logs.errors, ...capture.errors], []);
+    await logs.page.close();
+    await capture.page.close();
+});
+
+test("crashes and restarts are marked: a second log_started, a laboratory side's lost state", async () => {
+    const all = events("session-server.jsonl", "session-client.jsonl");
+    const starts = named(all, "log_started").filter((e) => e.role === "client");
+    assert.equal(starts.length, 2, "the killed client and the next");
+    const runs = [
+        ["session.html", [["client", (starts[1].at - all[0].at) / 1e6]]],
+        ["crash.html", [["client", 0.5]]],
+        ["lab.html", []],
+        ["lossy.html", []],
+        ["go-back-n.html", []],
+    ];
+    for (const [name, wanted] of runs) {
+        const { page, errors } = await open(name);
+        const marks = await view(page, "restarts");
+        assert.deepEqual(marks.map((r) => r.role), wanted.map((w) => w[0]), name);
+        marks.forEach((r, k) => assert.ok(Math.abs(r.t - wanted[k][1]) < 2e-6, `${name}: at ${r.t}, not ${wanted[k][1]}`));
+        await page.click("#whole");
+        const drawn = await writtenOf(page, "restart");
+        assert.equal(drawn.length, wanted.length, name);
+        for (const w of drawn) assert.equal(w.text, `\u26a1 ${w.role} restarted`);
+        assert.deepEqual(errors, [], name);
+        await page.close();
+    }
+});

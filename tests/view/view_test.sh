@@ -3,7 +3,7 @@
 # programs, a lossy session-mode run with a close and a reset, laboratory
 # runs with their event logs and a capture, lossy runs with several messages
 # in flight, of the programs and of the laboratory, beside the real runs
-# kept in tests/fixtures/window/), writes a page of each with
+# kept in tests/fixtures/window/, a laboratory run with a crash), writes a page of each with
 # tools/zavik-view, then opens them in headless Chromium (view_test.js,
 # playwright-core from the build's npm packages).  Exits 77 (skipped) only
 # when no Chromium is to be had: ZAVIK_CHROMIUM, or chromium on the PATH.
@@ -86,6 +86,12 @@ for run in go-back-n selective-repeat; do
     cp "$source/tests/fixtures/window/$run-server.jsonl" "$source/tests/fixtures/window/$run-client.jsonl" "$work/"
     view "$work/$run.html" "$work/$run-server.jsonl" "$work/$run-client.jsonl"
 done
+
+# A crash: a laboratory client in session mode that loses its state at
+# 0.5 s and connects again.
+"$lab" --messages 6 --loss 20 --seed 5 --crash client@0.5 --options session=1 --events "$work/crash" >/dev/null ||
+    fail "zavik-lab --crash in session mode"
+view "$work/crash.html" "$work/crash"
 
 cd "$work"
 NODE_PATH=$view_dir/node_modules ZAVIK_CHROMIUM=$browser ZAVIK_VIEW_WORK=$work \

@@ -2,7 +2,10 @@
 // pan with d3-zoom, time on a d3 scale), its overview, the states of each
 // side's sockets, the selected datagram's details, filters and figures;
 // with several messages in flight, each side's messages in flight over time
-// and each ACK linked to the messages it acknowledged.
+// and each ACK linked to the messages it acknowledged.  Two modes: time to
+// scale, or one row a datagram (a short session's, whose exchanges would
+// be flat to scale); names of datagrams all in view or none; each call a span,
+// its result at its return; a side's crash or restart marked.
 // The data is the JSON that zavik-view wrote into #zavik-data.
 import { scaleLinear } from "d3-scale";
 import { select } from "d3-selection";
@@ -181,6 +184,53 @@ function firstAtOrAfter(t) {
     return lo;
 }
 
+// ---- the two modes: time to scale, or one row a datagram ----------------------------
+
+// In the ordinal mode each send and each arrival has a row of its own, in
+// order of time (as zavik-chart draws them): an exchange on loopback, whose
+// flight time is nothing beside the session's, is as readable as a slow one.
+// Between rows, and for states and calls, time maps linearly: knot k (0 the
+// session's start, 1..rows the sends and arrivals, rows + 1 its end) is place k.
+const knots = [];
+{
+    const rows = [];
+    for (let i = 0; i < count; i++) {
+        rows.push([D.t[i], i, 0]);
+        if (D.arrive[i] >= 0) rows.push([D.arrive[i], i, 1]);
+    }
+    rows.sort((a, b) => a[0] - b[0] || a[1] - b[1] || a[2] - b[2]);
+    knots.push(0);
+    for (const r of rows) knots.push(r[0]);
+    knots.push(end);
+    var sendRow = new Float64Array(count), arriveRow = new Float64Array(count).fill(-1);
+    rows.forEach((r, k) => {
+        if (r[2]) arriveRow[r[1]] = k + 1; else sendRow[r[1]] = k + 1;
+    });
+}
+const ROWS_END = knots.length - 1;
+let ordinal = false;
+
+// A time's place on the chart's scale, and back.
+function place(t) {
+    if (!ordinal) return t;
+    if (t <= 0) return 0;
+    if (t >= end) return ROWS_END;
+    let lo = 0, hi = knots.length;
+    while (lo < hi) {
+        const mid = (lo + hi) >> 1;
+        if (knots[mid] < t) lo = mid + 1; else hi = mid;
+    }
+    if (knots[lo] === t) return lo;
+    return lo - 1 + (t - knots[lo - 1]) / (knots[lo] - knots[lo - 1]);
+}
+function timeOf(p) {
+    if (!ordinal) return p;
+    if (p <= 0) return 0;
+    if (p >= ROWS_END) return end;
+    const k = Math.floor(p);
+    return knots[k] + (p - k) * (knots[k + 1] - knots[k]);
+}
+
 // ---- filters ---------------------------------------------------------------------
 
 const shownMask = new Uint8Array(count).fill(1);
@@ -201,8 +251,13 @@ function applyFilters() {
         shown += ok ? 1 : 0;
     }
     overviewMarks = null;
-    document.getElementById("filter-count").textContent =
+    const counted = document.getElementById("filter-count");
+    counted.textContent =
         shown === count ? `all ${count} datagrams shown` : `${shown} of ${count} datagrams shown`;
+    counted.dataset.payloads = Object.keys(data.payloads).length ? "yes" : "no";
+    if (text && !Object.keys(data.payloads).length) {
+        counted.textContent += ": these event logs hold no payloads, only their sizes (a capture's page has them)";
+    }
     drawAll();
 }
 
@@ -229,7 +284,13 @@ function buildFilters() {
         filter.message = Number.isFinite(value) ? value : null;
         applyFilters();
     });
-    document.getElementById("search").addEventListener("input", (event) => {
+    const search = document.getElementById("search");
+    if (!Object.keys(data.payloads).length) {
+        // Event logs hold a payload's size, never its bytes: a capture's page has them.
+        search.placeholder = "no payloads in these logs";
+        search.title = "the event logs hold no payloads (only their sizes): make the page from a capture to search them";
+    }
+    search.addEventListener("input", (event) => {
         filter.text = event.target.value;
         applyFilters();
     });
@@ -247,11 +308,17 @@ const flight = document.getElementById("flight");
 const context = chart.getContext("2d");
 const overviewContext = overview.getContext("2d");
 const flightContext = flight.getContext("2d");
-const TOP = 46, BOTTOM = 14, AXIS = 78, LABEL_GAP = 15;
+const TOP = 46, BOTTOM = 14, LABEL_GAP = 15;
+// The axis is as wide as the longest time it writes (the session's end, to
+// the microsecond), so that no time loses its leading digits at the edge.
+let AXIS = 78;
 let width = 600, height = 400, overviewHeight = 400, flightWidth = 0;
 const baseY = scaleLinear().domain([0, end]);
 let y = baseY.copy();
 let selected = -1;
+const Y = (t) => y(place(t));
+const timeWindow = () => y.domain().map(timeOf);
+const timeAt = (py) => timeOf(y.invert(py));
 
 function sizeCanvas(canvas, ctx) {
     const ratio = window.devicePixelRatio || 1;
@@ -270,6 +337,8 @@ function layout() {
     if (!flight.hidden) flightWidth = sizeCanvas(flight, flightContext).width;
     overviewMarks = null;
     baseY.range([TOP, height - BOTTOM]);
+    context.font = "11px system-ui, sans-serif";
+    AXIS = Math.max(78, Math.ceil(context.measureText(precise(end)).width) + 12);
 }
 
 const laneX = () => ({
@@ -303,9 +372,47 @@ const segments = [];
 
 function arrowEnds(i, lanes) {
     const x1 = lanes[fromRole(i)], x2 = lanes[toRole(i)];
-    const y1 = y(D.t[i]);
-    const y2 = D.arrive[i] >= 0 ? Math.max(y(D.arrive[i]), y1) : y1 + 10;
+    if (ordinal) {
+        const y1 = y(sendRow[i]);
+        return { x1, y1, x2, y2: arriveRow[i] >= 0 ? y(arriveRow[i]) : y(sendRow[i] + 0.6) };
+    }
+    const y1 = Y(D.t[i]);
+    const y2 = D.arrive[i] >= 0 ? Math.max(Y(D.arrive[i]), y1) : y1 + 10;
     return { x1, y1, x2, y2 };
+}
+
+// What the chart wrote last, and where (for scripts and tests): each text's
+// kind, its box's left and right, its baseline and what it belongs to.
+let written = [];
+function write(kind, text, x, yy, extra) {
+    context.fillText(text, x, yy);
+    const w = context.measureText(text).width;
+    const align = context.textAlign;
+    const left = align === "center" ? x - w / 2 : align === "right" || align === "end" ? x - w : x;
+    written.push({ kind, text, left, right: left + w, y: yy, ...extra });
+}
+
+// To scale, datagrams sent in the same microsecond (a second copy sent at
+// once, or the two sides at one time) leave from one height: they are named
+// once, together, by the first.
+function companion(i) {
+    return !ordinal && i > 0 && shownMask[i - 1] && D.t[i] === D.t[i - 1];
+}
+function withCompanions(i) {
+    const out = [i];
+    for (let j = i + 1; j < count && shownMask[j] && D.t[j] === D.t[i]; j++) out.push(j);
+    return ordinal ? [i] : out;
+}
+
+// Where a datagram's label sits: above the middle of its arrow (a quarter of
+// it for a loss, whose arrow stops short), or no further down it than
+// LABEL_REACH pixels from where it left: a long flight's name stays beside
+// its send, clear of the datagrams that leave while it flies.
+const LABEL_REACH = 36;
+function labelPoint(i, lanes) {
+    const { x1, y1, x2, y2 } = arrowEnds(i, lanes);
+    const share = Math.min(status(i) === STATUS_SENT ? 0.5 : 0.25, LABEL_REACH / Math.max(1, y2 - y1));
+    return { x: x1 + (x2 - x1) * share, y: y1 + (y2 - y1) * share - 4 };
 }
 
 function drawArrow(i, lanes, withLabel) {
@@ -348,15 +455,17 @@ function drawArrow(i, lanes, withLabel) {
         context.stroke();
     }
     if (withLabel) {
-        const share = st === STATUS_SENT ? 0.5 : 0.25;
         let text = label(i);
         if (copyOf(i) === "second") text += " (copy)";
         if (copyOf(i) === "resend") text += " (resend)";
         if (st === STATUS_DROPPED) text += " dropped";
         if (st === STATUS_LOST) text += " lost";
+        const together = withCompanions(i);
+        if (together.length > 1) text += ` and ${together.length - 1} more at once (one row a datagram parts them)`;
         context.fillStyle = colour;
         context.textAlign = "center";
-        context.fillText(text, x1 + (x2 - x1) * share, y1 + (y2 - y1) * share - 4);
+        const at = labelPoint(i, lanes);
+        write("datagram", text, at.x, at.y, { index: i, indices: together });
     }
 }
 
@@ -395,20 +504,22 @@ function drawDense(first, last, lanes) {
 }
 
 function visibleRange() {
-    const [from, to] = y.domain();
+    const [from, to] = timeWindow();
     return [firstAtOrAfter(from - maxDelay), firstAtOrAfter(to + 1)];
 }
 
 function drawChart() {
     context.clearRect(0, 0, width, height);
     const lanes = laneX();
-    const [from, to] = y.domain();
+    const [from, to] = timeWindow();
     context.font = "12px system-ui, sans-serif";
     context.textBaseline = "alphabetic";
+    written = [];
 
-    // The time axis, with the precision its marks need.
+    // The time axis, with the precision its marks need; one row a datagram,
+    // its marks are places, named by their times to the microsecond.
     const ticks = y.ticks(Math.max(2, Math.floor(height / 60)));
-    const decimals = decimalsFor(ticks.length > 1 ? ticks[1] - ticks[0] : to - from);
+    const decimals = ordinal ? 6 : decimalsFor(ticks.length > 1 ? ticks[1] - ticks[0] : to - from);
     context.strokeStyle = "#eee";
     context.lineWidth = 1;
     for (const tick of ticks) {
@@ -439,7 +550,7 @@ function drawChart() {
     for (const segment of segments) {
         if (segment.to < from || segment.from > to) continue;
         const x = socketColumn(segment.role, segment.fd);
-        const y1 = Math.max(TOP, y(segment.from)), y2 = Math.min(height, y(segment.to));
+        const y1 = Math.max(TOP, Y(segment.from)), y2 = Math.min(height, Y(segment.to));
         context.fillStyle = STATE_COLOURS[segment.state] || "#ccc";
         context.fillRect(x, y1, 10, Math.max(1, y2 - y1));
         if (y2 - y1 > context.measureText(segment.state).width + 10) {
@@ -460,28 +571,25 @@ function drawChart() {
         }
     }
 
-    // The calls: a bar from entry to return, named when there is room.
+    // The calls: a span from entry to return, named when there is room.
     const callRoom = drawCalls(lanes, from, to);
 
     // The datagrams in the window.
     const [first, last] = visibleRange();
     let inWindow = 0;
     for (let i = first; i < last; i++) if (shownMask[i] && D.t[i] <= to && D.t[i] >= from) inWindow++;
-    // Labels only where they do not run into the one above: zooming in names them all.
-    const withLabels = inWindow <= (height - TOP) / 4;
-    let lastLabel = -Infinity;
+    const withLabels = inWindow <= (height - TOP) / LABEL_GAP && labelsHaveRoom(first, last, lanes, from);
     const timed = [];
     if (inWindow > 4 * (height - TOP)) {
         drawDense(first, last, lanes);  // several a pixel row: only the lines, one path a colour
     } else {
         for (let i = first; i < last; i++) {
             if (!shownMask[i] || i === selected) continue;
-            const room = withLabels && y(D.t[i]) - lastLabel >= LABEL_GAP;
-            if (room) lastLabel = y(D.t[i]);
-            drawArrow(i, lanes, room);
-            if (room && D.t[i] >= from) timed.push(D.t[i]);
+            drawArrow(i, lanes, withLabels && !companion(i));
+            if (withLabels && D.t[i] >= from && !companion(i)) timed.push(i);
         }
     }
+    drawRestarts(lanes, from, to);
     // A window's ACKs linked to the messages they acknowledged: the selection's
     // links, and every ACK's, faint, once the datagrams are named.
     if (W) {
@@ -500,22 +608,45 @@ function drawChart() {
     context.font = "11px system-ui, sans-serif";
     context.textAlign = "right";
     context.fillStyle = "#444";
-    for (const t of timed) context.fillText(precise(t), AXIS - 4, y(t) + 4);
+    const sentAt = (i) => arrowEnds(i, lanes).y1;
+    for (const i of timed) write("time", precise(D.t[i]), AXIS - 4, sentAt(i) + 4, { index: i });
     context.fillStyle = "#999";
     let next = 0;
     for (const tick of ticks) {
         const ty = y(tick);
-        while (next < timed.length && y(timed[next]) < ty - LABEL_GAP) next++;
-        const clash = next < timed.length && Math.abs(y(timed[next]) - ty) < LABEL_GAP;
-        if (!clash && ty >= TOP - 4) context.fillText(seconds(tick, decimals), AXIS - 4, ty + 4);
+        while (next < timed.length && sentAt(timed[next]) < ty - LABEL_GAP) next++;
+        const clash = next < timed.length && Math.abs(sentAt(timed[next]) - ty) < LABEL_GAP;
+        if (!clash && ty >= TOP - 4) write("tick", seconds(timeOf(tick), decimals), AXIS - 4, ty + 4);
     }
     const windowElement = document.getElementById("window");
     windowElement.dataset.from = (from / 1e6).toFixed(6);
     windowElement.dataset.to = (to / 1e6).toFixed(6);
     windowElement.dataset.visible = String(inWindow);
+    windowElement.dataset.named = withLabels ? "yes" : "no";
+    const more = Math.min(6, decimals + 1);
     windowElement.textContent =
-        `window ${seconds(from, decimals + 1)} to ${seconds(to, decimals + 1)}: ${inWindow} datagrams` +
+        `window ${seconds(from, more)} to ${seconds(to, more)}: ${inWindow} datagrams` +
+        (withLabels || !inWindow ? "" : ", too close to name (zoom in, or select one: its numbers are in the details)") +
         (callRoom ? "" : "; zoom in to name every call");
+}
+
+// Every datagram in view is named, or none: names that skip some would
+// read as a run of the same ("DATA seq=0" over and over where the numbers
+// alternate).  All have room when no two labels, and no two send times on
+// the axis, come closer than a line.
+function labelsHaveRoom(first, last, lanes, from) {
+    const labels = [], sends = [];
+    for (let i = first; i < last; i++) {
+        if (!shownMask[i] || companion(i)) continue;
+        const point = labelPoint(i, lanes);
+        if (point.y >= 0 && point.y <= height + LABEL_GAP) labels.push(point.y);
+        if (D.t[i] >= from) sends.push(arrowEnds(i, lanes).y1);
+    }
+    for (const list of [labels, sends]) {
+        list.sort((a, b) => a - b);
+        for (let k = 1; k < list.length; k++) if (list[k] - list[k - 1] < LABEL_GAP - 0.5) return false;
+    }
+    return true;
 }
 
 // Where a datagram's arrow ends: at the receiver, or at its cross.
@@ -570,7 +701,7 @@ function drawFlight() {
     if (flight.hidden) return;
     const h = height;
     flightContext.clearRect(0, 0, flightWidth, h);
-    const [from, to] = y.domain();
+    const [from, to] = timeWindow();
     flightContext.font = "11px system-ui, sans-serif";
     flightContext.textBaseline = "alphabetic";
     for (const role of FLIGHT_ROLES) {
@@ -602,8 +733,8 @@ function drawFlight() {
         }
         flightContext.fillStyle = FLIGHT_COLOUR;
         for (k = Math.max(0, k - 1); k < steps.t.length && steps.t[k] <= to; k++) {
-            const y1 = Math.max(TOP, y(steps.t[k]));
-            const y2 = Math.min(h - BOTTOM, y(k + 1 < steps.t.length ? steps.t[k + 1] : end));
+            const y1 = Math.max(TOP, Y(steps.t[k]));
+            const y2 = Math.min(h - BOTTOM, Y(k + 1 < steps.t.length ? steps.t[k + 1] : end));
             const bar = (steps.n[k] / W.capacity) * w;
             if (y2 > y1 && bar > 0) flightContext.fillRect(x, y1, bar, y2 - y1);
         }
@@ -613,7 +744,7 @@ function drawFlight() {
 // A click on a lane: that sender's messages in flight then.
 flight.addEventListener("click", (event) => {
     const box = flight.getBoundingClientRect();
-    const px = event.clientX - box.left, t = y.invert(event.clientY - box.top);
+    const px = event.clientX - box.left, t = timeAt(event.clientY - box.top);
     const role = FLIGHT_ROLES.find((r) => {
         const { x, width: w } = flightColumn(r);
         return px >= x - 4 && px <= x + w + 4;
@@ -653,32 +784,111 @@ function firstCallFrom(role, t) {
     return lo;
 }
 
+function callName(c) {
+    return c.call + (c.fd === null || c.fd === undefined ? "" : "(" + c.fd + ")");
+}
+
+// Each call a span from its entry to its return, named at its entry and its
+// result written at its return ("\u2192 14"): a name left out for want of
+// room never leaves another in its place.  A return and the next entry at
+// one height share the line ("\u2192 9  zavik_send(0)").
 function drawCalls(lanes, from, to) {
     let room = true;
+    context.fillStyle = "#37474f";
     for (const role of ROLE) {
         const columns = sockets[role].length;
         const x = role === "client" ? lanes.client - 22 - columns * 12 : lanes.server + 12 + columns * 12;
         const calls = callsOf[role];
-        let lastName = -Infinity;
+        const items = [];
         for (let k = firstCallFrom(role, from); k < calls.length && calls[k].t <= to; k++) {
             const c = calls[k];
             if ((c.end === null ? c.t : c.end) < from) continue;
-            const y1 = y(c.t), y2 = c.end === null ? y1 + 2 : Math.max(y(c.end), y1 + 2);
+            const y1 = Y(c.t), y2 = c.end === null ? y1 + 2 : Math.max(Y(c.end), y1 + 2);
             context.fillStyle = "#b0bec5";
             context.fillRect(x - 2, y1, 4, Math.max(1, y2 - y1 - 1));
-            const named = y1 - lastName >= LABEL_GAP;
-            room = room && named;
-            if (named) {
-                lastName = y1;
-                context.fillStyle = "#37474f";
-                context.textAlign = role === "client" ? "right" : "left";
+            if (c.end !== null && y2 - y1 > 4) {  // the return: a tick across the span's end
+                context.fillStyle = "#78909c";
+                context.fillRect(x - 5, y2 - 1, 10, 2);
+            }
+            if (c.end !== null && y2 - y1 >= 3) {
+                items.push({ y: y1, parts: [["call", callName(c), c.t]] });
+                items.push({ y: y2, parts: [["call-result", "\u2192 " + c.result, c.end]] });
+            } else {
                 const result = c.end === null ? " (no return)" : " \u2192 " + c.result;
-                context.fillText(c.call + (c.fd === null || c.fd === undefined ? "" : "(" + c.fd + ")") + result,
-                    role === "client" ? x - 6 : x + 6, y1 + 4);
+                items.push({ y: y1, parts: [["call", callName(c) + result, c.t]] });
+            }
+        }
+        items.sort((a, b) => a.y - b.y);
+        const lines = [];
+        for (const item of items) {
+            const last = lines[lines.length - 1];
+            if (last && item.y - last.y < 3) last.parts.push(...item.parts);
+            else if (!last || item.y - last.y >= LABEL_GAP) lines.push(item);
+            else room = false;
+        }
+        context.fillStyle = "#37474f";
+        for (const line of lines) {
+            // The client's names end at its span, the server's start at its.
+            const parts = role === "client" ? line.parts.slice().reverse() : line.parts;
+            let at = role === "client" ? x - 6 : x + 6;
+            context.textAlign = role === "client" ? "right" : "left";
+            for (const [kind, text, t] of parts) {
+                write(kind, text, at, line.y + 4, { role, t });
+                const w = context.measureText(text).width + 8;
+                at += role === "client" ? -w : w;
             }
         }
     }
     return room;
+}
+
+// ---- crashes and restarts ---------------------------------------------------------------
+
+// A side that started again: a second log_started of its role (a new process
+// writing on into the same log), or a socket whose next state does not start
+// from its last one (the laboratory's crash: the side loses everything and
+// its socket starts from IDLE again).  The second is not said again where a
+// new log_started came first.
+const restarts = [];
+{
+    const logged = data.restarts || [];
+    for (const r of logged) restarts.push({ role: r.role, t: r.t, why: "a new process (log_started again)" });
+    const last = new Map();
+    for (const s of data.states) {
+        const key = s.role + "/" + s.fd;
+        const before = last.get(key);
+        last.set(key, s);
+        if (!before || before.to === s.from) continue;
+        const said = restarts.some((r) => r.role === s.role && r.t > before.t && r.t <= s.t);
+        if (!said) {
+            restarts.push({ role: s.role, t: s.t,
+                why: `its socket ${s.fd} lost its state (${before.to}, then ${s.from}): a crash, then a start again` });
+        }
+    }
+    restarts.sort((a, b) => a.t - b.t);
+}
+const RESTART_COLOUR = "#d32f2f";
+
+function drawRestarts(lanes, from, to) {
+    context.save();
+    for (const r of restarts) {
+        if (r.t < from || r.t > to) continue;
+        const ry = Y(r.t);
+        const x = lanes[r.role];
+        context.strokeStyle = RESTART_COLOUR;
+        context.lineWidth = 2;
+        context.setLineDash([6, 3]);
+        context.beginPath();
+        context.moveTo(x - 60, ry);
+        context.lineTo(x + 60, ry);
+        context.stroke();
+        context.setLineDash([]);
+        context.fillStyle = RESTART_COLOUR;
+        context.font = "bold 11px system-ui, sans-serif";
+        context.textAlign = "center";
+        write("restart", `\u26a1 ${r.role} restarted`, x, ry - 4, { role: r.role, t: r.t });
+    }
+    context.restore();
 }
 
 // ---- the overview ----------------------------------------------------------------------
@@ -693,7 +903,7 @@ function drawOverview() {
     overviewContext.clearRect(0, 0, w, h);
     overviewContext.drawImage(overviewMarks, 0, 0, w, h);
     const top = 4, usable = h - 8;
-    const [from, to] = y.domain();
+    const [from, to] = timeWindow();
     const y1 = top + (from / end) * usable, y2 = top + (to / end) * usable;
     overviewContext.fillStyle = "rgba(30, 60, 120, 0.15)";
     overviewContext.fillRect(0, y1, w, Math.max(2, y2 - y1));
@@ -720,6 +930,8 @@ function drawOverviewMarks(w, h) {
         if (copyOf(i) === "resend") resends[row]++;
         most = Math.max(most, all[row]);
     }
+    overviewContext.fillStyle = RESTART_COLOUR;
+    for (const r of restarts) overviewContext.fillRect(0, top + Math.min(rows - 1, (r.t / end) * rows) - 1, w, 2);
     for (let row = 0; row < rows; row++) {
         if (!all[row]) continue;
         const bar = 6 + (w * 0.4 * Math.log1p(all[row])) / Math.log1p(most);
@@ -746,9 +958,18 @@ function drawAll() {
 
 // ---- zoom, pan and the window -------------------------------------------------------------
 
-const MIN_WINDOW_US = 20;
+const MIN_WINDOW_US = 20, MIN_WINDOW_ROWS = 3;
+// A wheel notch (a line, or 100 pixels, of the wheel's scroll) narrows the
+// window to 0.7 of itself, or widens it as much; a touchpad's small scrolls
+// their share of a notch.
+const NOTCH = 0.7;
+function wheelNotches(event) {
+    const lines = event.deltaMode === 1 ? event.deltaY / 3 : event.deltaMode === 2 ? event.deltaY : event.deltaY / 100;
+    return Math.max(-1, Math.min(1, lines));
+}
 const zoomer = zoom()
     .scaleExtent([1, Math.max(1, end / MIN_WINDOW_US)])
+    .wheelDelta((event) => wheelNotches(event) * Math.log2(NOTCH))
     .filter((event) => !event.button && event.type !== "dblclick")
     .on("zoom", (event) => {
         y = event.transform.rescaleY(baseY);
@@ -764,13 +985,62 @@ function constrain() {
 function showWindow(fromUs, toUs) {
     fromUs = Math.max(0, fromUs);
     toUs = Math.min(end, Math.max(toUs, fromUs + MIN_WINDOW_US));
-    const k = end / (toUs - fromUs);
-    const ty = TOP - k * baseY(fromUs);
+    const whole = baseY.domain()[1];
+    let a = place(fromUs), b = place(toUs);
+    if (ordinal) {
+        // One row a datagram: the whole arrows of the datagrams sent in the window.
+        const last = firstAtOrAfter(toUs + 1);
+        for (let i = firstAtOrAfter(fromUs); i < last; i++) {
+            a = Math.min(a, sendRow[i] - 0.3);
+            b = Math.max(b, (arriveRow[i] >= 0 ? arriveRow[i] : sendRow[i] + 0.6) + 0.3);
+        }
+        a = Math.max(0, a);
+        b = Math.min(whole, b);
+    }
+    if (ordinal && b - a < MIN_WINDOW_ROWS) {
+        const middle = (a + b) / 2;
+        a = Math.max(0, middle - MIN_WINDOW_ROWS / 2);
+        b = Math.min(whole, a + MIN_WINDOW_ROWS);
+    }
+    const k = whole / (b - a);
+    const ty = TOP - k * baseY(a);
     chartSelection.call(zoomer.transform, zoomIdentity.translate(0, ty).scale(k));
 }
 
+// The time to scale, or one row a datagram: the window stays where it was
+// (or is left to the caller, at the start).
+function setOrdinal(on, keepWindow = true) {
+    const [from, to] = timeWindow();
+    ordinal = on;
+    baseY.domain([0, ordinal ? ROWS_END : end]);
+    zoomer.scaleExtent([1, Math.max(1, ordinal ? ROWS_END / MIN_WINDOW_ROWS : end / MIN_WINDOW_US)]);
+    y = baseY.copy();
+    const button = document.getElementById("mode");
+    button.textContent = ordinal ? "time to scale" : "one row a datagram";
+    button.title = ordinal ? "draw the datagrams at their times, to scale" :
+        "draw each send and each arrival on a row of its own, in order";
+    document.getElementById("chart-area").dataset.mode = ordinal ? "ordinal" : "time";
+    overviewMarks = null;
+    if (keepWindow) showWindow(from, to);
+}
+document.getElementById("mode").addEventListener("click", () => setOrdinal(!ordinal));
+
+// A short session opens one row a datagram: when, to scale, its median
+// exchange (a datagram's flight) would be drawn flatter than FLAT pixels
+// over the whole session, while its rows would each be at least FLAT tall.
+const FLAT = 4;
+function shortSession() {
+    const flights = [];
+    for (let i = 0; i < count; i++) if (D.arrive[i] >= 0) flights.push(D.arrive[i] - D.t[i]);
+    if (!flights.length) return false;
+    flights.sort((a, b) => a - b);
+    const usable = height - BOTTOM - TOP;
+    const median = flights[flights.length >> 1];
+    return (median / end) * usable < FLAT && usable / ROWS_END >= FLAT;
+}
+
 function showWindowInputs() {
-    const [from, to] = y.domain();
+    const [from, to] = timeWindow();
     for (const [id, value] of [["from", from], ["to", to]]) {
         const input = document.getElementById(id);
         if (document.activeElement !== input) input.value = (value / 1e6).toFixed(6);
@@ -779,8 +1049,9 @@ function showWindowInputs() {
 
 function centreOn(us) {
     const [from, to] = y.domain();
-    const span = to - from;
-    showWindow(Math.max(0, us - span / 2), Math.max(0, us - span / 2) + span);
+    const span = to - from, middle = place(us);
+    const a = Math.max(0, middle - span / 2);
+    showWindow(timeOf(a), timeOf(a + span));
 }
 
 function overviewTime(event) {
@@ -893,15 +1164,43 @@ function showDetails(i) {
     }
 }
 
-function selectDatagram(i, reveal) {
+function selectDatagram(i, bring) {
     selected = i;
     linked = new Set(i >= 0 ? linksOf(i) : []);
     showDetails(i);
-    if (reveal && i >= 0) {
-        const [from, to] = y.domain();
-        if (D.t[i] < from || D.t[i] > to) centreOn(D.t[i]);
-    }
+    if (bring && i >= 0) reveal(i);
+    else drawAll();
+}
+
+// Brings datagram i into view, readable: its whole flight in the window and
+// every datagram there named.  The window keeps its span when it does so
+// already (the datagram moved to its middle if it was out of it); else it
+// closes in on it, from ten datagrams either side down to the one alone.
+function reveal(i) {
+    const flightEnd = (j) => Math.max(D.t[j], D.arrive[j]);
     drawAll();
+    const [from, to] = timeWindow();
+    const inView = D.t[i] >= from && flightEnd(i) <= to;
+    if (!inView) centreOn((D.t[i] + flightEnd(i)) / 2);
+    if (readable(i)) return;
+    for (const around of [10, 6, 4, 2, 1, 0]) {
+        const a = Math.max(0, i - around), b = Math.min(count - 1, i + around);
+        let last = flightEnd(i);
+        for (let j = a; j <= b; j++) last = Math.max(last, flightEnd(j));
+        const margin = Math.max(MIN_WINDOW_US, (last - D.t[a]) * 0.08);
+        showWindow(D.t[a] - margin, last + margin);
+        if (readable(i)) return;
+    }
+    // Too close to part to scale: one row a datagram parts them.
+    if (!ordinal) {
+        setOrdinal(true);
+        reveal(i);
+    }
+}
+function readable(i) {
+    const [from, to] = timeWindow();
+    const named = document.getElementById("window").dataset.named === "yes";
+    return named && D.t[i] >= from && Math.max(D.t[i], D.arrive[i]) <= to;
 }
 
 chart.addEventListener("click", (event) => {
@@ -914,7 +1213,7 @@ chart.addEventListener("click", (event) => {
 
 // A click beside a side's line: that socket's state then, and the call it was in.
 function showStateAt(px, py) {
-    const t = y.invert(py);
+    const t = timeAt(py);
     for (const role of ROLE) {
         for (const fd of sockets[role]) {
             const x = socketColumn(role, fd);
@@ -945,7 +1244,7 @@ function showStateAt(px, py) {
 // The next (or previous) datagram shown that matches, from the selection
 // or from the window's start.
 function jump(matches, forward) {
-    const [from] = y.domain();
+    const [from] = timeWindow();
     let i = selected >= 0 ? selected : firstAtOrAfter(from) - (forward ? 1 : 0);
     for (;;) {
         i += forward ? 1 : -1;
@@ -996,6 +1295,7 @@ function fillHeader() {
     ];
     if (W) items.push([LINK_COLOUR, "- - an ACK to the messages it acknowledged (the selection's; all once named)"]);
     if (FLIGHT_ROLES.length) items.push([FLIGHT_COLOUR, "messages in flight (the lane on the right)"]);
+    if (restarts.length) items.push([RESTART_COLOUR, "\u26a1 a side restarted (a crash, or a new process)"]);
     for (const [colour, text] of items) {
         const span = document.createElement("span");
         const mark = document.createElement("i");
@@ -1026,7 +1326,7 @@ window.zavikView = {
     origin: () => data.origin_us,
     socketPosition(role, fd, seconds) {
         const box = chart.getBoundingClientRect();
-        return { x: box.left + socketColumn(role, fd) + 5, y: box.top + y(seconds * 1e6) };
+        return { x: box.left + socketColumn(role, fd) + 5, y: box.top + Y(seconds * 1e6) };
     },
     positionOf(i) {
         const { x1, y1, x2, y2 } = arrowEnds(i, laneX());
@@ -1035,7 +1335,7 @@ window.zavikView = {
         return { x: box.left + x1 + (x2 - x1) * share, y: box.top + y1 + (y2 - y1) * share };
     },
     showWindow: (fromSeconds, toSeconds) => showWindow(fromSeconds * 1e6, toSeconds * 1e6),
-    window: () => y.domain().map((us) => us / 1e6),
+    window: () => timeWindow().map((us) => us / 1e6),
     describe: (i) => ({ kind: kindOf(i), copy: copyOf(i), status: status(i), fate: fateText(i), from: fromRole(i),
         message: D.message[i], seq: D.seq[i], ack: D.ack[i] }),
     // A window's: what an ACK acknowledged, the datagrams linked to one, and
@@ -1051,8 +1351,23 @@ window.zavikView = {
         const box = flight.getBoundingClientRect();
         const n = inFlightAt(role, seconds * 1e6);
         return { left: box.left + x, right: box.left + x + (n / W.capacity) * w, full: box.left + x + w,
-            y: box.top + y(seconds * 1e6), n, capacity: W.capacity };
+            y: box.top + Y(seconds * 1e6), n, capacity: W.capacity };
     },
+    // What the chart wrote (datagrams' labels, times, calls, restarts) and where.
+    written: () => written.map((w) => ({ ...w, t: w.t === undefined ? undefined : w.t / 1e6,
+        returned: w.returned === undefined ? undefined : w.returned / 1e6 })),
+    chartBox: () => {
+        const box = chart.getBoundingClientRect();
+        return { left: box.left, top: box.top, width: box.width, height: box.height, axis: AXIS };
+    },
+    // The arrow of datagram i on the chart: where it leaves and where it ends.
+    arrow(i) {
+        const { x1, y1, x2, y2 } = arrowEnds(i, laneX());
+        return { x1, y1, x2, y2 };
+    },
+    mode: () => (ordinal ? "ordinal" : "time"),
+    restarts: () => restarts.map((r) => ({ role: r.role, t: r.t / 1e6, why: r.why })),
+    calls: () => data.calls.map((c) => ({ ...c, t: c.t / 1e6, end: c.end === null ? null : c.end / 1e6 })),
     find: (kind, st) => {
         for (let i = 0; i < count; i++) if (kindOf(i) === kind && (st === undefined || status(i) === st)) return i;
         return -1;
@@ -1066,10 +1381,11 @@ function start() {
     layout();
     constrain();
     chartSelection.call(zoomer);
+    setOrdinal(shortSession(), false);
     applyFilters();
     showWindow(0, end);
     window.addEventListener("resize", () => {
-        const [from, to] = y.domain();
+        const [from, to] = timeWindow();
         layout();
         constrain();
         showWindow(from, to);
