@@ -33,6 +33,7 @@ class Handshake(unittest.TestCase):
                 carried = zavik.exchange(client, server)
                 flags = [(sender.role, datagram.flags) for sender, datagram, _ in carried]
                 self.assertEqual(flags, [("client", ("SYN",)), ("server", ("SYN", "ACK")), ("client", ("ACK",))])
+                self.assertEqual([datagram.kind for _, datagram, _ in carried], ["syn", "syn-ack", "ack"])
                 syn, syn_ack, _ = (datagram for _, datagram, _ in carried)
                 self.assertEqual(syn_ack.ack_num, (syn.seq_num + answer_past_syn) % 2**32)
                 self.assertEqual((syn.to_host, syn.to_port), ("server", 1234))
@@ -66,6 +67,16 @@ class CarriedByHand(unittest.TestCase):
             self.assertTrue(server.input(datagram, from_host=client.host))
         zavik.exchange(client, server)
         self.assertEqual([server.recv(s), server.recv(s)], [b"one", b"two"])
+
+    def test_a_datagram_is_named_by_the_event_logs_kinds(self):
+        client, server, c, s = zavik.connected_pair("session=1," + OPTIONS)
+        client.send(c, "hello")
+        client.close(c)
+        self.assertEqual([d.kind for d in client.take_outbox()], ["data", "data", "fin"])
+        # The three flag bytes end the header: SYN, ACK and FIN at once is no
+        # kind an engine sends.
+        self.assertEqual(zavik.Datagram(bytes(12) + b"\x01\x01\x01").kind, "other")
+        self.assertEqual(zavik.Datagram(bytes(12) + b"\x00\x01\x01").kind, "fin-ack")
 
     def test_a_datagram_shorter_than_a_header_is_dropped(self):
         server = zavik.Engine("server", OPTIONS)

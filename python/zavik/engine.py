@@ -12,6 +12,7 @@ import json
 
 from . import _library
 from ._library import NO_DEADLINE, PENDING
+from .events import kind_of_flags
 
 MAX_MESSAGE = 65507 - 15  # the largest payload a datagram carries
 
@@ -81,6 +82,12 @@ class Datagram:
     @property
     def payload(self):
         return self.data[15:]
+
+    @property
+    def kind(self):
+        """Its kind as the event log names it: "syn", "syn-ack", "ack",
+        "data", "fin", "fin-ack", "rst", or "other" for any other flags."""
+        return kind_of_flags(self.syn, self.ack, self.fin)
 
     @property
     def flags(self):
