@@ -7,12 +7,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <string>
 
 #include "api/zavik_core.h"
 #include "core.h"
 #include "engine.h"
 #include "support/fake_world.h"
+#include "wire.h"
 
 namespace zavik::fuzz {
 
@@ -60,5 +62,23 @@ struct input {
     std::size_t size = 0;
     std::size_t at = 0;
 };
+
+// The PDU the input holds next: a 15-byte header, one length byte (payload
+// bytes, up to 64), then the payload, as much of it as the input still has.
+// False, and the input used up, when it is too short for the first two.
+inline bool next_pdu(input& in, zavik_header& header, std::string& payload) {
+    if (in.at + wire::header_size + 1 > in.size) {
+        in.at = in.size;
+        return false;
+    }
+    const std::span<const std::uint8_t> bytes(in.data + in.at, in.size - in.at);
+    header = wire::read_header(bytes.first<wire::header_size>());
+    const std::size_t length = bytes[wire::header_size] % 65;
+    in.at += wire::header_size + 1;
+    const std::size_t available = in.size - in.at < length ? in.size - in.at : length;
+    payload.assign(reinterpret_cast<const char*>(in.data + in.at), available);
+    in.at += available;
+    return true;
+}
 
 }  // namespace zavik::fuzz

@@ -218,18 +218,9 @@ void arrive(const zavik_header& header, const std::string& payload) {
 }
 
 void arrive_from_input() {
-    if (in.at + zavik::wire::header_size + 1 > in.size) {
-        in.at = in.size;
-        return;
-    }
-    const std::span<const std::uint8_t> bytes(in.data + in.at, in.size - in.at);
-    const zavik_header header = zavik::wire::read_header(bytes.first<zavik::wire::header_size>());
-    const std::size_t length = bytes[zavik::wire::header_size] % 65;
-    in.at += zavik::wire::header_size + 1;
-    const std::size_t available = in.size - in.at < length ? in.size - in.at : length;
-    const std::string payload(reinterpret_cast<const char*>(in.data + in.at), available);
-    in.at += available;
-    arrive(header, payload);
+    zavik_header header{};
+    std::string payload;
+    if (next_pdu(in, header, payload)) arrive(header, payload);
 }
 
 // ---- Operations -------------------------------------------------------------

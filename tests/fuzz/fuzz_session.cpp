@@ -179,23 +179,15 @@ void arrive(const zavik_header& header, const std::string& payload) {
 }
 
 void arrive_from_input(bool near_own_numbers) {
-    if (in.at + zavik::wire::header_size + 1 > in.size) {
-        in.at = in.size;
-        return;
-    }
-    const std::span<const std::uint8_t> bytes(in.data + in.at, in.size - in.at);
-    zavik_header header = zavik::wire::read_header(bytes.first<zavik::wire::header_size>());
+    zavik_header header{};
+    std::string payload;
+    if (!next_pdu(in, header, payload)) return;
     if (near_own_numbers) {
         header.seq_num = entry.next_expected + static_cast<std::uint32_t>(static_cast<std::int8_t>(header.seq_num));
         header.ack_num = own_next() + static_cast<std::uint32_t>(static_cast<std::int8_t>(header.ack_num));
         header.dest_port = own_port();
         header.source_port = entry.dist_addr.port;
     }
-    const std::size_t length = bytes[zavik::wire::header_size] % 65;
-    in.at += zavik::wire::header_size + 1;
-    const std::size_t available = in.size - in.at < length ? in.size - in.at : length;
-    const std::string payload(reinterpret_cast<const char*>(in.data + in.at), available);
-    in.at += available;
     arrive(header, payload);
 }
 
