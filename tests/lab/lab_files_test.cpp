@@ -25,34 +25,16 @@
 #include <thread>
 #include <vector>
 
+#include "lab_run.h"
 #include "support/process.h"
 
 namespace {
 
 using zavik::test::program;
 
-struct lab_run {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-lab_run run_lab(std::vector<std::string> args) {
-    program lab(ZAVIK_LAB, "", std::move(args), true);
-    lab_run result;
-    if (!lab.started()) return result;
-    result.status = lab.wait_exit(std::chrono::seconds(240)).value_or(-1);
-    result.out = lab.output();
-    result.err = lab.error_output();
-    return result;
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream all;
-    all << in.rdbuf();
-    return all.str();
-}
+using zavik::test::lab_run;
+using zavik::test::read_file;
+using zavik::test::run_lab;
 
 void write_text(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 

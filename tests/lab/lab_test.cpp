@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "lab_run.h"
 #include "support/event_lines.h"
 #include "support/process.h"
 
@@ -26,30 +27,9 @@ namespace {
 using zavik::test::count_occurrences;
 using zavik::test::program;
 
-struct lab_run {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-// env: NAME=value entries added to the laboratory's environment.
-lab_run run_lab(std::vector<std::string> args, std::vector<std::string> env = {}) {
-    program lab(ZAVIK_LAB, "", std::move(args), true, std::move(env));
-    lab_run result;
-    if (!lab.started()) return result;
-    const auto status = lab.wait_exit(std::chrono::seconds(240));
-    result.status = status.value_or(-1);
-    result.out = lab.output();
-    result.err = lab.error_output();
-    return result;
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream all;
-    all << in.rdbuf();
-    return all.str();
-}
+using zavik::test::lab_run;
+using zavik::test::read_file;
+using zavik::test::run_lab;
 
 // The value of a top-level field of the --json object, as text.
 std::string field(const std::string& json, const std::string& name) {
