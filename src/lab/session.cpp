@@ -115,55 +115,43 @@ bool owed(const connection_record& record, std::size_t at) {
 // and log all it is told (if the session has them), and counts what can end
 // a call with -1 without a fault: a wait that ran out of its resends, a reset
 // from the peer, a window's message lost.
-class watcher final : public engine::observer {
+class watcher final : public engine::relay {
    public:
-    void tell(engine::observer* inner) { inner_ = inner != nullptr ? inner : &silent_; }
+    watcher() : relay(silent(), silent()) {}
+    void tell(engine::observer* inner) {
+        engine::observer& to = inner != nullptr ? *inner : silent();
+        retarget(to, to);
+    }
     // Give-ups, resets and lost messages so far, of every machine of the side.
     std::uint64_t excuses() const { return excuses_; }
     // FIN-ACKs the side's engines sent, of every machine of the side.
     std::uint64_t fin_acks() const { return fin_acks_; }
 
-    void call_made(const char* name) override { inner_->call_made(name); }
     void step_taken(engine::step what) override {
         if (what == engine::step::reset_received) ++excuses_;
         if (what == engine::step::fin_ack_sent) ++fin_acks_;
-        inner_->step_taken(what);
-    }
-    void pdu_arrived(const zavik_pdu& pdu) override { inner_->pdu_arrived(pdu); }
-    void socket_created(enhanced_socket& entry) override { inner_->socket_created(entry); }
-    void socket_bound(enhanced_socket& entry) override { inner_->socket_bound(entry); }
-    void connect_started(enhanced_socket& entry, const zavik_pdu& syn, const zavik_sock_addr& to) override {
-        inner_->connect_started(entry, syn, to);
-    }
-    void syn_taken(const zavik_sock_addr& peer) override { inner_->syn_taken(peer); }
-    void session_syn_taken(const zavik_sock_addr& peer, std::uint32_t isn) override {
-        inner_->session_syn_taken(peer, isn);
+        relay::step_taken(what);
     }
     void gave_up(const char* awaited, int resends) override {
         ++excuses_;
-        inner_->gave_up(awaited, resends);
+        relay::gave_up(awaited, resends);
     }
     void gave_up_handshake(int resends) override {
         ++excuses_;
-        inner_->gave_up_handshake(resends);
+        relay::gave_up_handshake(resends);
     }
     void message_lost(int fd, std::uint64_t order, std::uint32_t number) override {
         ++excuses_;
-        inner_->message_lost(fd, order, number);
+        relay::message_lost(fd, order, number);
     }
-    bool records() const override { return inner_->records(); }
-    void state_changed(int fd, protocol_state from, protocol_state to) override { inner_->state_changed(fd, from, to); }
-    bool message_delivered(int fd, std::int32_t size, const std::function<bool()>& put) override {
-        return inner_->message_delivered(fd, size, put);
-    }
-    void message_refused(int fd, std::int32_t size) override { inner_->message_refused(fd, size); }
-    void message_taken(int fd, int size) override { inner_->message_taken(fd, size); }
-    void call_entered(const char* name, int fd) override { inner_->call_entered(name, fd); }
-    void call_returned(const char* name, int fd, int result) override { inner_->call_returned(name, fd, result); }
 
    private:
-    engine::observer silent_;
-    engine::observer* inner_ = &silent_;
+    // Tells nobody: a side whose session keeps no trace and no log.
+    static engine::observer& silent() {
+        static engine::observer nobody;
+        return nobody;
+    }
+
     std::uint64_t excuses_ = 0;
     std::uint64_t fin_acks_ = 0;
 };

@@ -90,6 +90,44 @@ class observer {
     virtual void call_returned(const char* /*name*/, int /*fd*/, int /*result*/) {}
 };
 
+// Tells every narrated hook to one observer and every recorded one to
+// another (one and the same, for a plain relay): the one list of the hooks
+// to pass on, so that a hook added above is passed on by every relay.  An
+// observer that watches on its way overrides what it watches and calls the
+// relay's own.
+class relay : public observer {
+   public:
+    relay(observer& narrator, observer& recorder) : narrator_(&narrator), recorder_(&recorder) {}
+    void retarget(observer& narrator, observer& recorder) {
+        narrator_ = &narrator;
+        recorder_ = &recorder;
+    }
+
+    void call_made(const char* name) override;
+    void step_taken(step what) override;
+    void pdu_arrived(const zavik_pdu& pdu) override;
+    void socket_created(enhanced_socket& entry) override;
+    void socket_bound(enhanced_socket& entry) override;
+    void connect_started(enhanced_socket& entry, const zavik_pdu& syn, const zavik_sock_addr& to) override;
+    void syn_taken(const zavik_sock_addr& peer) override;
+    void session_syn_taken(const zavik_sock_addr& peer, std::uint32_t isn) override;
+    void gave_up(const char* awaited, int resends) override;
+    void gave_up_handshake(int resends) override;
+    void message_lost(int fd, std::uint64_t order, std::uint32_t number) override;
+
+    bool records() const override;
+    void state_changed(int fd, protocol_state from, protocol_state to) override;
+    bool message_delivered(int fd, std::int32_t size, const std::function<bool()>& put) override;
+    void message_refused(int fd, std::int32_t size) override;
+    void message_taken(int fd, int size) override;
+    void call_entered(const char* name, int fd) override;
+    void call_returned(const char* name, int fd, int result) override;
+
+   private:
+    observer* narrator_;
+    observer* recorder_;
+};
+
 // The process's sinks: the trace (trace.cpp), the event log
 // (event_log_sink.cpp), and both in that order, which the process's engine
 // tells.
