@@ -39,7 +39,7 @@ chmod +x "$work/bin"/*
 echo "an answer to a question" >"$work/some-input"  # what apt-get must not read
 
 all="cmake make g++ libgtest-dev libgmock-dev pkg-config help2man man-db python3 util-linux iproute2 nftables valgrind tshark spin
-clang libclang-rt-14-dev clang-tidy clang-format nodejs npm chromium python3-nbclient python3-nbformat python3-ipykernel
+clang libclang-rt-14-dev clang-tidy clang-format nodejs npm chromium python3-venv python3-nbclient python3-nbformat python3-ipykernel
 python3-numpy python3-matplotlib python3-pandas"
 all_but() { for p in $all; do case " $* " in *" $p "*) ;; *) echo "$p" ;; esac; done; }
 lock="-o DPkg::Lock::Timeout=600"

@@ -32,6 +32,7 @@ suite_packages=(
     "nodejs|node|zavik-view's page (its build) and its browser tests"
     "npm|npm|the npm packages of zavik-view's page and its browser tests"
     "chromium|chromium|the browser tests of zavik-view's pages"
+    "python3-venv||the test of pip install ./python, in a virtual environment"
     "python3-nbclient||the notebooks, run headless"
     "python3-nbformat||the notebooks, run headless"
     "python3-ipykernel||the notebooks' kernel"
