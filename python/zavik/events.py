@@ -59,6 +59,7 @@ EVENT_FIELDS = {
                       "arrival_us": (int, INT64), "copy_arrival_us": (int, INT64), "late": (bool, None)},
     "datagram_refused": {"reason": (str, ("short", "foreign")), "from": (str, None), "size": (int, (0, 1500)),
                          "count": (int, (1, INT64[1]))},
+    "verdict_broken": {"reason": (str, None)},
     "message_queued": {"fd": (int, (0, 1023)), "size": (int, (0, 1485)), "refused": (bool, None)},
     "message_taken": {"fd": (int, (0, 1023)), "size": (int, (-1, 1485))},
     "state_changed": {"fd": (int, (-1, 1023)), "from": (str, STATES), "to": (str, STATES)},

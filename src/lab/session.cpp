@@ -297,6 +297,7 @@ class session final : public machine_world {
     const char* narrated_part_ = nullptr;
     std::string first_wrong_;
     bool delivery_broken_ = false;  // first_wrong_ tells of a delivery, not of a session cut short
+    int judged_side_ = 1;           // whose program's step a broken delivery is told in: the receiver's
     // The time and traffic the design allows.
     side_sends sends_[side_count];
     std::uint64_t send_serial_ = 0;  // the client's zavik_send calls so far: the last one's
@@ -421,6 +422,7 @@ program session::client_program(machine& m) {
             send_under_way_ = true;
             int result = co_await m.send(fd, text.data(), size);
             send_under_way_ = false;
+            judged_side_ = 0;  // a failed send, or the echo's answer, is the client's
             send_returned(0, result == size);
             if (result == size) judge_send_time(number, connection, start);
             if (settings_.fake == faked_failure::send) result = -1;
@@ -494,6 +496,7 @@ program session::server_program(machine& m) {
         }
         for (;;) {
             const int size = co_await m.recv(fd, message.data(), receive_capacity);
+            judged_side_ = 1;
             note_delivery(message.data(), size);
             if (settings_.echo && size >= 0) {
                 ++send_calls_;
@@ -920,6 +923,8 @@ void session::say_wrong(bool delivery, const char* format, va_list arguments) {
     // A traced session says where its verdict broke, at that place in time.
     if (delivery && trace_ != nullptr)
         std::fprintf(trace_, "[LAB] %.6f %s: the verdict breaks here\n", seconds(now_usec_), text);
+    // So does its event log, in the log of the side whose program judged.
+    if (delivery && logs_[judged_side_]) logs_[judged_side_]->verdict_broken(text);
 }
 
 void session::fail(const char* format, ...) {

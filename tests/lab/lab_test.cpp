@@ -1929,6 +1929,58 @@ TEST(Lab, TraceSaysWhereTheVerdictBreaks) {
     EXPECT_EQ(plain.out.find("the verdict breaks here"), std::string::npos) << plain.out;
 }
 
+// Its event log says so too: one line at that delivery's step, in the log
+// of the side that received it, with the summary's words (a JSON string).
+// Cases: a late copy the server takes, and a send the client saw fail.
+TEST(Lab, EventLogSaysWhereTheVerdictBreaks) {
+    struct broken_case {
+        std::vector<std::string> args;
+        const char* role;
+    };
+    const std::vector<broken_case> cases = {
+        {{"--seed", "1", "--late", "20:1000-3000", "--messages", "20"}, "server"},
+        {{"--messages", "3", "--fake-failure", "send"}, "client"},
+    };
+    for (const broken_case& c : cases) {
+        const std::string path = ::testing::TempDir() + "zavik-lab-broken.jsonl";
+        std::remove(path.c_str());
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--events", path, "--trace", "-"});
+        const lab_run run = run_lab(args);
+        ASSERT_EQ(run.status, 1) << run.err;
+        const auto wrong_at = run.out.find("first wrong         ");
+        ASSERT_NE(wrong_at, std::string::npos) << run.out;
+        const std::string wrong = run.out.substr(wrong_at + 20, run.out.find('\n', wrong_at) - wrong_at - 20);
+        std::string escaped;
+        for (const char ch : wrong) {
+            if (ch == '"' || ch == '\\') escaped += '\\';
+            escaped += ch;
+        }
+        // The trace's "[LAB] SECONDS ...: the verdict breaks here" gives the time.
+        const auto said = run.out.find(wrong + ": the verdict breaks here");
+        ASSERT_NE(said, std::string::npos) << run.out;
+        const double when = std::atof(run.out.c_str() + run.out.rfind('\n', said) + 7);
+        std::ifstream log(path);
+        int found = 0;
+        for (std::string line; std::getline(log, line);) {
+            if (line.find("\"event\":\"verdict_broken\"") == std::string::npos) continue;
+            ++found;
+            EXPECT_NE(line.find(std::string("\"role\":\"") + c.role + "\""), std::string::npos) << line;
+            EXPECT_NE(line.find("\"reason\":\"" + escaped + "\"}"), std::string::npos) << line << "\n" << escaped;
+            const long t_us = std::atol(line.substr(line.find("\"t_us\":") + 7).c_str());
+            EXPECT_NEAR(static_cast<double>(t_us) / 1e6, when, 1e-6) << line;
+        }
+        EXPECT_EQ(found, 1) << c.role;
+        std::remove(path.c_str());
+    }
+    // A session that holds: no such line.
+    const std::string path = ::testing::TempDir() + "zavik-lab-whole.jsonl";
+    std::remove(path.c_str());
+    ASSERT_EQ(run_lab({"--messages", "20", "--loss", "30", "--events", path}).status, 0);
+    EXPECT_EQ(read_file(path).find("verdict_broken"), std::string::npos);
+    std::remove(path.c_str());
+}
+
 // ---- several client runs ---------------------------------------------------
 
 // The summary of several client runs counts the sends of them all, and

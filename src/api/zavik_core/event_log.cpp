@@ -137,6 +137,33 @@ class line {
         raw(value, std::strlen(value));
         raw("\"", 1);
     }
+    // A text from outside the log's own words, as a JSON string: quotes,
+    // backslashes and bytes outside printable ASCII escaped, cut at a whole
+    // character so that the line stays well-formed within its buffer.
+    template <std::size_t N>
+    void quoted(const char (&name_part)[N], const char* value, std::size_t room) {
+        raw(name_part, N - 1);
+        raw("\"", 1);
+        const std::size_t end = std::min(limit - 1, used_ + room);  // 1 for the closing quote
+        for (; *value != '\0'; ++value) {
+            const auto c = static_cast<unsigned char>(*value);
+            char escaped[7];
+            std::size_t size = 1;
+            if (c == '"' || c == '\\') {
+                escaped[0] = '\\';
+                escaped[1] = static_cast<char>(c);
+                size = 2;
+            } else if (c < 0x20 || c >= 0x7f) {
+                std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
+                size = 6;
+            } else {
+                escaped[0] = static_cast<char>(c);
+            }
+            if (used_ + size > end) break;
+            raw(escaped, size);
+        }
+        raw("\"", 1);
+    }
     template <std::size_t N>
     void truth(const char (&name_part)[N], bool value) {
         raw(name_part, N - 1);
@@ -283,6 +310,12 @@ void log::datagram_fate(std::uint64_t number, const fate& f) {
     if (f.arrivals > 0) out.number(",\"arrival_us\":", since_start(f.arrival_usec[0]));
     if (f.arrivals > 1) out.number(",\"copy_arrival_us\":", since_start(f.arrival_usec[1]));
     if (f.late) out.truth(",\"late\":", true);
+    out.write();
+}
+
+void log::verdict_broken(const char* reason) {
+    line out(*this, "verdict_broken");
+    out.quoted(",\"reason\":", reason, 400);
     out.write();
 }
 

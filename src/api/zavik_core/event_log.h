@@ -145,6 +145,9 @@ class log {
         bool late = false;
     };
     void datagram_fate(std::uint64_t number, const fate& f);
+    // A simulator's verdict broken at this step: reason in its words, which
+    // may quote a payload (escaped here, and cut to fit the line).
+    void verdict_broken(const char* reason);
     // reason: "short" or "foreign"; size: the bytes received.
     void datagram_refused(const char* reason, const sockaddr_in& from, long size);
     // The engine's.
