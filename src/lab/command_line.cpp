@@ -184,6 +184,7 @@ bool refuse_standard_output(const lab_command& command, std::string& error) {
     const std::pair<const char*, const std::string*> files[] = {{"--events", &command.session.events_path},
                                                                 {"--pcap", &command.session.capture_path},
                                                                 {"--plot", &command.plot_path},
+                                                                {"--records", &command.records_path},
                                                                 {"--chart", &command.chart_path},
                                                                 {"--view", &command.view_path}};
     for (const auto& [option, path] : files) {

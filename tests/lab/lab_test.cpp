@@ -492,6 +492,7 @@ INSTANTIATE_TEST_SUITE_P(
         status_case{"chart_to_a_dash", {"--messages", "1", "--chart", "-"}, 2, "--chart -: the standard output"},
         status_case{"view_to_a_dash", {"--messages", "1", "--view", "-"}, 2, "--view -: the standard output"},
         status_case{"pcap_to_a_dash", {"--messages", "1", "--pcap", "-"}, 2, "--pcap -: the standard output"},
+        status_case{"records_to_a_dash", {"--messages", "1", "--records", "-"}, 2, "--records -: the standard output"},
         status_case{"runs_per_point_without_a_sweep", {"--runs-per-point", "3"}, 2, "--runs-per-point: for --sweep"},
         status_case{"one_run_per_point", {"--sweep", "loss=0", "--runs-per-point", "1"}, 2, "an interval needs two"},
         status_case{"runs_per_point_traced",
