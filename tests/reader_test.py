@@ -146,6 +146,29 @@ class Tools(unittest.TestCase):
         self.assertLessEqual(max(flights), 200_100)
         self.assertEqual(min(flights), 100)
 
+    def test_resends_counted_alike_in_every_mode(self):
+        """Whatever the engine sends again and names a resend, the laboratory counts as the tools do: a
+        session's FINs, a later connection's handshake (not a resend), copies the core's emulation dropped."""
+        cases = [  # name, the run's settings, the kind whose resends the case is about
+            ("fin", ("--messages", "30", "--loss", "40", "--seed", "3", "--options", "session=1"), "fin"),
+            ("closes", ("--messages", "20", "--loss", "30", "--options", "session=1", "--server-closes"), "fin"),
+            ("runs", ("--messages", "30", "--loss", "30", "--clients", "3", "--options", "session=1"), "syn"),
+            ("emulated", ("--messages", "100", "--loss", "30", "--core-loss", "20"), "data"),
+        ]
+        for name, settings, kind in cases:
+            with self.subTest(name):
+                log, lab = self.lab(name, *settings)
+                s, _ = self.stats(log)
+                self.assertEqual((s["counts"]["sent"], s["counts"]["resent"]), (lab["datagrams_sent"], lab["resends"]))
+                with open(log) as lines:
+                    records = [json.loads(line) for line in lines]
+                again = [e for e in records if e["event"] in ("datagram_sent", "datagram_dropped")
+                         and e.get("kind") == kind and e.get("copy") == "resend"]
+                self.assertGreater(len(again), 0, "the case resends no %s" % kind)
+                if kind == "syn":  # three connections' SYNs: two are not resends
+                    syns = sum(1 for e in records if e["event"] == "datagram_sent" and e.get("kind") == "syn")
+                    self.assertEqual(syns - len(again), 3)
+
     def test_a_capture_of_a_lossy_run_counted_alike(self):
         capture = os.path.join(self.dir.name, "lossy.pcap")
         _, lab = self.lab("lossy", "--messages", "40", "--loss", "30", "--seed", "9", "--pcap", capture)

@@ -262,6 +262,7 @@ int machine::send_pdu(const zavik_pdu& pdu, const zavik_sock_addr& /*addr: the p
     const bool dropped = core_draws_ && core::dropped_by_emulation(core_draws_->next(), settings_.core_loss_percent);
     if (dropped) core::narrate_emulated_loss(settings_.trace);
     const auto whole = static_cast<int>(size);
+    if (note.which == event_log::copy::resend && settings_.resends != nullptr) ++*settings_.resends;
     std::uint64_t number = 0;
     if (settings_.log != nullptr && dropped) settings_.log->datagram_dropped(pdu.header, pdu.payload.size, note);
     if (settings_.log != nullptr && !dropped)

@@ -82,8 +82,9 @@ struct machine_settings {
     std::uint64_t draws_stream = 0;  // the engine's random numbers (initial numbers), from the seed
     std::uint16_t core_loss_percent = 0;
     unsigned core_loss_seed = 1;
-    std::FILE* trace = nullptr;     // the core's own lines (reception, a datagram dropped); null: none
-    event_log::log* log = nullptr;  // the side's event log; null: none
+    std::FILE* trace = nullptr;        // the core's own lines (reception, a datagram dropped); null: none
+    event_log::log* log = nullptr;     // the side's event log; null: none
+    std::uint64_t* resends = nullptr;  // counts what the engine sends as a resend, sent or dropped, over incarnations
     // Each program opens one socket: a small table, made and cleared at each
     // start of a machine, where the process's holds 1,024.
     int table_entries = 16;

@@ -297,6 +297,7 @@ class session final : public machine_world {
     const char* narrated_part_ = nullptr;
     std::string first_wrong_;
     bool delivery_broken_ = false;  // first_wrong_ tells of a delivery, not of a session cut short
+    std::uint64_t resends_ = 0;     // SYNs, SYN-ACKs, data PDUs and FINs the engines sent again, as they name them
     int judged_side_ = 1;           // whose program's step a broken delivery is told in: the receiver's
     // The time and traffic the design allows.
     side_sends sends_[side_count];
@@ -356,6 +357,7 @@ void session::start_machine(int side) {
         random_stream(settings_.seed, 200 + static_cast<std::uint64_t>(side) + 1000ull * incarnation).next());
     ms.trace = trace_;
     ms.log = logs_[side].get();
+    ms.resends = &resends_;
     watchers_[side].tell(observers_[side].get());
     machines_[side] = std::make_unique<machine>(*this, ms, watchers_[side]);
 }
@@ -1056,16 +1058,6 @@ void describe_times(const std::map<std::uint64_t, std::uint64_t>& times, session
     result.max = seconds(times.rbegin()->first);
 }
 
-// Resends: SYNs after the first, SYN-ACKs after the first, data PDUs beyond
-// the two copies each zavik_send sends at once.
-// (one copy each with a window).
-std::uint64_t resends_of(const link_counts links[side_count], std::uint64_t send_calls, std::uint64_t copies) {
-    auto beyond = [](std::uint64_t count, std::uint64_t first) { return count > first ? count - first : 0; };
-    const std::uint64_t data = links[0].sent[kind_data] + links[1].sent[kind_data];
-    return beyond(links[0].sent[kind_syn], 1) + beyond(links[1].sent[kind_syn_ack], 1) +
-           beyond(data, copies * send_calls);
-}
-
 void session::finish(session_result& result) {
     // A window's connection still open: what its peer had acknowledged so far.
     if (client_running_ && machines_[0] && !connections_.empty() && !connections_.back().acknowledged)
@@ -1152,7 +1144,7 @@ void session::finish(session_result& result) {
     result.period_seconds = engine::period_seconds;
     describe_times(times_usec_, result);
     for (int i = 0; i < side_count; ++i) result.links[i] = links_[i].counts();
-    result.resends = resends_of(result.links, send_calls_, settings_.engine.windowed() ? 1 : 2);
+    result.resends = resends_;
     result.switches = events_run_;
     judge_datagrams(result);
     if (stop_and_wait()) result.worst_lateness = worst_lateness_;

@@ -23,20 +23,27 @@ KINDS = ("SYN", "SYN-ACK", "ACK", "DATA", "OTHER", "FIN", "FIN-ACK", "RST")
 TO = {"client": "to_server", "server": "to_client"}
 
 
-def lab(*args, datagrams=True, expect=(0, 1)):
-    """The summary lines printed (JSON) and the records written."""
+def lab(*args, datagrams=True, expect=(0, 1), events=False):
+    """The summary lines printed (JSON) and the records written; with events,
+    the session's event log's lines too."""
     with tempfile.TemporaryDirectory() as work:
         path = os.path.join(work, "records.jsonl")
+        log = os.path.join(work, "events.jsonl")
         extra = ["--records", path] + (["--records-datagrams"] if datagrams else [])
+        extra += ["--events", log] if events else []
         done = subprocess.run([LAB, *args, "--json", *extra], capture_output=True, text=True, timeout=240)
         if done.returncode not in expect:
             raise AssertionError(f"status {done.returncode}: {done.stderr}")
         with open(path, encoding="utf-8") as lines:
             records = [json.loads(line) for line in lines]
-    return [json.loads(line) for line in done.stdout.splitlines()], records
+        printed = [json.loads(line) for line in done.stdout.splitlines()]
+        if not events:
+            return printed, records
+        with open(log, encoding="utf-8") as lines:
+            return printed, records, [json.loads(line) for line in lines]
 
 
-def check_session(test, summary, records, stop_and_wait=True):
+def check_session(test, summary, records, stop_and_wait=True, events=None):
     """One session's records against its summary."""
     messages = [r for r in records if r["record"] == "message"]
     datagrams = [r for r in records if r["record"] == "datagram"]
@@ -82,8 +89,18 @@ def check_session(test, summary, records, stop_and_wait=True):
     # Every data PDU of the client is a copy of one message, a window's sent
     # again after its delivery too.
     test.assertEqual(sum(r["copies"] for r in messages), summary["to_server"]["DATA"])
-    if stop_and_wait:
-        # The resends: the copies beyond two, the SYNs and SYN-ACKs beyond one.
+    if events is not None:
+        # The resends: what the engines sent again and named so (a SYN, a
+        # SYN-ACK, a data PDU, a FIN), sent or dropped by the core; a
+        # message's, the copies beyond the two sent at once.
+        again = [e for e in events if e["event"] in ("datagram_sent", "datagram_dropped") and e.get("copy") == "resend"]
+        test.assertEqual(len(again), summary["resends"])
+        if stop_and_wait:
+            test.assertEqual(sum(r["resends"] for r in messages),
+                             sum(1 for e in again if e["role"] == "client" and e["kind"] == "data"))
+    elif stop_and_wait:
+        # One connection and no FIN: the copies beyond two, the SYNs and
+        # SYN-ACKs beyond one.
         handshake = max(0, summary["to_server"]["SYN"] - 1) + max(0, summary["to_client"]["SYN-ACK"] - 1)
         echoed = summary["to_client"]["DATA"]
         test.assertEqual(sum(r["resends"] for r in messages) + handshake + max(0, echoed - 2 * len(messages)),
@@ -105,9 +122,9 @@ class OneSession(unittest.TestCase):
     def test_the_records_add_up_to_the_summary(self):
         for name, args in self.CASES.items():
             with self.subTest(name):
-                printed, records = lab(*args)
+                printed, records, events = lab(*args, events=True)
                 self.assertEqual(len(printed), 1)
-                check_session(self, printed[0], records)
+                check_session(self, printed[0], records, events=events)
 
     def test_a_lossless_session_has_a_line_a_message_in_order_each_sent_and_delivered_once(self):
         printed, records = lab("--messages", "25")
@@ -128,8 +145,8 @@ class OneSession(unittest.TestCase):
                  ["--messages", "30", "--loss", "40", "--options", "session=1,window=3,retries=3"]]
         for args in cases:
             with self.subTest(args=" ".join(args)):
-                printed, records = lab(*args)
-                check_session(self, printed[0], records, stop_and_wait=False)
+                printed, records, events = lab(*args, events=True)
+                check_session(self, printed[0], records, stop_and_wait=False, events=events)
 
     def test_without_datagrams_only_messages(self):
         printed, records = lab("--messages", "20", "--loss", "30", datagrams=False)
@@ -137,11 +154,11 @@ class OneSession(unittest.TestCase):
         self.assertEqual(sum(r["delivered_at"] is not None for r in records), printed[0]["delivered"])
 
     def test_a_faked_send_failure_records_each_send_failed(self):
-        printed, records = lab("--messages", "5", "--fake-failure", "send", expect=(1,))
+        printed, records, events = lab("--messages", "5", "--fake-failure", "send", expect=(1,), events=True)
         messages = [r for r in records if r["record"] == "message"]
         self.assertTrue(messages)
         self.assertEqual({r["result"] for r in messages}, {"failed"})
-        check_session(self, printed[0], records)
+        check_session(self, printed[0], records, events=events)
 
 
 class Sweep(unittest.TestCase):
