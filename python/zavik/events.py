@@ -1,8 +1,10 @@
 """ZAVIK's event logs and captures, read once for every tool.
 
-    >>> from zavik import events
-    >>> reading = events.read(["server.jsonl", "client.jsonl"])
-    >>> reading.counts["lost_on_link"], reading.notes
+    >>> from zavik import events, lab
+    >>> _ = lab.run(messages=3, drop_to_server="3,4", events="m1.jsonl")  # both copies of message 1 lost
+    >>> reading = events.read("m1.jsonl")           # or the programs' logs: ["server.jsonl", "client.jsonl"]
+    >>> reading.counts["lost_on_link"], reading.counts["resent"], reading.notes
+    (2, 1, [])
 
 read(path) takes an event log (ZAVIK_EVENTS, docs/events.md), a list of the
 logs of one session, or one capture (pcap or pcapng).  It returns a Reading:
