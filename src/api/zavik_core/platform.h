@@ -41,6 +41,21 @@ bool receive_within(int fd, void* buffer, std::size_t capacity, std::uint64_t us
 long receive_datagram(int fd, void* buffer, std::size_t capacity, std::uint64_t timeout_ms, sockaddr_in& from,
                       socklen_t& from_length);
 
+// A descriptor that one thread writes to wake another from wait_readable:
+// -1 when it cannot be had.  wake adds a wake-up, drain takes every one given.
+int open_wakeup();
+void wake(int wakeup_fd);
+void drain(int wakeup_fd);
+
+// What ended a wait_readable.
+struct readiness {
+    bool readable = false;  // a datagram waits on fd
+    bool woken = false;     // wakeup_fd was woken
+};
+// Waits until fd has a datagram, wakeup_fd (-1: none) is woken, or usec
+// pass (a negative usec: no limit); nothing is received.
+readiness wait_readable(int fd, int wakeup_fd, std::int64_t usec);
+
 // Starts routine(arg) on a thread of its own; false, with errno saying why,
 // when it cannot.
 bool start_thread(pthread_t& thread, void* (*routine)(void*), void* arg);

@@ -4,11 +4,13 @@
 #include <netdb.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -132,6 +134,35 @@ long receive_datagram(int fd, void* buffer, std::size_t capacity, std::uint64_t 
     if (!set_receive_timeout(fd, timeout_ms)) return -1;
     from_length = sizeof from;
     return recvfrom(fd, buffer, capacity, 0, reinterpret_cast<sockaddr*>(&from), &from_length);
+}
+
+int open_wakeup() { return eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); }
+
+void wake(int wakeup_fd) {
+    const std::uint64_t one = 1;
+    while (write(wakeup_fd, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+}
+
+void drain(int wakeup_fd) {
+    std::uint64_t given = 0;
+    while (read(wakeup_fd, &given, sizeof given) < 0 && errno == EINTR) {
+    }
+}
+
+readiness wait_readable(int fd, int wakeup_fd, std::int64_t usec) {
+    std::array<pollfd, 2> watched{pollfd{fd, POLLIN, 0}, pollfd{wakeup_fd, POLLIN, 0}};
+    const nfds_t count = wakeup_fd >= 0 ? 2 : 1;
+    timespec limit{};
+    if (usec >= 0) {
+        limit.tv_sec = static_cast<time_t>(usec / 1000000);
+        limit.tv_nsec = static_cast<long>(usec % 1000000) * 1000;
+    }
+    readiness seen;
+    if (ppoll(watched.data(), count, usec >= 0 ? &limit : nullptr, nullptr) <= 0) return seen;
+    seen.readable = (watched[0].revents & (POLLIN | POLLERR)) != 0;
+    seen.woken = count == 2 && (watched[1].revents & POLLIN) != 0;
+    return seen;
 }
 
 bool start_thread(pthread_t& thread, void* (*routine)(void*), void* arg) {
