@@ -143,7 +143,10 @@ bool received_until_answered(std::uint64_t deadline_usec, const std::function<bo
         }
         if (!took && now_usec() >= deadline_usec) break;
     }
+    wake_waiters_before_waiting();
+    engine_lock.unlock();
     core::give_back_receive_turn();
+    engine_lock.lock();
     return in_time;
 }
 

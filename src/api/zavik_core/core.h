@@ -51,6 +51,7 @@ bool caller_may_receive();
 // Whether the calling thread now holds the turn: false when another holds
 // it or the reception does not hand off.  Never taken with it held.
 bool take_receive_turn();
+// Takes what is there first; the engine's lock not held.
 void give_back_receive_turn();
 // Under the turn, the engine's lock not held: waits for a datagram until the
 // monotonic clock reads until_usec (trying receives that do not block for

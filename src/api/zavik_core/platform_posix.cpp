@@ -4,13 +4,12 @@
 #include <netdb.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/eventfd.h>
+#include <sys/epoll.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -136,33 +135,32 @@ long receive_datagram(int fd, void* buffer, std::size_t capacity, std::uint64_t 
     return recvfrom(fd, buffer, capacity, 0, reinterpret_cast<sockaddr*>(&from), &from_length);
 }
 
-int open_wakeup() { return eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); }
-
-void wake(int wakeup_fd) {
-    const std::uint64_t one = 1;
-    while (write(wakeup_fd, &one, sizeof one) < 0 && errno == EINTR) {
+int open_waiter(int fd) {
+    const int waiter = epoll_create1(EPOLL_CLOEXEC);
+    if (waiter < 0) return -1;
+    epoll_event socket_event{};
+    socket_event.events = EPOLLIN;
+    if (epoll_ctl(waiter, EPOLL_CTL_ADD, fd, &socket_event) != 0) {
+        close(waiter);
+        return -1;
     }
+    return waiter;
 }
 
-void drain(int wakeup_fd) {
-    std::uint64_t given = 0;
-    while (read(wakeup_fd, &given, sizeof given) < 0 && errno == EINTR) {
-    }
+void watch(int waiter, int fd, bool on) {
+    epoll_event socket_event{};
+    socket_event.events = on ? EPOLLIN : 0u;
+    epoll_ctl(waiter, EPOLL_CTL_MOD, fd, &socket_event);
 }
 
-readiness wait_readable(int fd, int wakeup_fd, std::int64_t usec) {
-    std::array<pollfd, 2> watched{pollfd{fd, POLLIN, 0}, pollfd{wakeup_fd, POLLIN, 0}};
-    const nfds_t count = wakeup_fd >= 0 ? 2 : 1;
+bool wait_ready(int waiter, std::int64_t usec) {
+    epoll_event event{};
     timespec limit{};
     if (usec >= 0) {
         limit.tv_sec = static_cast<time_t>(usec / 1000000);
         limit.tv_nsec = static_cast<long>(usec % 1000000) * 1000;
     }
-    readiness seen;
-    if (ppoll(watched.data(), count, usec >= 0 ? &limit : nullptr, nullptr) <= 0) return seen;
-    seen.readable = (watched[0].revents & (POLLIN | POLLERR)) != 0;
-    seen.woken = count == 2 && (watched[1].revents & POLLIN) != 0;
-    return seen;
+    return epoll_pwait2(waiter, &event, 1, usec >= 0 ? &limit : nullptr, nullptr) == 1;
 }
 
 bool start_thread(pthread_t& thread, void* (*routine)(void*), void* arg) {

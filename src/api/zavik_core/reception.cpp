@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <new>
@@ -51,15 +50,15 @@ bool handle_one(zavik_pdu& pdu, zavik_sock_addr& remote, bool only_if_there) {
     return true;
 }
 
-// With prompt=1: who receives from the socket now.  All under lock.
+// With prompt=1: who receives from the socket now.  While a caller holds
+// the turn the reception thread's waiter leaves the socket, so that the
+// caller's datagrams wake the caller alone.  All under lock.
 struct receive_turn {
     std::mutex lock;
-    std::condition_variable given_back;
-    bool caller_holds = false;        // an application thread waiting in a prompt call receives
-    bool reception_receives = false;  // the reception thread is in its step
-    bool reception_waits = false;     // the reception thread waits for readiness, to be woken on a take
-    bool woken = false;               // a wake-up given and not yet drained
-    int wakeup_fd = -1;
+    bool caller_holds = false;                // an application thread waiting in a prompt call receives
+    bool reception_receives = false;          // the reception thread is in its step
+    int caller_waiter = -1;                   // the holder's wait for a datagram
+    int reception_waiter = -1;                // the reception thread's
     std::array<char, payload_size> buffer{};  // the holder's; one holder at a time
 };
 receive_turn& turn = *new receive_turn;  // never destroyed: the reception thread outlives exit
@@ -85,47 +84,25 @@ void reception_gives_back() {
     turn.reception_receives = false;
 }
 
-// With spin_us, receives that do not block, tried for that long: whether
-// one took a datagram (false too when a caller took the turn meanwhile).
-bool reception_spun(int spin_us) {
+// A datagram there, unless a caller holds the turn; with spin_us, receives
+// that do not block tried for that long until one takes a datagram.
+void reception_takes_one(int spin_us) {
     const std::uint64_t until = platform::monotonic_usec() + static_cast<std::uint64_t>(spin_us);
-    do {
-        if (!reception_takes_turn()) return false;
+    for (;;) {
+        if (!reception_takes_turn()) return;
         const bool took = step_in_turn();
         reception_gives_back();
-        if (took) return true;
-    } while (platform::monotonic_usec() < until);
-    return false;
+        if (took || platform::monotonic_usec() >= until) return;
+    }
 }
 
 // The reception thread's loop with prompt=1: it waits for a datagram
-// without receiving it, and receives it only if no caller holds the turn;
-// while one does, it waits for the turn to be given back.
+// without receiving it, then receives what is there unless a caller holds
+// the turn.
 void hand_off_loop() {
     const int spin_us = options::current().spin_us;
     for (;;) {
-        {
-            std::unique_lock<std::mutex> guard(turn.lock);
-            turn.given_back.wait(guard, [] { return !turn.caller_holds; });
-        }
-        if (spin_us > 0 && reception_spun(spin_us)) continue;
-        {
-            const std::lock_guard<std::mutex> guard(turn.lock);
-            if (turn.caller_holds) continue;
-            turn.reception_waits = true;
-        }
-        const platform::readiness seen = platform::wait_readable(sys_socket, turn.wakeup_fd, -1);
-        {
-            const std::lock_guard<std::mutex> guard(turn.lock);
-            turn.reception_waits = false;
-            if (turn.woken) {
-                platform::drain(turn.wakeup_fd);
-                turn.woken = false;
-            }
-        }
-        if (!seen.readable || !reception_takes_turn()) continue;
-        step_in_turn();
-        reception_gives_back();
+        if (platform::wait_ready(turn.reception_waiter, -1)) reception_takes_one(spin_us);
     }
 }
 
@@ -155,8 +132,11 @@ void* listening(void* /*arg*/) {
 bool start_reception() {
     // The buffer's deque, mutex and condition variable are constructed before
     // main, so no reader can ever see them uninitialised.
-    if (options::current().prompt && turn.wakeup_fd < 0) turn.wakeup_fd = platform::open_wakeup();
-    hands_off.store(options::current().prompt && turn.wakeup_fd >= 0);
+    if (options::current().prompt && turn.reception_waiter < 0) {
+        turn.caller_waiter = platform::open_waiter(sys_socket);
+        if (turn.caller_waiter >= 0) turn.reception_waiter = platform::open_waiter(sys_socket);
+    }
+    hands_off.store(options::current().prompt && turn.reception_waiter >= 0);
     return platform::start_thread(listen_th, listening, nullptr);
 }
 
@@ -167,19 +147,22 @@ bool take_receive_turn() {
     const std::lock_guard<std::mutex> guard(turn.lock);
     if (turn.caller_holds || turn.reception_receives) return false;
     turn.caller_holds = true;
-    if (turn.reception_waits && !turn.woken) {
-        platform::wake(turn.wakeup_fd);
-        turn.woken = true;
-    }
+    platform::watch(turn.reception_waiter, sys_socket, false);
     return true;
 }
 
 void give_back_receive_turn() {
+    // What came meanwhile (the answer's second copy, as often as not) is
+    // taken here, so that the reception thread need not wake for it.
+    while (step_in_turn()) {
+    }
     {
         const std::lock_guard<std::mutex> guard(turn.lock);
         turn.caller_holds = false;
     }
-    turn.given_back.notify_one();
+    // A datagram that came after the last receive ends the reception
+    // thread's wait as it comes back to the socket.
+    platform::watch(turn.reception_waiter, sys_socket, true);
 }
 
 bool receive_in_turn(std::uint64_t until_usec, int spin_us) {
@@ -191,7 +174,7 @@ bool receive_in_turn(std::uint64_t until_usec, int spin_us) {
     }
     const std::uint64_t now = platform::monotonic_usec();
     const auto left = static_cast<std::int64_t>(until_usec > now ? until_usec - now : 0);
-    if (!platform::wait_readable(sys_socket, -1, left).readable) return false;
+    if (!platform::wait_ready(turn.caller_waiter, left)) return false;
     return step_in_turn();
 }
 
