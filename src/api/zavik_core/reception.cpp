@@ -84,25 +84,31 @@ void reception_gives_back() {
     turn.reception_receives = false;
 }
 
-// A datagram there, unless a caller holds the turn; with spin_us, receives
-// that do not block tried for that long until one takes a datagram.
-void reception_takes_one(int spin_us) {
+// A datagram there, unless a caller holds the turn: whether one was taken.
+bool reception_takes_one() {
+    if (!reception_takes_turn()) return false;
+    const bool took = step_in_turn();
+    reception_gives_back();
+    return took;
+}
+
+// With spin_us, receives that do not block, tried for that long before the
+// thread waits: whether one took a datagram.
+bool reception_spun(int spin_us) {
     const std::uint64_t until = platform::monotonic_usec() + static_cast<std::uint64_t>(spin_us);
-    for (;;) {
-        if (!reception_takes_turn()) return;
-        const bool took = step_in_turn();
-        reception_gives_back();
-        if (took || platform::monotonic_usec() >= until) return;
-    }
+    do {
+        if (reception_takes_one()) return true;
+    } while (platform::monotonic_usec() < until);
+    return false;
 }
 
 // The reception thread's loop with prompt=1: it waits for a datagram
-// without receiving it, then receives what is there unless a caller holds
-// the turn.
+// without receiving it, then receives it unless a caller holds the turn.
 void hand_off_loop() {
     const int spin_us = options::current().spin_us;
     for (;;) {
-        if (platform::wait_ready(turn.reception_waiter, -1)) reception_takes_one(spin_us);
+        if (spin_us > 0 && reception_spun(spin_us)) continue;
+        if (platform::wait_ready(turn.reception_waiter, -1)) reception_takes_one();
     }
 }
 
