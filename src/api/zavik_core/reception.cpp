@@ -57,6 +57,7 @@ struct receive_turn {
     std::mutex lock;
     bool caller_holds = false;                // an application thread waiting in a prompt call receives
     bool reception_receives = false;          // the reception thread is in its step
+    bool calls_waited = false;                // a call found the reception thread in a blocking receive
     int caller_waiter = -1;                   // the holder's wait for a datagram
     int reception_waiter = -1;                // the reception thread's
     std::array<char, payload_size> buffer{};  // the holder's; one holder at a time
@@ -102,9 +103,30 @@ bool reception_spun(int spin_us) {
     return false;
 }
 
-// The reception thread's loop with prompt=1: it waits for a datagram
-// without receiving it, then receives it unless a caller holds the turn.
+// A receive that blocks, as without prompt, the turn held: until a call
+// wants the turn, the reception thread costs no more than it does without.
+bool reception_blocked_once() {
+    {
+        const std::lock_guard<std::mutex> guard(turn.lock);
+        if (turn.calls_waited) return false;
+        turn.reception_receives = true;
+    }
+    zavik_pdu pdu{};
+    pdu.payload.data = turn.buffer.data();
+    pdu.payload.size = payload_size;
+    zavik_sock_addr remote{};
+    narrate_waiting_for_datagram(zavik::trace_output::stream());
+    handle_one(pdu, remote, false);
+    reception_gives_back();
+    return true;
+}
+
+// The reception thread's loop with prompt=1: blocking receives until a call
+// has waited, then it waits for a datagram without receiving it, and
+// receives it unless a caller holds the turn.
 void hand_off_loop() {
+    while (reception_blocked_once()) {
+    }
     const int spin_us = options::current().spin_us;
     for (;;) {
         if (spin_us > 0 && reception_spun(spin_us)) continue;
@@ -151,7 +173,10 @@ bool caller_may_receive() { return hands_off.load(std::memory_order_relaxed); }
 bool take_receive_turn() {
     if (!hands_off.load(std::memory_order_relaxed)) return false;
     const std::lock_guard<std::mutex> guard(turn.lock);
-    if (turn.caller_holds || turn.reception_receives) return false;
+    if (turn.caller_holds || turn.reception_receives) {
+        turn.calls_waited = true;  // the reception thread steps aside after its datagram
+        return false;
+    }
     turn.caller_holds = true;
     platform::watch(turn.reception_waiter, sys_socket, false);
     return true;
