@@ -155,12 +155,11 @@ void watch(int waiter, int fd, bool on) {
 
 bool wait_ready(int waiter, std::int64_t usec) {
     epoll_event event{};
+    if (usec < 0) return epoll_wait(waiter, &event, 1, -1) == 1;
     timespec limit{};
-    if (usec >= 0) {
-        limit.tv_sec = static_cast<time_t>(usec / 1000000);
-        limit.tv_nsec = static_cast<long>(usec % 1000000) * 1000;
-    }
-    return epoll_pwait2(waiter, &event, 1, usec >= 0 ? &limit : nullptr, nullptr) == 1;
+    limit.tv_sec = static_cast<time_t>(usec / 1000000);
+    limit.tv_nsec = static_cast<long>(usec % 1000000) * 1000;
+    return epoll_pwait2(waiter, &event, 1, &limit, nullptr) == 1;
 }
 
 bool start_thread(pthread_t& thread, void* (*routine)(void*), void* arg) {
