@@ -57,7 +57,7 @@ struct receive_turn {
     std::mutex lock;
     bool caller_holds = false;                // an application thread waiting in a prompt call receives
     bool reception_receives = false;          // the reception thread is in its step
-    bool calls_waited = false;                // a call found the reception thread in a blocking receive
+    bool calls_waited = false;                // a call has wanted the turn: no blocking receive from then on
     int caller_waiter = -1;                   // the holder's wait for a datagram
     int reception_waiter = -1;                // the reception thread's
     std::array<char, payload_size> buffer{};  // the holder's; one holder at a time
@@ -108,7 +108,7 @@ bool reception_spun(int spin_us) {
 bool reception_blocked_once() {
     {
         const std::lock_guard<std::mutex> guard(turn.lock);
-        if (turn.calls_waited) return false;
+        if (turn.calls_waited || turn.caller_holds) return false;
         turn.reception_receives = true;
     }
     zavik_pdu pdu{};
@@ -173,10 +173,8 @@ bool caller_may_receive() { return hands_off.load(std::memory_order_relaxed); }
 bool take_receive_turn() {
     if (!hands_off.load(std::memory_order_relaxed)) return false;
     const std::lock_guard<std::mutex> guard(turn.lock);
-    if (turn.caller_holds || turn.reception_receives) {
-        turn.calls_waited = true;  // the reception thread steps aside after its datagram
-        return false;
-    }
+    turn.calls_waited = true;  // the reception thread steps aside from its next datagram on
+    if (turn.caller_holds || turn.reception_receives) return false;
     turn.caller_holds = true;
     platform::watch(turn.reception_waiter, sys_socket, false);
     return true;
