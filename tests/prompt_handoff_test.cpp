@@ -92,6 +92,31 @@ TEST_F(PromptCallerSpinning, TakesItsAnswerWhileTheReceptionThreadIsHeld) {
     EXPECT_EQ(sent.get(), 2);
 }
 
+// Process CPU time, all threads.
+std::chrono::microseconds process_cpu() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::microseconds(now.tv_nsec / 1000);
+}
+
+// An answer that comes long after the spin: the caller spins, then blocks in
+// its wait (the process takes next to no CPU meanwhile, the reception thread
+// held), and its answer still wakes it, well before the look due at a period
+// (one second) after the send, with no copy sent again.
+TEST_F(PromptCallerSpinning, BlocksAfterItsSpinAndStillTakesItsAnswer) {
+    ASSERT_TRUE(hold_reception());
+    auto sent = start_send("ab");
+    take_both_copies("ab");
+    const auto cpu_before = process_cpu();
+    std::this_thread::sleep_for(200ms);
+    const auto cpu_spent = process_cpu() - cpu_before;
+    EXPECT_LT(cpu_spent, 100ms) << "a caller that spun for the whole wait";
+    acknowledge();
+    ASSERT_TRUE(finishes(sent, 600ms)) << "the answer did not end the wait";
+    EXPECT_EQ(sent.get(), 2);
+    EXPECT_FALSE(reply(100ms).has_value()) << "nothing sent again: the call ended on its answer";
+}
+
 // Once the call has returned, the reception thread receives again: a
 // resend of the message's ACK and data from the peer are taken with no call
 // waiting.
