@@ -140,7 +140,10 @@ TEST_P(SharedSessionSocket, EverySendReturnsItsSizeAndEveryMessageArrivesOnce) {
 INSTANTIATE_TEST_SUITE_P(Sessions, SharedSessionSocket,
                          ::testing::Values(sharing_case{"clean", "session=1,period_ms=50", 0},
                                            sharing_case{"lossy", "session=1,period_ms=50", 20},
-                                           sharing_case{"prompt_lossy", "session=1,period_ms=50,prompt=1", 20}),
+                                           sharing_case{"prompt_lossy", "session=1,period_ms=50,prompt=1", 20},
+                                           sharing_case{"prompt_lossier", "session=1,period_ms=20,prompt=1", 40},
+                                           sharing_case{"prompt_spinning_lossy",
+                                                        "session=1,period_ms=50,prompt=1,spin_us=50", 20}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -126,10 +126,38 @@ bool spun_until_answered(const std::function<bool()>& answered, std::chrono::mic
     return false;
 }
 
+// A prompt wait that holds the socket's receive turn: it receives and
+// processes what comes itself, the lock let go of meanwhile, until its
+// answer or its deadline; then it gives the turn back.
+bool received_until_answered(std::uint64_t deadline_usec, const std::function<bool()>& answered, int spin_us) {
+    bool in_time = false;
+    for (;;) {
+        wake_waiters_before_waiting();
+        engine_lock.unlock();
+        const bool took = core::receive_in_turn(deadline_usec, spin_us);
+        spin_us = 0;  // a wait spins once, at its start
+        engine_lock.lock();
+        if (answered()) {
+            in_time = true;
+            break;
+        }
+        if (!took && now_usec() >= deadline_usec) break;
+    }
+    wake_waiters_before_waiting();
+    engine_lock.unlock();
+    core::give_back_receive_turn();
+    engine_lock.lock();
+    return in_time;
+}
+
 }  // namespace
 
 bool wait_until_or_answer(std::uint64_t deadline_usec, const std::function<bool()>& answered, int spin_us) {
     wake_waiters_before_waiting();
+    if (core::caller_may_receive()) {
+        if (answered()) return true;
+        if (core::take_receive_turn()) return received_until_answered(deadline_usec, answered, spin_us);
+    }
     if (spin_us > 0) {
         if (answered() || spun_until_answered(answered, std::chrono::microseconds(spin_us))) return true;
     }

@@ -38,6 +38,27 @@ int open_endpoint(start_mode mode);
 // why, when it cannot start.
 bool start_reception();
 
+// IP_recv's receive; with only_if_there it does not wait: nothing then says
+// that no datagram was there (-1 returned, nothing logged).
+int receive_pdu(zavik_pdu* pk, zavik_sock_addr* addr, std::uint64_t timeout, bool only_if_there, bool& nothing);
+
+// With prompt=1 the socket has one receiver at a time, the holder of its
+// turn: the reception thread, or an application thread waiting in a prompt
+// call, which then receives and processes what comes itself, so that its
+// answer wakes it and no other thread.  The reception thread steps aside
+// while a caller holds the turn and takes over when it is given back.
+bool caller_may_receive();
+// Whether the calling thread now holds the turn: false when another holds
+// it or the reception does not hand off.  Never taken with it held.
+bool take_receive_turn();
+// Takes what is there first; the engine's lock not held.
+void give_back_receive_turn();
+// Under the turn, the engine's lock not held: waits for a datagram until the
+// monotonic clock reads until_usec (trying receives that do not block for
+// spin_us first), then receives and processes it as the reception thread
+// does.  Whether one was processed.
+bool receive_in_turn(std::uint64_t until_usec, int spin_us);
+
 // The reception thread's own lines in the trace: its start, its wait for
 // the next datagram, a datagram taken; onto out (null: nowhere), the
 // process's trace_output::stream() or a simulator's own trace.

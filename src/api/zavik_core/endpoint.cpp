@@ -159,7 +159,10 @@ extern "C" int IP_send(zavik_pdu pk, zavik_sock_addr /*addr: every datagram goes
     return zavik::core::send_noted(pk, {});
 }
 
-extern "C" int IP_recv(zavik_pdu* pk, zavik_sock_addr* addr, uint64_t timeout) {
+namespace zavik::core {
+
+int receive_pdu(zavik_pdu* pk, zavik_sock_addr* addr, std::uint64_t timeout, bool only_if_there, bool& nothing) {
+    nothing = false;
     if (initialized == -1 || pk == nullptr) return -1;
     const std::int32_t capacity = pk->payload.size;
     if (capacity < 0 || (capacity > 0 && pk->payload.data == nullptr)) return -1;
@@ -168,18 +171,28 @@ extern "C" int IP_recv(zavik_pdu* pk, zavik_sock_addr* addr, uint64_t timeout) {
     std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[buffer_size]);
     if (!buffer) return -1;
 
-    // With spin_us, a receive that would block (the reception thread's) is
-    // first tried without blocking, again and again for that long, so that a
-    // datagram soon to come wakes no sleeping thread; then it blocks.
-    const int spin_us = zavik::options::current().spin_us;
     sockaddr_in from{};
     socklen_t from_length = sizeof from;
     long received = -1;
-    const bool spun = spin_us > 0 && timeout == 0 &&
-                      zavik::platform::receive_within(sys_socket, buffer.get(), buffer_size,
-                                                      static_cast<std::uint64_t>(spin_us), from, from_length, received);
-    if (!spun)
-        received = zavik::platform::receive_datagram(sys_socket, buffer.get(), buffer_size, timeout, from, from_length);
+    if (only_if_there) {
+        // One receive that does not block: a datagram already there, or nothing.
+        if (!zavik::platform::receive_within(sys_socket, buffer.get(), buffer_size, 0, from, from_length, received)) {
+            nothing = true;
+            return -1;
+        }
+    } else {
+        // With spin_us, a receive that would block (the reception thread's) is
+        // first tried without blocking, again and again for that long, so that a
+        // datagram soon to come wakes no sleeping thread; then it blocks.
+        const int spin_us = zavik::options::current().spin_us;
+        const bool spun =
+            spin_us > 0 && timeout == 0 &&
+            zavik::platform::receive_within(sys_socket, buffer.get(), buffer_size, static_cast<std::uint64_t>(spin_us),
+                                            from, from_length, received);
+        if (!spun)
+            received =
+                zavik::platform::receive_datagram(sys_socket, buffer.get(), buffer_size, timeout, from, from_length);
+    }
     if (received < 0 || !acceptable(from, from_length, received)) return -1;
 
     const std::span<const std::uint8_t> datagram{buffer.get(), static_cast<std::size_t>(received)};
@@ -190,6 +203,13 @@ extern "C" int IP_recv(zavik_pdu* pk, zavik_sock_addr* addr, uint64_t timeout) {
     fill_sender(addr, pk->header.source_port);
     if (zavik::event_log::enabled()) zavik::event_log::process().datagram_received(pk->header, pk->payload.size);
     return pk->payload.size;
+}
+
+}  // namespace zavik::core
+
+extern "C" int IP_recv(zavik_pdu* pk, zavik_sock_addr* addr, uint64_t timeout) {
+    bool nothing = false;
+    return zavik::core::receive_pdu(pk, addr, timeout, false, nothing);
 }
 
 extern "C" int full_send(zavik_payload buff) { return send_to_peer(buff); }

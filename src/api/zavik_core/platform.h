@@ -41,6 +41,15 @@ bool receive_within(int fd, void* buffer, std::size_t capacity, std::uint64_t us
 long receive_datagram(int fd, void* buffer, std::size_t capacity, std::uint64_t timeout_ms, sockaddr_in& from,
                       socklen_t& from_length);
 
+// A set to wait on (epoll) for a datagram on fd: -1 when it cannot be had.
+int open_waiter(int fd);
+// Whether the set waits for fd or not, from now on; when it does again, a
+// datagram already there ends its wait.
+void watch(int waiter, int fd, bool on);
+// Waits in the set until its fd has a datagram (true) or usec pass (a
+// negative usec: no limit); nothing is received.
+bool wait_ready(int waiter, std::int64_t usec);
+
 // Starts routine(arg) on a thread of its own; false, with errno saying why,
 // when it cannot.
 bool start_thread(pthread_t& thread, void* (*routine)(void*), void* arg);

@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -132,6 +133,33 @@ long receive_datagram(int fd, void* buffer, std::size_t capacity, std::uint64_t 
     if (!set_receive_timeout(fd, timeout_ms)) return -1;
     from_length = sizeof from;
     return recvfrom(fd, buffer, capacity, 0, reinterpret_cast<sockaddr*>(&from), &from_length);
+}
+
+int open_waiter(int fd) {
+    const int waiter = epoll_create1(EPOLL_CLOEXEC);
+    if (waiter < 0) return -1;
+    epoll_event socket_event{};
+    socket_event.events = EPOLLIN;
+    if (epoll_ctl(waiter, EPOLL_CTL_ADD, fd, &socket_event) != 0) {
+        close(waiter);
+        return -1;
+    }
+    return waiter;
+}
+
+void watch(int waiter, int fd, bool on) {
+    epoll_event socket_event{};
+    socket_event.events = on ? EPOLLIN : 0u;
+    epoll_ctl(waiter, EPOLL_CTL_MOD, fd, &socket_event);
+}
+
+bool wait_ready(int waiter, std::int64_t usec) {
+    epoll_event event{};
+    if (usec < 0) return epoll_wait(waiter, &event, 1, -1) == 1;
+    timespec limit{};
+    limit.tv_sec = static_cast<time_t>(usec / 1000000);
+    limit.tv_nsec = static_cast<long>(usec % 1000000) * 1000;
+    return epoll_pwait2(waiter, &event, 1, &limit, nullptr) == 1;
 }
 
 bool start_thread(pthread_t& thread, void* (*routine)(void*), void* arg) {
