@@ -12,8 +12,8 @@
 
 #include <coroutine>
 #include <cstdint>
-#include <deque>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -75,6 +75,28 @@ class program {
     std::coroutine_handle<promise_type> handle_;
 };
 
+// The application buffer's messages, oldest first, each in a room of its
+// own that keeps its size from one message to the next: once the rooms
+// have grown to the messages', a delivery allocates nothing.
+class message_ring {
+   public:
+    bool empty() const { return count_ == 0; }
+    std::size_t size() const { return count_; }
+    // The i-th message from the oldest (i < size()).
+    std::span<const char> at(std::size_t i) const {
+        const std::vector<char>& room = rooms_[(head_ + i) % rooms_.size()];
+        return {room.data(), room.size()};
+    }
+    std::span<const char> front() const { return at(0); }
+    void push_back(const char* data, std::size_t size);
+    void pop_front();
+
+   private:
+    std::vector<std::vector<char>> rooms_;
+    std::size_t head_ = 0;
+    std::size_t count_ = 0;
+};
+
 struct machine_settings {
     int side = 0;  // 0: the client, 1: the server
     options::settings engine;
@@ -111,7 +133,7 @@ class machine final : public engine::host {
     bool cycle_running() const { return cycle_armed_; }
     engine::engine& engine() { return engine_; }
     // The messages delivered that the program has not taken yet.
-    const std::deque<std::vector<char>>& buffered() const { return buffer_; }
+    const message_ring& buffered() const { return buffer_; }
     std::uint64_t now() const { return world_.now(); }
     // Whether the descriptor names a socket not closed (valid_socket).
     bool socket_open(int socket) const;
@@ -179,7 +201,7 @@ class machine final : public engine::host {
     machine_settings settings_;
     engine::engine engine_;
     program body_;
-    std::deque<std::vector<char>> buffer_;
+    message_ring buffer_;
     random_stream draws_;
     // One draw a datagram, as the core draws; none at all at a rate of 0,
     // where no draw drops anything.
@@ -200,6 +222,10 @@ class machine final : public engine::host {
     bool cycle_armed_ = false;
     std::uint64_t cycle_due_ = 0;
     std::uint64_t cycle_generation_ = 0;
+    // Whether the cycles may have moved since the earliest was last looked
+    // for, and what it was then.
+    bool cycles_moved_ = true;
+    std::optional<std::uint64_t> cycle_found_;
 };
 
 }  // namespace zavik::lab

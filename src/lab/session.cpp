@@ -806,7 +806,9 @@ void session::crash(int side) {
 // yet go with its process: no engine can deliver them, so each is allowed
 // at most once, as one whose send failed.
 void session::forget_buffered(const machine& server) {
-    for (const std::vector<char>& message : server.buffered()) {
+    const message_ring& buffered = server.buffered();
+    for (std::size_t i = 0; i < buffered.size(); ++i) {
+        const std::span<const char> message = buffered.at(i);
         int connection = 0, number = 0;
         if (!parse_message(message.data(), static_cast<int>(message.size()), connection, number) ||
             connection > static_cast<int>(connections_.size()))
