@@ -643,17 +643,18 @@ void session::carry_to(int side, std::uint64_t at, std::uint16_t from_port, std:
     flying_[slot].number = number;
     flying_[slot].answers = answers;
     ++arrivals_due_;
-    queue_.schedule({.at = at, .what = event_kind::arrival, .side = side, .generation = slot});
+    queue_.schedule(
+        {.at = at, .generation = slot, .side = static_cast<std::uint8_t>(side), .what = event_kind::arrival});
 }
 
 void session::schedule(int side, event_kind what, std::uint64_t at, std::uint64_t generation) {
     const bool handed_over = what == event_kind::answer_check || what == event_kind::message_ready;
     queue_.schedule({.at = std::max(at, now_usec_),
-                     .handed_over = handed_over,
-                     .what = what,
-                     .side = side,
+                     .generation = generation,
                      .incarnation = incarnations_[side] - 1,
-                     .generation = generation});
+                     .side = static_cast<std::uint8_t>(side),
+                     .what = what,
+                     .handed_over = handed_over});
 }
 
 void session::narrate_send(int from, const std::vector<std::uint8_t>& bytes, pdu_kind kind, const fate& f) {
@@ -882,7 +883,8 @@ session_result session::run() {
     machines_[1]->run(server_program(*machines_[1]));
     for (int side = 0; side < side_count; ++side) {
         if (settings_.crashes[side].on)
-            queue_.schedule({.at = crash_time(side), .what = event_kind::crash, .side = side});
+            queue_.schedule(
+                {.at = crash_time(side), .side = static_cast<std::uint8_t>(side), .what = event_kind::crash});
     }
     start_client_run();
     while (!over() && !process_ended_) {
