@@ -37,7 +37,7 @@ class event_queue {
    public:
     event_queue(std::uint64_t seed, bool shuffle_ties) : ties_(seed, 300), shuffle_ties_(shuffle_ties) {}
 
-    void schedule(const event& scheduled) {
+    [[gnu::always_inline]] void schedule(const event& scheduled) {
         entry added{scheduled, 0, next_order_++};
         if (shuffle_ties_) {
             // Among events due at once, the seed's order alone.
@@ -70,7 +70,7 @@ class event_queue {
     }
     bool empty() const { return heap_.empty(); }
     const event& next() const { return heap_.front().e; }
-    event take() {
+    [[gnu::always_inline]] event take() {
         const event taken = heap_.front().e;
         const entry last = heap_.back();
         heap_.pop_back();

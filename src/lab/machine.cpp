@@ -153,7 +153,7 @@ void machine::look_at_call(std::uint64_t generation) {
 // A change of state may answer the wait: the program looks once the step is
 // over, as a thread woken by it would; never one of the call's own end.
 void machine::state_changed() {
-    cycles_moved_ = true;  // a change may end a cycle
+    if (cycle_found_) cycles_moved_ = true;  // a change may end a cycle, never start one
     if (own_turn_ || waiting_ != waiting_for::answer || !engine_.settings().prompt || check_due_) return;
     check_due_ = true;
     world_.schedule(settings_.side, event_kind::answer_check, now(), generation_);
@@ -299,7 +299,7 @@ int machine::send_pdu(const zavik_pdu& pdu, const zavik_sock_addr& /*addr: the p
     if (settings_.log != nullptr && dropped) settings_.log->datagram_dropped(pdu.header, pdu.payload.size, note);
     if (settings_.log != nullptr && !dropped)
         number = settings_.log->datagram_sent(pdu.header, pdu.payload.size, note, whole);
-    if (!dropped) world_.send_datagram(settings_.side, outgoing_, number);
+    if (!dropped) world_.send_datagram(settings_.side, outgoing_, kind_of(pdu.header), number);
     return pdu.payload.size;
 }
 

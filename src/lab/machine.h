@@ -21,6 +21,7 @@
 #include "core.h"
 #include "engine.h"
 #include "events.h"
+#include "network.h"
 #include "random.h"
 
 namespace zavik::lab {
@@ -30,9 +31,10 @@ class machine_world {
    public:
     virtual ~machine_world() = default;
     virtual std::uint64_t now() const = 0;
-    // A datagram from the side's port to the other side's: its number in the
-    // side's event log (0: no log).
-    virtual void send_datagram(int from_side, const std::vector<std::uint8_t>& bytes, std::uint64_t number) = 0;
+    // A datagram from the side's port to the other side's, of the kind its
+    // header says: its number in the side's event log (0: no log).
+    virtual void send_datagram(int from_side, const std::vector<std::uint8_t>& bytes, pdu_kind kind,
+                               std::uint64_t number) = 0;
     // An event of the side's machine, at a time not before now.
     virtual void schedule(int side, event_kind what, std::uint64_t at, std::uint64_t generation) = 0;
 };

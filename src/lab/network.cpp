@@ -36,7 +36,15 @@ const char* kind_name(int kind) {
 pdu_kind kind_of(const std::vector<std::uint8_t>& bytes) {
     if (bytes.size() < wire::header_size) return kind_other;
     constexpr std::size_t flags = wire::header_size - 3;  // syn, ack, fin
-    const wire::kind kind = wire::kind_of(bytes[flags], bytes[flags + 1], bytes[flags + 2]);
+    zavik_header flagged{};
+    flagged.syn = bytes[flags];
+    flagged.ack = bytes[flags + 1];
+    flagged.fin = bytes[flags + 2];
+    return kind_of(flagged);
+}
+
+pdu_kind kind_of(const zavik_header& header) {
+    const wire::kind kind = wire::kind_of(header);
     for (int k = 0; k < kind_count; ++k) {
         if (codec_kind[k] == kind) return static_cast<pdu_kind>(k);
     }

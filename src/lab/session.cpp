@@ -161,7 +161,8 @@ class session final : public machine_world {
 
     // ---- machine_world
     std::uint64_t now() const override { return now_usec_; }
-    void send_datagram(int from_side, const std::vector<std::uint8_t>& bytes, std::uint64_t number) override;
+    void send_datagram(int from_side, const std::vector<std::uint8_t>& bytes, pdu_kind kind,
+                       std::uint64_t number) override;
     void schedule(int side, event_kind what, std::uint64_t at, std::uint64_t generation) override;
 
    private:
@@ -598,8 +599,8 @@ void session::judge_datagrams(session_result& result) {
 
 // ---- The network and the queue
 
-void session::send_datagram(int from_side, const std::vector<std::uint8_t>& bytes, std::uint64_t number) {
-    const pdu_kind kind = kind_of(bytes);
+void session::send_datagram(int from_side, const std::vector<std::uint8_t>& bytes, pdu_kind kind,
+                            std::uint64_t number) {
     if (from_side == 0 && kind == kind_data && settings_.fake == faked_failure::one_copy) {
         // The second of two copies sent at once does not leave.
         const bool second = bytes == last_client_data_ && now_usec_ == last_client_data_usec_;
@@ -629,7 +630,7 @@ void session::send_datagram(int from_side, const std::vector<std::uint8_t>& byte
         carry_to(1 - from_side, f.arrival_usec[copy], from_port, number, bytes, kind, answers);
     if (from_side == 0 && kind == kind_data && settings_.fake == faked_failure::chatty && !faking_copy_) {
         faking_copy_ = true;
-        send_datagram(from_side, bytes, 0);
+        send_datagram(from_side, bytes, kind, 0);
         faking_copy_ = false;
     }
 }
