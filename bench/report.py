@@ -381,10 +381,32 @@ for rate in (0, 10, 30, 50):
     rows.append(("laboratory, %d %% loss each way, %d msgs" % (rate, lab["messages"]),
                  "%.4f s/msg" % mean, "model %.4f s" % model, mean / model))
     agreement.append((rate, mean, err, model, wall, lab["exactly_once_in_order"]))
-    if rate == 30:
-        # The laboratory of threads and loaded modules took 0.17 s here.
-        rows.append(("laboratory wall time, %d msgs at 30 %% loss" % lab["messages"], "%.4f s" % wall,
-                     "0.017 s (the target)", wall / 0.017))
+
+
+# The laboratory's own speed (bench/lab_speed.py): the median of each
+# command's runs, whole process, beside its target.
+def lab_speed(name):
+    """(messages, the median seconds, each run's seconds) of a lab_speed.py file."""
+    with open("%s/%s.json" % (results_dir, name)) as f:
+        speed = json.load(f)
+    command = speed["command"]
+    return int(command[command.index("--messages") + 1]), statistics.median(speed["seconds"]), speed["seconds"]
+
+
+try:
+    messages, median, runs = lab_speed("lab_million")
+    rows.append(("laboratory a message, zavik-lab --messages %d, one thread, trace and log off" % messages,
+                 "%.3f us" % (1e6 * median / messages), "0.4 us (the target)", 1e6 * median / messages / 0.4,
+                 "%.3f-%.3f us over %d runs" % (1e6 * min(runs) / messages, 1e6 * max(runs) / messages, len(runs))))
+except (FileNotFoundError, ValueError, KeyError):
+    rows.append(("laboratory a message, a million messages", "missing", "", None))
+try:
+    messages, median, runs = lab_speed("lab_loss30")
+    rows.append(("laboratory wall time, zavik-lab --messages %d --loss 30, the whole process" % messages,
+                 "%.2f ms" % (1e3 * median), "8 ms (the target)", 1e3 * median / 8,
+                 "%.2f-%.2f ms over %d runs" % (1e3 * min(runs), 1e3 * max(runs), len(runs))))
+except (FileNotFoundError, ValueError, KeyError):
+    rows.append(("laboratory wall time, 10,000 messages at 30 % loss", "missing", "", None))
 
 
 def campaign_of(name):

@@ -69,7 +69,9 @@ void capture::record(std::uint64_t at_usec, std::uint16_t from_port, std::uint16
                      const std::vector<std::uint8_t>& payload) {
     if (stream_ == nullptr) return;
     const auto length = static_cast<std::uint16_t>(ip_header + udp_header + payload.size());
-    std::vector<std::uint8_t> frame;
+    // The frame's room is kept from one datagram to the next.
+    std::vector<std::uint8_t>& frame = frame_;
+    frame.clear();
     little32(frame, static_cast<std::uint32_t>(at_usec / 1000000u));
     little32(frame, static_cast<std::uint32_t>(at_usec % 1000000u));
     little32(frame, length);

@@ -36,6 +36,7 @@ class capture {
     std::FILE* stream_ = nullptr;
     int error_ = 0;
     std::string refusal_;  // why it could not be opened
+    std::vector<std::uint8_t> frame_;
 };
 
 }  // namespace zavik::lab

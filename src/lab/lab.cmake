@@ -17,6 +17,12 @@ target_compile_definitions(zavik-lab PRIVATE
   ZAVIK_LAB_TOOLS_DIR="${PROJECT_SOURCE_DIR}/tools"
   ZAVIK_LAB_VIEW_PAGE="${PROJECT_BINARY_DIR}/view/zavik-view-page.html")
 target_link_libraries(zavik-lab PRIVATE zavik_internal Threads::Threads)
+# A run of the laboratory is often short: the C++ runtime linked in rather
+# than loaded takes about a millisecond off its start.  Not under a
+# sanitizer, whose runtime brings its own operator new.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT CMAKE_CXX_FLAGS MATCHES "-fsanitize")
+  target_link_options(zavik-lab PRIVATE -static-libstdc++ -static-libgcc)
+endif()
 
 if(ZAVIK_BUILD_TESTS)
   add_subdirectory(tests/lab)

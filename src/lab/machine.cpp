@@ -1,6 +1,7 @@
 #include "machine.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 
 #include "event_log.h"
@@ -152,6 +153,7 @@ void machine::look_at_call(std::uint64_t generation) {
 // A change of state may answer the wait: the program looks once the step is
 // over, as a thread woken by it would; never one of the call's own end.
 void machine::state_changed() {
+    if (cycle_found_) cycles_moved_ = true;  // a change may end a cycle, never start one
     if (own_turn_ || waiting_ != waiting_for::answer || !engine_.settings().prompt || check_due_) return;
     check_due_ = true;
     world_.schedule(settings_.side, event_kind::answer_check, now(), generation_);
@@ -198,7 +200,7 @@ void machine::wait_for_message(int socket, char* into, int capacity) {
 bool machine::buffer_put(int /*descriptor: the program's one socket*/, const zavik_payload& message) {
     if (message.size < 0 || (message.size > 0 && message.data == nullptr)) return false;
     if (buffer_.size() >= app_buffer_capacity) return false;
-    buffer_.emplace_back(message.data, message.data + message.size);
+    buffer_.push_back(message.data, static_cast<std::size_t>(message.size));
     if (waiting_ == waiting_for::message && !check_due_) {
         check_due_ = true;
         world_.schedule(settings_.side, event_kind::message_ready, now(), generation_);
@@ -217,25 +219,56 @@ void machine::take_message(std::uint64_t generation) {
 
 // The rest of a longer message goes with its entry, as the core's buffer does.
 int machine::take_into(char* into, int capacity) {
-    const std::vector<char> taken = std::move(buffer_.front());
-    buffer_.pop_front();
+    const std::span<const char> taken = buffer_.front();
     const int count = std::min(static_cast<int>(taken.size()), capacity);
     if (count > 0) std::memcpy(into, taken.data(), static_cast<std::size_t>(count));
+    buffer_.pop_front();
     return count;
+}
+
+void message_ring::push_back(const char* data, std::size_t size) {
+    if (count_ == rooms_.size()) {
+        // Full: the rooms in order from the oldest, and one more after them.
+        std::rotate(rooms_.begin(), rooms_.begin() + static_cast<std::ptrdiff_t>(head_), rooms_.end());
+        head_ = 0;
+        rooms_.emplace_back();
+    }
+    std::vector<char>& room = rooms_[(head_ + count_) % rooms_.size()];
+    room.assign(data, data + size);
+    ++count_;
+}
+
+void message_ring::pop_front() {
+    head_ = (head_ + 1) % rooms_.size();
+    --count_;
 }
 
 // ---- The SYN-ACK cycles: one timer for the earliest, as the timer service
 
-bool machine::cycle_started(int /*descriptor*/, std::uint64_t /*cycle*/) { return true; }
+bool machine::cycle_started(int /*descriptor*/, std::uint64_t /*cycle*/) {
+    cycles_moved_ = true;
+    return true;
+}
 
 void machine::fire_cycles(std::uint64_t generation) {
     if (!cycle_armed_ || generation != cycle_generation_) return;
     cycle_armed_ = false;
+    cycles_moved_ = true;
     engine_.fire_due_cycles(now());
 }
 
+// Looked for again only once a cycle may have moved: one started
+// (cycle_started), a change of state (which may end one), the cycles fired;
+// a window's timers move at nearly every step.  Otherwise the earliest is
+// the one found last, and this look would arm nothing new.
 void machine::arm_cycles() {
+    if (!cycles_moved_ && !settings_.engine.windowed()) {
+        assert(engine_.next_cycle_due() == cycle_found_);
+        return;
+    }
+    cycles_moved_ = false;
     const std::optional<std::uint64_t> due = engine_.next_cycle_due();
+    cycle_found_ = due;
     if (!due) {
         cycle_armed_ = false;
         return;
@@ -267,7 +300,7 @@ int machine::send_pdu(const zavik_pdu& pdu, const zavik_sock_addr& /*addr: the p
     if (settings_.log != nullptr && dropped) settings_.log->datagram_dropped(pdu.header, pdu.payload.size, note);
     if (settings_.log != nullptr && !dropped)
         number = settings_.log->datagram_sent(pdu.header, pdu.payload.size, note, whole);
-    if (!dropped) world_.send_datagram(settings_.side, outgoing_, number);
+    if (!dropped) world_.send_datagram(settings_.side, outgoing_, kind_of(pdu.header), number);
     return pdu.payload.size;
 }
 

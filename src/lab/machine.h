@@ -12,8 +12,8 @@
 
 #include <coroutine>
 #include <cstdint>
-#include <deque>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,6 +21,7 @@
 #include "core.h"
 #include "engine.h"
 #include "events.h"
+#include "network.h"
 #include "random.h"
 
 namespace zavik::lab {
@@ -30,9 +31,10 @@ class machine_world {
    public:
     virtual ~machine_world() = default;
     virtual std::uint64_t now() const = 0;
-    // A datagram from the side's port to the other side's: its number in the
-    // side's event log (0: no log).
-    virtual void send_datagram(int from_side, const std::vector<std::uint8_t>& bytes, std::uint64_t number) = 0;
+    // A datagram from the side's port to the other side's, of the kind its
+    // header says: its number in the side's event log (0: no log).
+    virtual void send_datagram(int from_side, const std::vector<std::uint8_t>& bytes, pdu_kind kind,
+                               std::uint64_t number) = 0;
     // An event of the side's machine, at a time not before now.
     virtual void schedule(int side, event_kind what, std::uint64_t at, std::uint64_t generation) = 0;
 };
@@ -75,6 +77,28 @@ class program {
     std::coroutine_handle<promise_type> handle_;
 };
 
+// The application buffer's messages, oldest first, each in a room of its
+// own that keeps its size from one message to the next: once the rooms
+// have grown to the messages', a delivery allocates nothing.
+class message_ring {
+   public:
+    bool empty() const { return count_ == 0; }
+    std::size_t size() const { return count_; }
+    // The i-th message from the oldest (i < size()).
+    std::span<const char> at(std::size_t i) const {
+        const std::vector<char>& room = rooms_[(head_ + i) % rooms_.size()];
+        return {room.data(), room.size()};
+    }
+    std::span<const char> front() const { return at(0); }
+    void push_back(const char* data, std::size_t size);
+    void pop_front();
+
+   private:
+    std::vector<std::vector<char>> rooms_;
+    std::size_t head_ = 0;
+    std::size_t count_ = 0;
+};
+
 struct machine_settings {
     int side = 0;  // 0: the client, 1: the server
     options::settings engine;
@@ -112,7 +136,7 @@ class machine final : public engine::host {
     bool cycle_running() const { return cycle_armed_; }
     engine::engine& engine() { return engine_; }
     // The messages delivered that the program has not taken yet.
-    const std::deque<std::vector<char>>& buffered() const { return buffer_; }
+    const message_ring& buffered() const { return buffer_; }
     std::uint64_t now() const { return world_.now(); }
     // Whether the descriptor names a socket not closed (valid_socket).
     bool socket_open(int socket) const;
@@ -180,7 +204,7 @@ class machine final : public engine::host {
     machine_settings settings_;
     engine::engine engine_;
     program body_;
-    std::deque<std::vector<char>> buffer_;
+    message_ring buffer_;
     random_stream draws_;
     // One draw a datagram, as the core draws; none at all at a rate of 0,
     // where no draw drops anything.
@@ -201,6 +225,10 @@ class machine final : public engine::host {
     bool cycle_armed_ = false;
     std::uint64_t cycle_due_ = 0;
     std::uint64_t cycle_generation_ = 0;
+    // Whether the cycles may have moved since the earliest was last looked
+    // for, and what it was then.
+    bool cycles_moved_ = true;
+    std::optional<std::uint64_t> cycle_found_;
 };
 
 }  // namespace zavik::lab

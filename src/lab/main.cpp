@@ -161,12 +161,13 @@ void say_written(const std::vector<std::pair<const char*, std::string>>& files) 
         if (!path.empty() && path != "-") std::fprintf(stderr, "zavik-lab: wrote %s (%s)\n", path.c_str(), option);
 }
 
-// A directory of its own for the files of one session, removed with them.
+// A directory of its own for the files of one session, removed with them;
+// made only for a session that needs one.
 struct scratch_dir {
     std::string path;
-    scratch_dir() {
+    explicit scratch_dir(bool needed) {
         char name[] = "/tmp/zavik-lab-XXXXXX";
-        if (mkdtemp(name) != nullptr) path = name;
+        if (needed && mkdtemp(name) != nullptr) path = name;
     }
     ~scratch_dir() {
         if (path.empty()) return;
@@ -180,8 +181,9 @@ struct scratch_dir {
 int one_session(const lab_command& command, session_settings settings) {
     const bool temporary_capture = !command.chart_path.empty() && settings.capture_path.empty();
     const bool temporary_events = !command.view_path.empty() && settings.events_path.empty();
-    scratch_dir scratch;
-    if ((!command.chart_path.empty() || temporary_events) && scratch.path.empty())
+    const bool scratch_needed = !command.chart_path.empty() || temporary_events;
+    scratch_dir scratch(scratch_needed);
+    if (scratch_needed && scratch.path.empty())
         return usage_error("--chart, --view: cannot make a temporary directory");
     if (temporary_capture) settings.capture_path = scratch.path + "/capture.pcap";
     if (temporary_events) settings.events_path = scratch.path + "/events";

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <span>
 #include <string>
 
 #include "wire.h"
@@ -32,13 +31,20 @@ const char* kind_name(int kind) {
     return names[kind >= 0 && kind < kind_count ? kind : kind_other].c_str();
 }
 
-// Read with the project's codec, its kind of the three flags; a datagram too
-// short for a header is other.
+// The codec's kind of the three flags, the header's last three bytes (where
+// the codec reads them); a datagram too short for a header is other.
 pdu_kind kind_of(const std::vector<std::uint8_t>& bytes) {
     if (bytes.size() < wire::header_size) return kind_other;
-    const zavik_header h =
-        wire::read_header(std::span<const std::uint8_t, wire::header_size>(bytes.data(), wire::header_size));
-    const wire::kind kind = wire::kind_of(h);
+    constexpr std::size_t flags = wire::header_size - 3;  // syn, ack, fin
+    zavik_header flagged{};
+    flagged.syn = bytes[flags];
+    flagged.ack = bytes[flags + 1];
+    flagged.fin = bytes[flags + 2];
+    return kind_of(flagged);
+}
+
+pdu_kind kind_of(const zavik_header& header) {
+    const wire::kind kind = wire::kind_of(header);
     for (int k = 0; k < kind_count; ++k) {
         if (codec_kind[k] == kind) return static_cast<pdu_kind>(k);
     }
@@ -68,7 +74,8 @@ std::uint64_t link::in_order_arrival(std::uint64_t now_usec, std::uint64_t delay
 // Six draws for every datagram, whatever is used, so that one datagram's
 // fate never shifts the draws of the next.
 fate link::carry(std::uint64_t now_usec, pdu_kind kind) {
-    const double loss_draw = draws_.unit(), dup_draw = draws_.unit(), late_draw = draws_.unit();
+    const bool loss_draw = draws_.below(settings_.loss), dup_draw = draws_.below(settings_.dup),
+               late_draw = draws_.below(settings_.late);
     const std::uint64_t delay = draws_.between(settings_.delay_min_usec, settings_.delay_max_usec);
     const std::uint64_t held = draws_.between(settings_.late_min_usec, settings_.late_max_usec);
     const std::uint64_t copy_delay = draws_.between(settings_.delay_min_usec, settings_.delay_max_usec);
@@ -81,19 +88,19 @@ fate link::carry(std::uint64_t now_usec, pdu_kind kind) {
         ++counts_.partitioned;
         return result;
     }
-    if (on_drop_list(result.number) || loss_draw < settings_.loss) {
+    if (on_drop_list(result.number) || loss_draw) {
         result.lost = true;
         ++counts_.lost;
         return result;
     }
-    if (late_draw < settings_.late) {
+    if (late_draw) {
         result.late = true;
         ++counts_.late;
         result.arrival_usec[result.arrivals++] = now_usec + delay + held;
     } else {
         result.arrival_usec[result.arrivals++] = in_order_arrival(now_usec, delay);
     }
-    if (dup_draw < settings_.dup) {
+    if (dup_draw) {
         ++counts_.duplicated;
         result.arrival_usec[result.arrivals++] = in_order_arrival(now_usec, copy_delay);
     }

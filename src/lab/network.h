@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "random.h"
+#include "zavik.h"
 
 namespace zavik::lab {
 
@@ -39,8 +40,10 @@ enum pdu_kind {
 };
 // Its name, the codec's in capitals: "SYN-ACK", "OTHER".
 const char* kind_name(int kind);
-// From the header's flag bytes, by the codec.
+// From the header's flag bytes, by the codec: a datagram's, or a header's
+// before it is encoded.
 pdu_kind kind_of(const std::vector<std::uint8_t>& bytes);
+pdu_kind kind_of(const zavik_header& header);
 
 struct link_counts {
     std::uint64_t sent[kind_count] = {};

@@ -99,8 +99,6 @@ struct connection_record {
     }
 };
 
-bool parse_message(const char* data, int size, int& connection, int& number);
-
 // Whether a message, by its place on its connection, must reach the server:
 // its send returned its size, and no crash of the server took it away
 // after its acknowledgment.
@@ -163,7 +161,8 @@ class session final : public machine_world {
 
     // ---- machine_world
     std::uint64_t now() const override { return now_usec_; }
-    void send_datagram(int from_side, const std::vector<std::uint8_t>& bytes, std::uint64_t number) override;
+    void send_datagram(int from_side, const std::vector<std::uint8_t>& bytes, pdu_kind kind,
+                       std::uint64_t number) override;
     void schedule(int side, event_kind what, std::uint64_t at, std::uint64_t generation) override;
 
    private:
@@ -172,6 +171,7 @@ class session final : public machine_world {
         std::uint16_t from_port = 0;
         std::uint64_t number = 0;   // in its sender's event log
         std::uint64_t answers = 0;  // an ACK the server sent on taking a copy of this client send (its serial)
+        pdu_kind kind = kind_other;
     };
     // A side's zavik_send calls, for the datagrams they allow.
     struct side_sends {
@@ -183,17 +183,25 @@ class session final : public machine_world {
     };
 
     void carry_to(int side, std::uint64_t at, std::uint16_t from_port, std::uint64_t number,
-                  const std::vector<std::uint8_t>& bytes, std::uint64_t answers);
+                  const std::vector<std::uint8_t>& bytes, pdu_kind kind, std::uint64_t answers);
     void send_started(int side, int number);
     void send_returned(int side, bool whole);
     void judge_send_time(int number, int connection, std::uint64_t start);
     void judge_datagrams(session_result& result);
-    bool answers_current_send(const std::vector<std::uint8_t>& bytes) const;
+    bool answers_current_send(const std::vector<std::uint8_t>& bytes, pdu_kind kind) const;
     bool stop_and_wait() const { return !settings_.engine.windowed(); }
     void start_machine(int side);
     void start_client_run();
     void note_acknowledged(machine& m, int fd);
-    bool server_closes_after(const char* data, int size, int& connection);
+    struct message_id {
+        int connection = 0;
+        int number = 0;
+    };
+    // A message's connection and number from its text, as parse_message
+    // reads them: compared first with the send under way and with the
+    // message after the last delivered, which it most often is.
+    std::optional<message_id> identify(const char* data, int size);
+    bool server_closes_after(const std::optional<message_id>& message);
     program client_program(machine& m);
     program server_program(machine& m);
     void dispatch(const event& e);
@@ -205,7 +213,7 @@ class session final : public machine_world {
     bool over() const;
     void narrate_send(int from, const std::vector<std::uint8_t>& bytes, pdu_kind kind, const fate& f);
     void narrate_turn(int side, event_kind what);
-    void note_delivery(const char* data, int size);
+    void note_delivery(const char* data, int size, const std::optional<message_id>& message);
     void check_answer(int number, int connection, const char* data, int size);
     // What went wrong first: the session cut short, or a delivery broken.
     void say_wrong(bool delivery, const char* format, va_list arguments);
@@ -303,7 +311,10 @@ class session final : public machine_world {
     side_sends sends_[side_count];
     std::uint64_t send_serial_ = 0;  // the client's zavik_send calls so far: the last one's
     bool send_under_way_ = false;
-    int current_number_ = 0, current_connection_ = 0;
+    message_name sending_;  // the message of the send under way (or the last)
+    // The message after the last delivered, and its text once asked for.
+    message_id after_delivered_{1, 1};
+    message_name after_delivered_name_;
     std::uint64_t answering_ = 0;                  // while the server takes a copy of the send under way: its serial
     std::optional<std::uint64_t> first_ack_usec_;  // of the send under way, as it reached the client
     double worst_lateness_ = 0;
@@ -408,21 +419,21 @@ program session::client_program(machine& m) {
         }
         bool lost = false;
         for (; number <= settings_.messages && !lost; ++number) {
-            std::string text = message_text(connection, number);
+            sending_ = message_name(connection, number);
+            char text[sizeof sending_.text];
+            std::memcpy(text, sending_.text, sending_.size);
             const std::uint64_t start = now_usec_;
             ++send_calls_;
             ++connections_.back().sends;
             connections_.back().last_send = send_outcome::pending;
-            const int size = static_cast<int>(text.size());
-            current_number_ = number;
-            current_connection_ = connection;
+            const int size = static_cast<int>(sending_.size);
             first_ack_usec_.reset();
             ++send_serial_;
             excuses_at_send_ = watchers_[0].excuses() + watchers_[1].excuses();
             send_started(0, number);
             if (settings_.records != nullptr) unwritten_messages_[{connection, number}].sent_at = start;
             send_under_way_ = true;
-            int result = co_await m.send(fd, text.data(), size);
+            int result = co_await m.send(fd, text, size);
             send_under_way_ = false;
             judged_side_ = 0;  // a failed send, or the echo's answer, is the client's
             send_returned(0, result == size);
@@ -468,10 +479,8 @@ void session::note_acknowledged(machine& m, int fd) {
 
 // Whether the server closes once it has taken this message: its client
 // run's last, and with --mixed as its draw says; the message's connection.
-bool session::server_closes_after(const char* data, int size, int& connection) {
-    int number = 0;
-    if (settings_.server_closes == server_close::never || !parse_message(data, size, connection, number) ||
-        number != settings_.messages)
+bool session::server_closes_after(const std::optional<message_id>& message) {
+    if (settings_.server_closes == server_close::never || !message || message->number != settings_.messages)
         return false;
     return settings_.server_closes == server_close::always || close_draws_.between(0, 1) == 1;
 }
@@ -498,19 +507,18 @@ program session::server_program(machine& m) {
         }
         for (;;) {
             const int size = co_await m.recv(fd, message.data(), receive_capacity);
+            const std::optional<message_id> taken = identify(message.data(), size);
             judged_side_ = 1;
-            note_delivery(message.data(), size);
+            note_delivery(message.data(), size, taken);
             if (settings_.echo && size >= 0) {
                 ++send_calls_;
-                int connection = 0, number = 0;
-                send_started(1, parse_message(message.data(), size, connection, number) ? number : 0);
+                send_started(1, taken ? taken->number : 0);
                 const int echoed = co_await m.send(fd, message.data(), size);
                 send_returned(1, echoed == size);
             }
-            int connection = 0;
-            if (size < 0 || !server_closes_after(message.data(), size, connection)) continue;
+            if (size < 0 || !server_closes_after(taken)) continue;
             ++server_closes_;
-            server_closing_ = connection;
+            server_closing_ = taken->connection;
             co_await m.close(fd);
             server_closing_ = 0;
             if (!m.socket_open(fd)) break;
@@ -596,8 +604,8 @@ void session::judge_datagrams(session_result& result) {
 
 // ---- The network and the queue
 
-void session::send_datagram(int from_side, const std::vector<std::uint8_t>& bytes, std::uint64_t number) {
-    const pdu_kind kind = kind_of(bytes);
+void session::send_datagram(int from_side, const std::vector<std::uint8_t>& bytes, pdu_kind kind,
+                            std::uint64_t number) {
     if (from_side == 0 && kind == kind_data && settings_.fake == faked_failure::one_copy) {
         // The second of two copies sent at once does not leave.
         const bool second = bytes == last_client_data_ && now_usec_ == last_client_data_usec_;
@@ -624,17 +632,17 @@ void session::send_datagram(int from_side, const std::vector<std::uint8_t>& byte
     if (traced_) narrate_send(from_side, bytes, kind, f);
     const std::uint64_t answers = from_side == 1 && kind == kind_ack ? answering_ : 0;
     for (int copy = 0; copy < f.arrivals; ++copy)
-        carry_to(1 - from_side, f.arrival_usec[copy], from_port, number, bytes, answers);
+        carry_to(1 - from_side, f.arrival_usec[copy], from_port, number, bytes, kind, answers);
     if (from_side == 0 && kind == kind_data && settings_.fake == faked_failure::chatty && !faking_copy_) {
         faking_copy_ = true;
-        send_datagram(from_side, bytes, 0);
+        send_datagram(from_side, bytes, kind, 0);
         faking_copy_ = false;
     }
 }
 
 // Into a slot of its own, whose room is kept from one datagram to the next.
 void session::carry_to(int side, std::uint64_t at, std::uint16_t from_port, std::uint64_t number,
-                       const std::vector<std::uint8_t>& bytes, std::uint64_t answers) {
+                       const std::vector<std::uint8_t>& bytes, pdu_kind kind, std::uint64_t answers) {
     std::uint32_t slot = 0;
     if (free_slots_.empty()) {
         slot = static_cast<std::uint32_t>(flying_.size());
@@ -647,18 +655,20 @@ void session::carry_to(int side, std::uint64_t at, std::uint16_t from_port, std:
     flying_[slot].from_port = from_port;
     flying_[slot].number = number;
     flying_[slot].answers = answers;
+    flying_[slot].kind = kind;
     ++arrivals_due_;
-    queue_.schedule({.at = at, .what = event_kind::arrival, .side = side, .generation = slot});
+    queue_.schedule(
+        {.at = at, .generation = slot, .side = static_cast<std::uint8_t>(side), .what = event_kind::arrival});
 }
 
 void session::schedule(int side, event_kind what, std::uint64_t at, std::uint64_t generation) {
     const bool handed_over = what == event_kind::answer_check || what == event_kind::message_ready;
     queue_.schedule({.at = std::max(at, now_usec_),
-                     .handed_over = handed_over,
-                     .what = what,
-                     .side = side,
+                     .generation = generation,
                      .incarnation = incarnations_[side] - 1,
-                     .generation = generation});
+                     .side = static_cast<std::uint8_t>(side),
+                     .what = what,
+                     .handed_over = handed_over});
 }
 
 void session::narrate_send(int from, const std::vector<std::uint8_t>& bytes, pdu_kind kind, const fate& f) {
@@ -713,6 +723,7 @@ void session::arrive(const event& e) {
     landed_.swap(slot.bytes);
     const std::uint64_t number = slot.number;
     const std::uint64_t answers = slot.answers;
+    const pdu_kind kind = slot.kind;
     free_slots_.push_back(static_cast<std::uint32_t>(e.generation));
     machine* m = machines_[e.side].get();
     // Nobody on the port: the datagram is dropped, as the kernel drops it.
@@ -722,7 +733,7 @@ void session::arrive(const event& e) {
         if (first) first_ack_usec_ = now_usec_;
         if (first && settings_.fake == faked_failure::slow) return;  // not handed to the engine
     }
-    if (e.side == 0 && kind_of(landed_) == kind_fin) {
+    if (e.side == 0 && kind == kind_fin) {
         ++fins_to_client_;
         if (settings_.fake == faked_failure::fin && !m->connected(client_fd_)) {
             if (traced_)
@@ -731,7 +742,7 @@ void session::arrive(const event& e) {
         }
     }
     if (traced_) narrate_turn(e.side, e.what);
-    answering_ = e.side == 1 && answers_current_send(landed_) ? send_serial_ : 0;
+    answering_ = e.side == 1 && answers_current_send(landed_, kind) ? send_serial_ : 0;
     m->on_datagram(landed_, number);
     answering_ = 0;
     after_step_of(e.side);
@@ -739,13 +750,10 @@ void session::arrive(const event& e) {
 
 // Whether a datagram the server takes is a copy of the message the client's
 // send under way carries.
-bool session::answers_current_send(const std::vector<std::uint8_t>& bytes) const {
-    if (!client_running_ || !send_under_way_ || bytes.size() <= wire::header_size || kind_of(bytes) != kind_data)
-        return false;
-    int connection = 0, number = 0;
+bool session::answers_current_send(const std::vector<std::uint8_t>& bytes, pdu_kind kind) const {
+    if (!client_running_ || !send_under_way_ || bytes.size() <= wire::header_size || kind != kind_data) return false;
     const auto* payload = reinterpret_cast<const char*>(bytes.data() + wire::header_size);
-    return parse_message(payload, static_cast<int>(bytes.size() - wire::header_size), connection, number) &&
-           connection == current_connection_ && number == current_number_;
+    return sending_.is(payload, static_cast<int>(bytes.size() - wire::header_size));
 }
 
 // A process whose program called zavik_send on a socket never connected
@@ -811,7 +819,9 @@ void session::crash(int side) {
 // yet go with its process: no engine can deliver them, so each is allowed
 // at most once, as one whose send failed.
 void session::forget_buffered(const machine& server) {
-    for (const std::vector<char>& message : server.buffered()) {
+    const message_ring& buffered = server.buffered();
+    for (std::size_t i = 0; i < buffered.size(); ++i) {
+        const std::span<const char> message = buffered.at(i);
         int connection = 0, number = 0;
         if (!parse_message(message.data(), static_cast<int>(message.size()), connection, number) ||
             connection > static_cast<int>(connections_.size()))
@@ -885,7 +895,8 @@ session_result session::run() {
     machines_[1]->run(server_program(*machines_[1]));
     for (int side = 0; side < side_count; ++side) {
         if (settings_.crashes[side].on)
-            queue_.schedule({.at = crash_time(side), .what = event_kind::crash, .side = side});
+            queue_.schedule(
+                {.at = crash_time(side), .side = static_cast<std::uint8_t>(side), .what = event_kind::crash});
     }
     start_client_run();
     while (!over() && !process_ended_) {
@@ -943,42 +954,15 @@ void session::fail_delivery(const char* format, ...) {
     va_end(arguments);
 }
 
-// The number after a prefix at the front of rest, which it then leaves.
-bool number_after(std::string_view prefix, std::string_view& rest, int& number) {
-    if (rest.substr(0, prefix.size()) != prefix) return false;
-    rest.remove_prefix(prefix.size());
-    const auto [end, fault] = std::from_chars(rest.data(), rest.data() + rest.size(), number);
-    if (fault != std::errc{}) return false;
-    rest.remove_prefix(static_cast<std::size_t>(end - rest.data()));
-    return true;
-}
-
-// The connection and number of a message's text, or false: only the very
-// text the client program sends for them.
-bool parse_message(const char* data, int size, int& connection, int& number) {
-    if (size <= 0) return false;
-    const std::string_view text(data, static_cast<std::size_t>(size));
-    int c = 1, n = 0;
-    std::string_view rest = text;
-    if (!number_after("message ", rest, n)) {
-        rest = text;
-        if (!number_after("connection ", rest, c) || !number_after(" message ", rest, n)) return false;
-    }
-    if (c < 1 || n < 1 || !is_message_text(text, c, n)) return false;
-    connection = c;
-    number = n;
-    return true;
-}
-
 // Every message whose send returned its size arrives once, in order, on its
 // own connection; one whose send failed or never returned, at most once;
 // anything else is named, once.
-void session::note_delivery(const char* data, int size) {
+void session::note_delivery(const char* data, int size, const std::optional<message_id>& message) {
     const int delivery = ++delivered_;
     if (size < 0) return fail_delivery("delivery %d: zavik_recv returned -1", delivery);
-    int connection = 0, number = 0;
-    const bool known = parse_message(data, size, connection, number) &&
-                       connection <= static_cast<int>(connections_.size()) &&
+    const int connection = message ? message->connection : 0;
+    const int number = message ? message->number : 0;
+    const bool known = message && connection <= static_cast<int>(connections_.size()) &&
                        number >= connections_[static_cast<std::size_t>(connection - 1)].first_number &&
                        number < connections_[static_cast<std::size_t>(connection - 1)].first_number +
                                     connections_[static_cast<std::size_t>(connection - 1)].sends;
@@ -1014,15 +998,26 @@ void session::note_delivery(const char* data, int size) {
         record.passed_over.push_back(static_cast<int>(at(skipped)));
     }
     record.last_delivered = number;
+    after_delivered_ = {connection, number + 1};
     if (settings_.records != nullptr) record_delivered(connection, number);
+}
+
+std::optional<session::message_id> session::identify(const char* data, int size) {
+    if (sending_.is(data, size)) return message_id{sending_.connection, sending_.number};
+    if (after_delivered_name_.connection != after_delivered_.connection ||
+        after_delivered_name_.number != after_delivered_.number)
+        after_delivered_name_ = message_name(after_delivered_.connection, after_delivered_.number);
+    if (after_delivered_name_.is(data, size)) return after_delivered_;
+    message_id read;
+    if (!parse_message(data, size, read.connection, read.number)) return std::nullopt;
+    return read;
 }
 
 void session::check_answer(int number, int connection, const char* data, int size) {
     ++answers_;
     if (size < 0) return fail_delivery("answer %d: zavik_recv returned -1", answers_);
-    const std::string expected = message_text(connection, number);
-    if (static_cast<std::size_t>(size) == expected.size() && std::memcmp(data, expected.data(), expected.size()) == 0)
-        return;
+    const bool sent = sending_.connection == connection && sending_.number == number;
+    if ((sent ? sending_ : message_name(connection, number)).is(data, size)) return;
     fail_delivery("answer %d is \"%s\" (%d bytes), not message %d", answers_, shown(data, size).c_str(), size, number);
 }
 
@@ -1168,10 +1163,10 @@ void session::finish(session_result& result) {
 
 void session::record_copy(const std::vector<std::uint8_t>& bytes) {
     if (bytes.size() <= wire::header_size) return;
-    int connection = 0, number = 0;
     const auto* payload = reinterpret_cast<const char*>(bytes.data() + wire::header_size);
-    if (!parse_message(payload, static_cast<int>(bytes.size() - wire::header_size), connection, number)) return;
-    const auto found = unwritten_messages_.find({connection, number});
+    const std::optional<message_id> copied = identify(payload, static_cast<int>(bytes.size() - wire::header_size));
+    if (!copied) return;
+    const auto found = unwritten_messages_.find({copied->connection, copied->number});
     if (found != unwritten_messages_.end()) ++found->second.copies;
 }
 
@@ -1307,7 +1302,22 @@ std::size_t write_message_text(char (&buf)[64], int connection, int number) {
     return static_cast<std::size_t>(at - buf);
 }
 
+// The number after a prefix at the front of rest, which it then leaves.
+bool number_after(std::string_view prefix, std::string_view& rest, int& number) {
+    if (rest.substr(0, prefix.size()) != prefix) return false;
+    rest.remove_prefix(prefix.size());
+    const auto [end, fault] = std::from_chars(rest.data(), rest.data() + rest.size(), number);
+    if (fault != std::errc{}) return false;
+    rest.remove_prefix(static_cast<std::size_t>(end - rest.data()));
+    return true;
+}
+
 }  // namespace
+
+// The text written once every member is made (text is made after size).
+message_name::message_name(int of_connection, int of_number) : connection(of_connection), number(of_number) {
+    size = write_message_text(text, of_connection, of_number);
+}
 
 std::string message_text(int connection, int number) {
     char buf[64];
@@ -1317,6 +1327,21 @@ std::string message_text(int connection, int number) {
 bool is_message_text(std::string_view text, int connection, int number) {
     char buf[64];
     return text == std::string_view(buf, write_message_text(buf, connection, number));
+}
+
+bool parse_message(const char* data, int size, int& connection, int& number) {
+    if (size <= 0) return false;
+    const std::string_view text(data, static_cast<std::size_t>(size));
+    int c = 1, n = 0;
+    std::string_view rest = text;
+    if (!number_after("message ", rest, n)) {
+        rest = text;
+        if (!number_after("connection ", rest, c) || !number_after(" message ", rest, n)) return false;
+    }
+    if (c < 1 || n < 1 || !is_message_text(text, c, n)) return false;
+    connection = c;
+    number = n;
+    return true;
 }
 
 session_result run_session(const session_settings& settings) {

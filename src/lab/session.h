@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -155,5 +156,25 @@ session_result run_session(const session_settings& settings);
 // client sends it.
 std::string message_text(int connection, int number);
 bool is_message_text(std::string_view text, int connection, int number);
+// The connection and number of a message's text, or false: only the very
+// text the client program sends for them.
+bool parse_message(const char* data, int size, int& connection, int& number);
+
+// A message's text formatted once, with its connection and number: what
+// the session compares a delivery or a datagram with before it reads the
+// text, since it most often is the message the session expects there.
+struct message_name {
+    int connection = 0;  // 0: no message
+    int number = 0;
+    std::size_t size = 0;
+    char text[64] = {};
+    message_name() = default;
+    message_name(int of_connection, int of_number);
+    // Whether data is this very text (a message's text names one message).
+    bool is(const char* data, int data_size) const {
+        return connection != 0 && data_size > 0 && static_cast<std::size_t>(data_size) == size &&
+               std::memcmp(data, text, size) == 0;
+    }
+};
 
 }  // namespace zavik::lab
