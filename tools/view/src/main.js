@@ -590,6 +590,7 @@ function drawChart() {
         }
     }
     drawRestarts(lanes, from, to);
+    drawVerdicts(lanes, from, to);
     // A window's ACKs linked to the messages they acknowledged: the selection's
     // links, and every ACK's, faint, once the datagrams are named.
     if (W) {
@@ -869,6 +870,41 @@ const restarts = [];
 }
 const RESTART_COLOUR = "#d32f2f";
 
+// Where a delivery broke the laboratory's verdict (a broken seed's log): the
+// side that judged it, when, why, and the datagram whose arrival made it.
+const verdicts = data.verdicts || [];
+const VERDICT_COLOUR = "#b71c1c";
+
+function drawVerdicts(lanes, from, to) {
+    context.save();
+    for (const v of verdicts) {
+        if (v.t < from || v.t > to) continue;
+        const vy = v.index >= 0 && ordinal && arriveRow[v.index] >= 0 ? y(arriveRow[v.index]) : Y(v.t);
+        const x = lanes[v.role];
+        context.strokeStyle = VERDICT_COLOUR;
+        context.lineWidth = 3;
+        context.beginPath();
+        context.moveTo(x - 70, vy);
+        context.lineTo(x + 70, vy);
+        context.stroke();
+        context.fillStyle = VERDICT_COLOUR;
+        context.font = "bold 11px system-ui, sans-serif";
+        context.textAlign = v.role === "client" ? "left" : "right";
+        write("verdict", `\u2716 verdict broken: ${v.reason}`, v.role === "client" ? x - 70 : x + 70, vy + 14,
+            { role: v.role, t: v.t, index: v.index });
+    }
+    context.restore();
+}
+
+// The verdict's delivery brought into view and selected (its datagram), or
+// its time when no arrival of that side came before it.
+function showVerdict(k) {
+    const v = verdicts[k];
+    if (!v) return;
+    if (v.index >= 0) selectDatagram(v.index, true);
+    else centreOn(v.t);
+}
+
 function drawRestarts(lanes, from, to) {
     context.save();
     for (const r of restarts) {
@@ -932,6 +968,8 @@ function drawOverviewMarks(w, h) {
     }
     overviewContext.fillStyle = RESTART_COLOUR;
     for (const r of restarts) overviewContext.fillRect(0, top + Math.min(rows - 1, (r.t / end) * rows) - 1, w, 2);
+    overviewContext.fillStyle = VERDICT_COLOUR;
+    for (const v of verdicts) overviewContext.fillRect(0, top + Math.min(rows - 1, (v.t / end) * rows) - 2, w, 4);
     for (let row = 0; row < rows; row++) {
         if (!all[row]) continue;
         const bar = 6 + (w * 0.4 * Math.log1p(all[row])) / Math.log1p(most);
@@ -1138,6 +1176,9 @@ function showDetails(i) {
     row(table, "payload", payload === undefined ? (D.size[i] ? "(not in an event log)" : "(none)") : payload,
         payload === undefined ? "" : "payload");
     if (D.answers[i] >= 0) row(table, "answers", label(D.answers[i]) + " at " + precise(D.t[D.answers[i]]));
+    for (const v of verdicts) {
+        if (v.index === i) row(table, "verdict", `broken by the delivery it made, at ${precise(v.t)} (the ${v.role}): ${v.reason}`, "verdict");
+    }
     if (ackOf(i)) {
         row(table, "ACK kind", ackKindText(i));
         row(table, "acknowledges", acknowledgesText(i));
@@ -1261,6 +1302,7 @@ document.getElementById("prev-resend").addEventListener("click", () => jump(isRe
 chart.addEventListener("keydown", (event) => {
     const keys = { l: [isLoss, true], L: [isLoss, false], r: [isResend, true], R: [isResend, false] };
     if (keys[event.key]) jump(...keys[event.key]);
+    if (event.key === "v" || event.key === "V") showVerdict(0);
     if (event.key === "ArrowDown" && selected + 1 < count) selectDatagram(selected + 1, true);
     if (event.key === "ArrowUp" && selected > 0) selectDatagram(selected - 1, true);
 });
@@ -1287,6 +1329,21 @@ function fillHeader() {
         (s.lost ? ` (${s.emulation_dropped} by the loss emulation, ${s.lost} lost on the way)` : "") +
         `, ${s.resends} resends; from ${data.sources.join(", ")}`;
     document.getElementById("figures").textContent = data.figures;
+    const verdict = document.getElementById("verdict");
+    verdict.hidden = !verdicts.length;
+    verdicts.forEach((v, k) => {
+        const line = document.createElement("div");
+        line.className = "broken";
+        line.dataset.index = String(v.index);
+        line.append(`\u2716 verdict broken at ${precise(v.t)} (the ${v.role}): ${v.reason}`);
+        const button = document.createElement("button");
+        button.type = "button";
+        button.textContent = "show the delivery";
+        button.title = "select the datagram whose delivery broke the verdict (V)";
+        button.addEventListener("click", () => showVerdict(k));
+        line.append(button);
+        verdict.append(line);
+    });
     const legend = document.getElementById("legend");
     const items = [
         [COLOURS.plain, "sent (first copy or answer)"], [COLOURS.second, "second copy, sent at once"],
@@ -1296,6 +1353,7 @@ function fillHeader() {
     if (W) items.push([LINK_COLOUR, "- - an ACK to the messages it acknowledged (the selection's; all once named)"]);
     if (FLIGHT_ROLES.length) items.push([FLIGHT_COLOUR, "messages in flight (the lane on the right)"]);
     if (restarts.length) items.push([RESTART_COLOUR, "\u26a1 a side restarted (a crash, or a new process)"]);
+    if (verdicts.length) items.push([VERDICT_COLOUR, "\u2716 the delivery that broke the verdict"]);
     for (const [colour, text] of items) {
         const span = document.createElement("span");
         const mark = document.createElement("i");
@@ -1367,6 +1425,7 @@ window.zavikView = {
     },
     mode: () => (ordinal ? "ordinal" : "time"),
     restarts: () => restarts.map((r) => ({ role: r.role, t: r.t / 1e6, why: r.why })),
+    verdicts: () => verdicts.map((v) => ({ role: v.role, t: v.t / 1e6, reason: v.reason, index: v.index })),
     calls: () => data.calls.map((c) => ({ ...c, t: c.t / 1e6, end: c.end === null ? null : c.end / 1e6 })),
     find: (kind, st) => {
         for (let i = 0; i < count; i++) if (kindOf(i) === kind && (st === undefined || status(i) === st)) return i;
