@@ -4,6 +4,7 @@ import glob
 import json
 import math
 import os
+import re
 import statistics
 import sys
 
@@ -459,7 +460,7 @@ try:
     with open(results_dir + "/view.load") as f:
         opened, floor, ratio = (float(v) for v in f.read().split())
     with open(results_dir + "/view.written") as f:
-        datagrams = f.read().split(": ")[1].split(" datagrams")[0]
+        datagrams = re.search(r"(\d+) datagrams", f.read()).group(1)
     rows.append(("zavik-view page, %s datagrams: written" % datagrams, "%.3f s" % written, "2 s (the target)",
                  written / 2))
     rows.append(("zavik-view page, %s datagrams: opened, next loss answered" % datagrams,
