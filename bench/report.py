@@ -4,6 +4,7 @@ import glob
 import json
 import math
 import os
+import re
 import statistics
 import sys
 
@@ -466,18 +467,29 @@ except (FileNotFoundError, ValueError):
     rows.append(("laboratory a message through a window", "missing", "", None))
 
 try:
+    with open(results_dir + "/view.big.write") as f:
+        writes = sorted(float(v) for v in f.read().split())
+    with open(results_dir + "/view.big.datagrams") as f:
+        datagrams = int(f.read())
+    written = writes[len(writes) // 2]
+    rows.append(("zavik-view page, %d datagrams: written (median of %d)" % (datagrams, len(writes)),
+                 "%.3f s" % written, "2 s (the target)", written / 2))
+except (FileNotFoundError, ValueError):
+    rows.append(("zavik-view page written", "skipped (no chromium or no page template)", "", None))
+try:
     with open(results_dir + "/view.write") as f:
         written = float(f.read())
     with open(results_dir + "/view.load") as f:
-        opened = float(f.read())
+        opened, floor, ratio = (float(v) for v in f.read().split())
     with open(results_dir + "/view.written") as f:
-        datagrams = f.read().split(": ")[-1].split(" datagrams")[0]
+        datagrams = re.search(r"(\d+) datagrams", f.read()).group(1)
     rows.append(("zavik-view page, %s datagrams: written" % datagrams, "%.3f s" % written, "2 s (the target)",
                  written / 2))
-    rows.append(("zavik-view page, %s datagrams: opened" % datagrams, "%.3f s" % opened,
-                 "2 s (the target)", opened / 2))
+    rows.append(("zavik-view page, %s datagrams: opened, next loss answered" % datagrams,
+                 "%.3f s, %.2f x its floor" % (opened, ratio),
+                 "floor %.3f s (reading the data only); target 1.5 x" % floor, ratio / 1.5))
 except (FileNotFoundError, ValueError):
-    rows.append(("zavik-view page", "skipped (no chromium or no page template)", "", None))
+    rows.append(("zavik-view page opened", "skipped (no chromium or no page template)", "", None))
 
 # A row: measurement, result, floor, ratio, and where a run has rounds the
 # range of their ratios, and the ratio's decimals where two would hide it.

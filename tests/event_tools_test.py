@@ -130,6 +130,23 @@ class Stats(Logs):
         self.assertEqual(rows["handshake"], "200.000 ms")
         self.assertEqual(rows["seconds per message"], "mean 2.000, median 2.000, p95 3.000, max 3.000")
 
+    def test_a_broken_verdict_is_a_row_at_its_time_by_the_side_that_judged(self):
+        reason = "delivery 2 is a second copy of message 1"
+        broken = self.write("broken.jsonl", SERVER + [
+            {"t_us": 14_300_600, "role": "server", "event": "verdict_broken", "reason": reason}])
+        table = self.run_tool(STATS, broken, self.client)
+        self.assertEqual(table.returncode, 0, table.stderr)
+        rows = [line for line in table.stdout.splitlines() if line.startswith("verdict broken")]
+        self.assertEqual([row.split("  ", 1)[1].strip() for row in rows],
+                         ["at 14.300600 s (the server): " + reason])  # the session's time, from the server's start
+        s = json.loads(self.run_tool(STATS, "--json", broken, self.client).stdout)
+        self.assertEqual(len(s["verdict_broken"]), 1)
+        self.assertAlmostEqual(s["verdict_broken"][0]["t_s"], 14.3006)
+        self.assertEqual((s["verdict_broken"][0]["role"], s["verdict_broken"][0]["reason"]), ("server", reason))
+        for args in ((self.server, self.client), ("--json", self.server, self.client)):
+            plain = self.run_tool(STATS, *args)
+            self.assertNotIn("verdict", plain.stdout, "a log whose verdict held says nothing of one")
+
     def test_the_95th_percentile_is_a_value_of_the_sample(self):
         loader = importlib.machinery.SourceFileLoader("zavik_stats", STATS)
         stats = importlib.util.module_from_spec(importlib.util.spec_from_loader("zavik_stats", loader))

@@ -144,5 +144,75 @@ class Reading(unittest.TestCase):
             events.read(path)
 
 
+def one_by_one(text):
+    """The records of one log's text, each line parsed alone (no origin lines)."""
+    records = [json.loads(line) for line in text.replace("\r\n", "\n").replace("\r", "\n").split("\n")
+               if line.strip()]
+    for record in records:
+        record["at"] = record["t_us"] / 1e6
+    return sorted(records, key=lambda record: record["at"])
+
+
+LINE = '{"t_us":%d,"role":"client","event":"call_entered","call":"zavik_recv","fd":0}'
+
+
+class ReadTogether(unittest.TestCase):
+    """A log is parsed whole where every line is a plain one: the records are
+    those of its lines parsed one by one, and a line that is not one of the
+    log's is named as it is when the lines are read one at a time."""
+
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.addCleanup(self.dir.cleanup)
+
+    def write(self, text):
+        path = os.path.join(self.dir.name, "log.jsonl")
+        with open(path, "w", newline="") as log:
+            log.write(text)
+        return path
+
+    def test_plain_lines_give_the_records_of_each_line(self):
+        plain = "".join(json.dumps(line) + "\n" for line in without_numbers(M1) if line["event"] != "log_started")
+        cases = {
+            "a process's log": plain,
+            "blank lines and spaces": "\n  \n" + plain.replace("\n", "\n \t\n"),
+            "windows line ends": plain.replace("\n", "\r\n"),
+            "no newline at the end": plain.rstrip("\n"),
+            "fields and events the tools do not know": LINE % 5 + "\n" + '{"t_us":7,"role":"server","event":"new",'
+                                                        '"x":-9223372036854775808,"y":null,"z":true,"w":"]}"}\n',
+            "brackets and quotes in strings": '{"t_us":1,"role":"server","event":"e","a":"}],[{","b":"\\"[["}\n',
+        }
+        for name, text in cases.items():
+            with self.subTest(name):
+                self.assertEqual(events.read_logs([self.write(text)]), one_by_one(text))
+
+    def test_a_line_that_is_not_the_logs_is_named(self):
+        three = "".join(LINE % t + "\n" for t in range(3))
+        cases = {
+            # two objects on one line, and an array open across the next two: as many values as lines
+            "lines that only parse together": (LINE % 0 + "],[" + LINE % 1 + "\n" + (LINE % 2)[:-1] + ',"x":[[\n]]}\n',
+                                               "log.jsonl:3: not a JSON line"),
+            "an array open across lines": (three + (LINE % 3)[:-1] + ',"x":[\n1]}\n', "log.jsonl:5: not a JSON line"),
+            "an integer past 64 bits": (three + (LINE % 3)[:-1] + ',"x":%d}\n' % 10 ** 24,
+                                        "log.jsonl:4: an integer of 25 digits"),
+            "an integer past the limit of a conversion": (three + (LINE % 3)[:-1] + ',"x":%s}\n' % ("9" * 5000),
+                                                          "log.jsonl:4: an integer of 5000 digits"),
+            "a NaN": (three + (LINE % 3)[:-1] + ',"x":NaN}\n', "log.jsonl:4: NaN is not a number a log holds"),
+            "a fraction where an integer goes": (three + LINE.replace('"fd":0', '"fd":0.5') % 3 + "\n",
+                                                 "log.jsonl:4: fd is not an integer"),
+            "a value out of its range": (three + LINE.replace('"fd":0', '"fd":2147483648') % 3 + "\n",
+                                         r"log.jsonl:4: fd out of range \(-2147483648"),
+            "a nested value": (three + (LINE % 3)[:-1] + ',"x":{"y":1}}\n', "log.jsonl:4: x is nested"),
+            "a negative time": (three + LINE % -1 + "\n", "log.jsonl:4: t_us is negative"),
+            "a role no log has": (LINE.replace("client", "relay") % 0 + "\n", "log.jsonl:1: not a line of a ZAVIK"),
+            "a datagram without its kind": ('{"t_us":0,"role":"client","event":"datagram_sent"}\n',
+                                            "log.jsonl:1: datagram_sent without its kind"),
+        }
+        for name, (text, message) in cases.items():
+            with self.subTest(name):
+                with self.assertRaisesRegex(events.LogError, message):
+                    events.read_logs([self.write(text)])
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -23,7 +23,10 @@ on their sends.  Standard library only.
 """
 
 import collections
+import contextlib
+import gc
 import json
+import operator
 import os
 import struct
 import sys
@@ -153,6 +156,162 @@ def is_cut(text):
     return False
 
 
+# A log's lines, read together: each line wrapped in its own array, the whole
+# parsed at once.  A JSON string cannot hold a line's end, so no value runs
+# from one line into the next; a line that is not one value alone (a cut
+# one, two objects on one line, brackets open across lines) shows as a count
+# or a shape the lines do not have, or as a nested value, and the file is
+# read line by line again (read_lines), which names the line.
+QUICK_INT = (-(10 ** (LONGEST_INTEGER - 1)), 10 ** LONGEST_INTEGER)  # what bounded_integer takes
+QUICK_RULES = {}
+for _event, _rules in EVENT_FIELDS.items():
+    QUICK_RULES[_event] = {name: (kind, None if allowed is None else
+                                  (frozenset(allowed) if kind is str else allowed))
+                           for name, (kind, allowed) in _rules.items()}
+FLAT_TYPES = (int, str, bool)
+
+
+def quick_events(lines):
+    """The lines as checked_event gives them, or None when any of them is not
+    a plain line of the log (then read_lines names it).  The lines of one
+    set of fields, in one order, are checked together, a field at a time."""
+    try:
+        wrapped = json.loads("[[" + "],[".join(lines) + "]]")
+    except (ValueError, RecursionError):
+        return None
+    if len(wrapped) != len(lines) or set(map(len, wrapped)) - {1}:
+        return None
+    events = [one[0] for one in wrapped]
+    if set(map(type, events)) - {dict}:
+        return None
+    shapes = collections.defaultdict(list)
+    for event in events:
+        shapes[tuple(event)].append(event)
+    for fields, group in shapes.items():
+        if not quick_shape(fields, group):
+            return None
+    return events
+
+
+def quick_shape(fields, group):
+    """Whether every line of group, whose fields are these, is a plain one."""
+    if "t_us" not in fields or "role" not in fields or "event" not in fields:
+        return False
+    columns = dict(zip(fields, zip(*map(operator.itemgetter(*fields), group)) if len(fields) > 1 else
+                       ([e[fields[0]] for e in group],)))
+    if set(map(type, columns["event"])) - {str} or set(columns["role"]) - {"client", "server"}:
+        return False
+    t_us = columns["t_us"]
+    if set(map(type, t_us)) - {int} or min(t_us) < 0 or max(t_us) > INT64[1]:
+        return False
+    names = set(columns["event"])
+    for name in names:
+        if name in REQUIRED and "kind" not in fields:
+            return False
+    low, high = QUICK_INT
+    for field, values in columns.items():
+        if field in ("t_us", "role", "event"):
+            continue
+        rules = {QUICK_RULES.get(name, {}).get(field) for name in names}
+        if len(rules) != 1:  # the field is known to one event here and not another: one at a time
+            return all(quick_shape(fields, [e for e in group if e["event"] == name]) for name in names) \
+                if len(names) > 1 else False
+        rule = rules.pop()
+        kinds = set(map(type, values))
+        if rule is None:
+            if kinds - {int, str, bool, type(None)}:
+                return False
+            if int in kinds:
+                numbers = [v for v in values if type(v) is int]
+                if min(numbers) <= low or max(numbers) >= high:
+                    return False
+            continue
+        kind, allowed = rule
+        if kinds != {kind}:
+            return False
+        if allowed is None:
+            continue
+        if kind is int:
+            if min(values) < allowed[0] or max(values) > allowed[1]:
+                return False
+        elif kind is str and set(values) - allowed:
+            return False
+    return True
+
+
+def read_lines(path, log, origins, started):
+    """The lines of one log, one by one: each a checked event, or a cut line
+    named and skipped.  Returns (events, taken, cut)."""
+    events = []
+    taken = cut = 0
+    for number, text in enumerate(log, 1):
+        if not text.strip():
+            continue
+        try:
+            event = checked_event(path, number, text)
+        except NotJSON as error:
+            if not is_cut(text):
+                raise
+            warn("%s, a cut line: skipped" % error)
+            cut += 1
+            continue
+        taken += 1
+        if event["event"] == "log_started" and type(event.get("clock_us")) is int:
+            origins[event["role"]] = event["clock_us"] - event["t_us"]
+            started[event["role"]] += 1
+        event["at"] = (origins.get(event["role"], 0) + event["t_us"]) / 1e6
+        events.append(event)
+    return events, taken, cut
+
+
+def split_lines(text):
+    """The lines as a text file gives them, each with its end but the last."""
+    lines = text.split("\n")
+    last = lines.pop()
+    lines = [line + "\n" for line in lines]
+    if last:
+        lines.append(last)
+    return lines
+
+
+def read_one_log(path, origins, started):
+    """(events, taken, cut) of one log: read together where every line is a
+    plain one (quick_events), else line by line."""
+    with open(path, encoding="utf-8", errors="replace") as log:
+        text = log.read()
+    lines = [line for line in split_lines(text) if line.strip()]
+    events = quick_events(lines)
+    if events is None:
+        return read_lines(path, split_lines(text), origins, started)
+    for event in events:
+        if event["event"] == "log_started" and type(event.get("clock_us")) is int:
+            break
+    else:  # no origin: the host's clock is the log's own
+        for event in events:
+            event["at"] = event["t_us"] / 1e6
+        return events, len(events), 0
+    for event in events:
+        if event["event"] == "log_started" and type(event.get("clock_us")) is int:
+            origins[event["role"]] = event["clock_us"] - event["t_us"]
+            started[event["role"]] += 1
+        event["at"] = (origins.get(event["role"], 0) + event["t_us"]) / 1e6
+    return events, len(events), 0
+
+
+@contextlib.contextmanager
+def no_collection():
+    """The cycle collector held off while a log's records are made: they hold
+    no cycles, and its passes over a million new objects cost more than
+    the reading."""
+    was = gc.isenabled()
+    gc.disable()
+    try:
+        yield
+    finally:
+        if was:
+            gc.enable()
+
+
 def read_logs(paths, runs=None):
     """Every line of the logs, in time order, each with "at": seconds on the
     host's monotonic clock (the role's log_started gives its origin).  A cut
@@ -161,34 +320,22 @@ def read_logs(paths, runs=None):
     whose fields are not of the log's types and ranges (EVENT_FIELDS), is an
     error naming its number, and so is a log with no line of its own.
     runs, a dict, gets each log's runs: {role: its log_started lines}."""
+    with no_collection():
+        return merged_logs(paths, runs)
+
+
+def merged_logs(paths, runs):
     events = []
     for path in paths:
         origins = {}
-        taken = cut = 0
         started = collections.Counter()
-        with open(path, encoding="utf-8", errors="replace") as log:
-            for number, text in enumerate(log, 1):
-                if not text.strip():
-                    continue
-                try:
-                    event = checked_event(path, number, text)
-                except NotJSON as error:
-                    if not is_cut(text):
-                        raise
-                    warn("%s, a cut line: skipped" % error)
-                    cut += 1
-                    continue
-                taken += 1
-                if event["event"] == "log_started" and type(event.get("clock_us")) is int:
-                    origins[event["role"]] = event["clock_us"] - event["t_us"]
-                    started[event["role"]] += 1
-                event["at"] = (origins.get(event["role"], 0) + event["t_us"]) / 1e6
-                events.append(event)
+        read, taken, cut = read_one_log(path, origins, started)
+        events.extend(read)
         if runs is not None:
             runs[path] = dict(sorted(started.items()))
         if cut and not taken:
             raise LogError("%s: no whole line of a ZAVIK event log" % path)
-    events.sort(key=lambda e: e["at"])  # stable: a log's own order stays among equal times
+    events.sort(key=operator.itemgetter("at"))  # stable: a log's own order stays among equal times
     return events
 
 
@@ -406,8 +553,11 @@ def pair(events):
     latest taken one (a duplicate).  Each
     datagram_fate line goes on the send it tells of, as send["fate"].
     Returns how many arrivals were paired by their header, not by number."""
-    by_number, fate_of = {}, {}
-    waiting = collections.defaultdict(list)  # (sender, header) -> positions of sends, unpaired ones kept
+    by_number = {}
+    # (sender, header) -> positions of sends in order; those an arrival took
+    # by number are in taken until they are cleared from the list's end.
+    waiting = {}
+    taken = set()
     latest = {}                               # (sender, header) -> the latest such send
     by_header = 0
     for position, e in enumerate(events):
@@ -418,7 +568,10 @@ def pair(events):
         elif name == "datagram_sent":
             e["arrivals"] = []
             key = (role, header_of(e))
-            waiting[key].append(position)
+            if key in waiting:
+                waiting[key].append(position)
+            else:
+                waiting[key] = [position]
             latest[key] = position
             if type(e.get("number")) is int:
                 by_number[(role, e["number"])] = position
@@ -428,29 +581,38 @@ def pair(events):
             sent = by_number.get((role, e.get("number")))
             if sent is not None:
                 events[sent]["fate"] = e
-                fate_of[sent] = e
         elif name == "datagram_received":
             sender = other_role(role)
             key = (sender, header_of(e))
             sent = by_number.get((sender, e.get("number"))) if type(e.get("number")) is int else None
             if sent is None:
-                sent = latest_copy(events, waiting[key]) if waiting.get(key) else latest.get(key)
+                sent = latest_copy(events, waiting.get(key), taken)
+                if sent is None:
+                    sent = latest.get(key)
                 if sent is not None:
                     by_header += 1
-            elif sent in waiting[key]:
-                waiting[key].remove(sent)
+            elif sent not in taken and header_of(events[sent]) == key[1]:
+                taken.add(sent)  # gone from the sends of its header that wait
             e["sent"] = sent
             if sent is not None:
                 events[sent]["arrivals"].append(position)
     return by_header
 
 
-def latest_copy(events, waiting):
-    """Takes from waiting (positions of identical sends not yet arrived) the
-    latest; of a message's two copies, which leave together, the first."""
+def latest_copy(events, waiting, taken):
+    """Takes from waiting (positions of identical sends, those in taken
+    gone) the latest not taken; of a message's two copies, which leave
+    together, the first.  None when none waits."""
+    while waiting and waiting[-1] in taken:
+        taken.discard(waiting.pop())
+    if not waiting:
+        return None
     k = len(waiting) - 1
-    if k > 0 and events[waiting[k]].get("copy") == "second" and events[waiting[k - 1]].get("copy") == "first":
-        k -= 1
+    before = k - 1
+    while before >= 0 and waiting[before] in taken:
+        before -= 1
+    if before >= 0 and events[waiting[k]].get("copy") == "second" and events[waiting[before]].get("copy") == "first":
+        k = before
     return waiting.pop(k)
 
 
@@ -552,8 +714,9 @@ def read_paired_logs(paths, runs=None):
     """read_logs, with each arrival paired and each send's fate put on it;
     and the notes on that pairing."""
     events = read_logs(paths, runs)
-    by_header = pair(events)
-    mark_ran_on(events)
+    with no_collection():
+        by_header = pair(events)
+        mark_ran_on(events)
     arrivals = sum(1 for e in events if e["event"] == "datagram_received")
     notes = [PAIRED_BY_HEADER % (by_header, arrivals)] if by_header else []
     return events, notes

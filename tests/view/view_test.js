@@ -660,3 +660,52 @@ test("crashes and restarts are marked: a second log_started, a laboratory side's
         await page.close();
     }
 });
+
+test("the delivery that broke the verdict is marked, said and reached in one click", async () => {
+    const all = events("broken");
+    const broken = named(all, "verdict_broken");
+    assert.equal(broken.length, 1, "the broken seed's log says where its verdict broke");
+    const v = broken[0];
+    const t = (v.at - all[0].at) / 1e6;
+    // The delivery: the judging side's last arrival at or before the line, a data datagram.
+    const arrival = all.filter((e) => e.event === "datagram_received" && e.role === v.role && e.at <= v.at).pop();
+    assert.equal(arrival.kind, "data");
+    const { page, errors } = await open("broken.html");
+    const marks = await view(page, "verdicts");
+    assert.equal(marks.length, 1);
+    assert.equal(marks[0].reason, v.reason);
+    assert.equal(marks[0].role, v.role);
+    assert.ok(Math.abs(marks[0].t - t) < 2e-6, `marked at ${marks[0].t}, not ${t}`);
+    assert.equal(await view(page, "arrivalTime", marks[0].index), (arrival.at - all[0].at) / 1e6);
+    const said = await page.$eval("#verdict", (e) => ({ hidden: e.hidden, text: e.textContent }));
+    assert.equal(said.hidden, false);
+    assert.ok(said.text.includes(`verdict broken at ${t.toFixed(6)} s (the ${v.role}): ${v.reason}`), said.text);
+    for (const mode of ["time", "ordinal"]) {
+        await setMode(page, mode);
+        await page.click("#whole");
+        await view(page, "select", -1);
+        await page.click("#verdict button");
+        const shown = await details(page);
+        assert.equal(Number(shown.index), marks[0].index, `${mode}: the verdict's delivery selected`);
+        assert.equal(shown.kind, "data");
+        assert.match(await field(page, "verdict"), new RegExp(v.reason));
+        const drawn = await writtenOf(page, "verdict");
+        assert.equal(drawn.length, 1, `${mode}: the mark on the time line`);
+        assert.equal(drawn[0].text, `\u2716 verdict broken: ${v.reason}`);
+        const box = await view(page, "chartBox");
+        assert.ok(drawn[0].y > 0 && drawn[0].y < box.height && drawn[0].left >= 0 && drawn[0].right <= box.width,
+            `${mode}: the mark is inside the chart`);
+        // The mark is at the delivery's arrival, where the selection's arrow ends.
+        const arrow = await view(page, "arrow", marks[0].index);
+        assert.ok(Math.abs(drawn[0].y - 14 - arrow.y2) < 1, `${mode}: the mark at ${drawn[0].y}, the arrival at ${arrow.y2}`);
+    }
+    assert.deepEqual(errors, []);
+    await page.close();
+    for (const name of ["lab.html", "lossy.html", "crash.html"]) {
+        const other = await open(name);
+        assert.deepEqual(await view(other.page, "verdicts"), [], name);
+        assert.equal(await other.page.$eval("#verdict", (e) => e.hidden), true, name);
+        assert.deepEqual(other.errors, [], name);
+        await other.page.close();
+    }
+});

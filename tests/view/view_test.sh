@@ -3,7 +3,7 @@
 # programs, a lossy session-mode run with a close and a reset, laboratory
 # runs with their event logs and a capture, lossy runs with several messages
 # in flight, of the programs and of the laboratory, beside the real runs
-# kept in tests/fixtures/window/, a laboratory run with a crash), writes a page of each with
+# kept in tests/fixtures/window/, a laboratory run with a crash, a broken seed), writes a page of each with
 # tools/zavik-view, then opens them in headless Chromium (view_test.js,
 # playwright-core from the build's npm packages).  Exits 77 (skipped) only
 # when no Chromium is to be had: ZAVIK_CHROMIUM, or chromium on the PATH.
@@ -92,6 +92,14 @@ done
 "$lab" --messages 6 --loss 20 --seed 5 --crash client@0.5 --options session=1 --events "$work/crash" >/dev/null ||
     fail "zavik-lab --crash in session mode"
 view "$work/crash.html" "$work/crash"
+
+# A broken seed: late datagrams make the server deliver a message twice; the
+# laboratory exits with 1 and logs where the verdict broke.
+status=0
+"$lab" --seed 1 --late 20:1000-3000 --messages 20 --events "$work/broken" >/dev/null || status=$?
+[ "$status" = 1 ] || fail "zavik-lab's broken seed ended with $status, not 1"
+grep -q '"verdict_broken"' "$work/broken" || fail "the broken seed's log has no verdict_broken line"
+view "$work/broken.html" "$work/broken"
 
 cd "$work"
 NODE_PATH=$view_dir/node_modules ZAVIK_CHROMIUM=$browser ZAVIK_VIEW_WORK=$work \

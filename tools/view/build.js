@@ -1,21 +1,23 @@
 // Builds zavik-view's page template: src/page.html with the bundled script
 // (esbuild) and the style sheet inlined, so that the page zavik-view writes
 // from it needs nothing but itself.  Run by the build (tools/view/view.cmake):
-//   NODE_PATH=BUILD/view/node_modules node tools/view/build.js OUTPUT
+//   NODE_PATH=BUILD/view/node_modules node tools/view/build.js OUTPUT [ENTRY]
+// ENTRY, in place of src/main.js, is for benchmarks: bench/view_floor.js,
+// the same page that only reads its data (tools/bench).
 "use strict";
 const esbuild = require("esbuild");
 const fs = require("fs");
 const path = require("path");
 
 async function main() {
-    const output = process.argv[2];
+    const [output, entry] = process.argv.slice(2);
     if (!output) {
-        console.error("Usage: node build.js OUTPUT.html");
+        console.error("Usage: node build.js OUTPUT.html [ENTRY.js]");
         process.exit(2);
     }
     const source = path.join(__dirname, "src");
     const result = await esbuild.build({
-        entryPoints: [path.join(source, "main.js")],
+        entryPoints: [entry ? path.resolve(entry) : path.join(source, "main.js")],
         bundle: true,
         minify: true,
         format: "iife",

@@ -191,8 +191,12 @@ function firstAtOrAfter(t) {
 // flight time is nothing beside the session's, is as readable as a slow one.
 // Between rows, and for states and calls, time maps linearly: knot k (0 the
 // session's start, 1..rows the sends and arrivals, rows + 1 its end) is place k.
+// The rows are laid out the first time the mode is taken (a long session's
+// page opens to scale and may never need them).
 const knots = [];
-{
+let sendRow = null, arriveRow = null;
+function layOutRows() {
+    if (sendRow) return;
     const rows = [];
     for (let i = 0; i < count; i++) {
         rows.push([D.t[i], i, 0]);
@@ -202,12 +206,15 @@ const knots = [];
     knots.push(0);
     for (const r of rows) knots.push(r[0]);
     knots.push(end);
-    var sendRow = new Float64Array(count), arriveRow = new Float64Array(count).fill(-1);
+    sendRow = new Float64Array(count);
+    arriveRow = new Float64Array(count).fill(-1);
     rows.forEach((r, k) => {
         if (r[2]) arriveRow[r[1]] = k + 1; else sendRow[r[1]] = k + 1;
     });
 }
-const ROWS_END = knots.length - 1;
+let arrivals = 0;
+for (let i = 0; i < count; i++) if (D.arrive[i] >= 0) arrivals++;
+const ROWS_END = count + arrivals + 1;  // knots.length - 1: the start, each send and arrival, the end
 let ordinal = false;
 
 // A time's place on the chart's scale, and back.
@@ -236,7 +243,9 @@ function timeOf(p) {
 const shownMask = new Uint8Array(count).fill(1);
 const filter = { kinds: new Set(KIND), message: null, text: "", onlyTrouble: false };
 
-function applyFilters() {
+// The mask of the datagrams shown, then the chart drawn again (at the start,
+// left to the first window's drawing).
+function applyFilters(draw = true) {
     const text = filter.text.toLowerCase();
     let shown = 0;
     for (let i = 0; i < count; i++) {
@@ -258,7 +267,7 @@ function applyFilters() {
     if (text && !Object.keys(data.payloads).length) {
         counted.textContent += ": these event logs hold no payloads, only their sizes (a capture's page has them)";
     }
-    drawAll();
+    if (draw) drawAll();
 }
 
 function buildFilters() {
@@ -337,7 +346,7 @@ function layout() {
     if (!flight.hidden) flightWidth = sizeCanvas(flight, flightContext).width;
     overviewMarks = null;
     baseY.range([TOP, height - BOTTOM]);
-    context.font = "11px system-ui, sans-serif";
+    setFont("11px system-ui, sans-serif");
     AXIS = Math.max(78, Math.ceil(context.measureText(precise(end)).width) + 12);
 }
 
@@ -357,6 +366,16 @@ function socketColumn(role, fd) {
 
 // The state segments of each socket: [from, to, state].
 const segments = [];
+// Each socket's segments in order, and the latest end among the first k.
+const segmentsOf = new Map();
+function firstSegmentFrom(own, t) {
+    let lo = 0, hi = own.length;
+    while (lo < hi) {
+        const mid = (lo + hi) >> 1;
+        if (own[mid].to < t) lo = mid + 1; else hi = mid;
+    }
+    return lo;
+}
 {
     const last = new Map();
     for (const s of data.states) {
@@ -367,6 +386,11 @@ const segments = [];
         const segment = { role: s.role, fd: s.fd, from: s.t, to: end, state: s.to };
         segments.push(segment);
         last.set(key, segment);
+    }
+    for (const segment of segments) {
+        const key = segment.role + "/" + segment.fd;
+        if (!segmentsOf.has(key)) segmentsOf.set(key, []);
+        segmentsOf.get(key).push(segment);
     }
 }
 
@@ -384,9 +408,31 @@ function arrowEnds(i, lanes) {
 // What the chart wrote last, and where (for scripts and tests): each text's
 // kind, its box's left and right, its baseline and what it belongs to.
 let written = [];
+// Each text's width in each font, measured once: a session's labels are
+// few distinct texts drawn many times.
+const widths = new Map();
+let chartFont = "";
+function setFont(font) {
+    context.font = font;
+    chartFont = font;
+}
+function widthsInFont() {
+    const font = chartFont;
+    let known = widths.get(font);
+    if (!known) widths.set(font, (known = new Map()));
+    return known;
+}
+function textWidth(text, known = widthsInFont()) {
+    let w = known.get(text);
+    if (w === undefined) {
+        w = context.measureText(text).width;
+        known.set(text, w);
+    }
+    return w;
+}
 function write(kind, text, x, yy, extra) {
     context.fillText(text, x, yy);
-    const w = context.measureText(text).width;
+    const w = textWidth(text);
     const align = context.textAlign;
     const left = align === "center" ? x - w / 2 : align === "right" || align === "end" ? x - w : x;
     written.push({ kind, text, left, right: left + w, y: yy, ...extra });
@@ -471,13 +517,24 @@ function drawArrow(i, lanes, withLabel) {
 
 function drawDense(first, last, lanes) {
     const paths = new Map();
+    // To scale, a time's height is affine: worked out here, not through the
+    // scale for each of thousands of datagrams.
+    const y0 = y(0), perUs = y(1) - y0;
+    const xs = [lanes.client, lanes.server];
     for (let i = first; i < last; i++) {
         if (!shownMask[i]) continue;
         const st = status(i);
         const colour = st === STATUS_SENT ? colourOf(i) : st === STATUS_DROPPED ? COLOURS.dropped : COLOURS.lost;
-        if (!paths.has(colour)) paths.set(colour, new Path2D());
-        const { x1, y1, x2, y2 } = arrowEnds(i, lanes);
-        const path = paths.get(colour);
+        let path = paths.get(colour);
+        if (!path) paths.set(colour, (path = new Path2D()));
+        let x1, y1, x2, y2;
+        if (ordinal) ({ x1, y1, x2, y2 } = arrowEnds(i, lanes));
+        else {
+            x1 = xs[D.from[i]];
+            x2 = xs[1 - D.from[i]];
+            y1 = y0 + D.t[i] * perUs;
+            y2 = D.arrive[i] >= 0 ? Math.max(y0 + D.arrive[i] * perUs, y1) : y1 + 10;
+        }
         if (st === STATUS_SENT) {
             path.moveTo(x1, y1);
             path.lineTo(x2, y2);
@@ -512,7 +569,7 @@ function drawChart() {
     context.clearRect(0, 0, width, height);
     const lanes = laneX();
     const [from, to] = timeWindow();
-    context.font = "12px system-ui, sans-serif";
+    setFont("12px system-ui, sans-serif");
     context.textBaseline = "alphabetic";
     written = [];
 
@@ -532,7 +589,7 @@ function drawChart() {
 
     // The sides' lines and names.
     context.textAlign = "center";
-    context.font = "bold 13px system-ui, sans-serif";
+    setFont("bold 13px system-ui, sans-serif");
     for (const role of ROLE) {
         context.fillStyle = "#222";
         context.fillText(role, lanes[role], 18);
@@ -544,16 +601,39 @@ function drawChart() {
         context.stroke();
         context.setLineDash([]);
     }
-    context.font = "11px system-ui, sans-serif";
+    setFont("11px system-ui, sans-serif");
 
-    // Each socket's state, a coloured column beside its side's line.
-    for (const segment of segments) {
-        if (segment.to < from || segment.from > to) continue;
-        const x = socketColumn(segment.role, segment.fd);
-        const y1 = Math.max(TOP, Y(segment.from)), y2 = Math.min(height, Y(segment.to));
-        context.fillStyle = STATE_COLOURS[segment.state] || "#ccc";
-        context.fillRect(x, y1, 10, Math.max(1, y2 - y1));
-        if (y2 - y1 > context.measureText(segment.state).width + 10) {
+    // Each socket's state, a coloured column beside its side's line: its
+    // segments in the window, those within one pixel row painted once, in
+    // the colour of the last of them (as each painted over the one before).
+    const named = [];
+    const stateWidths = widthsInFont();
+    for (const own of segmentsOf.values()) {
+        const x = socketColumn(own[0].role, own[0].fd);
+        let pending = null;
+        const flush = () => {
+            if (!pending) return;
+            context.fillStyle = pending.colour;
+            context.fillRect(pending.x, pending.y1, 10, Math.max(1, pending.y2 - pending.y1));
+            pending = null;
+        };
+        for (let k = firstSegmentFrom(own, from); k < own.length && own[k].from <= to; k++) {
+            const segment = own[k];
+            if (segment.to < from) continue;
+            const y1 = Math.max(TOP, Y(segment.from)), y2 = Math.min(height, Y(segment.to));
+            const colour = STATE_COLOURS[segment.state] || "#ccc";
+            if (pending && y2 - y1 < 1 && pending.y2 - pending.y1 < 1 && Math.floor(y1) === Math.floor(pending.y1)) {
+                pending.colour = colour;  // painted over within the row
+                continue;
+            }
+            flush();
+            pending = { x, y1, y2, colour };
+            if (y2 - y1 > 10 && y2 - y1 > textWidth(segment.state, stateWidths) + 10) named.push([segment, x, y1]);
+        }
+        flush();
+    }
+    for (const [segment, x, y1] of named) {
+        {
             context.save();
             context.translate(x + 8, y1 + 4);
             context.rotate(Math.PI / 2);
@@ -575,10 +655,7 @@ function drawChart() {
     const callRoom = drawCalls(lanes, from, to);
 
     // The datagrams in the window.
-    const [first, last] = visibleRange();
-    let inWindow = 0;
-    for (let i = first; i < last; i++) if (shownMask[i] && D.t[i] <= to && D.t[i] >= from) inWindow++;
-    const withLabels = inWindow <= (height - TOP) / LABEL_GAP && labelsHaveRoom(first, last, lanes, from);
+    const { first, last, inWindow, withLabels } = windowNames(lanes, from, to);
     const timed = [];
     if (inWindow > 4 * (height - TOP)) {
         drawDense(first, last, lanes);  // several a pixel row: only the lines, one path a colour
@@ -590,6 +667,7 @@ function drawChart() {
         }
     }
     drawRestarts(lanes, from, to);
+    drawVerdicts(lanes, from, to);
     // A window's ACKs linked to the messages they acknowledged: the selection's
     // links, and every ACK's, faint, once the datagrams are named.
     if (W) {
@@ -605,7 +683,7 @@ function drawChart() {
 
     // The axis: each named datagram's own time to the microsecond, and the
     // scale's marks where they leave room.
-    context.font = "11px system-ui, sans-serif";
+    setFont("11px system-ui, sans-serif");
     context.textAlign = "right";
     context.fillStyle = "#444";
     const sentAt = (i) => arrowEnds(i, lanes).y1;
@@ -628,6 +706,15 @@ function drawChart() {
         `window ${seconds(from, more)} to ${seconds(to, more)}: ${inWindow} datagrams` +
         (withLabels || !inWindow ? "" : ", too close to name (zoom in, or select one: its numbers are in the details)") +
         (callRoom ? "" : "; zoom in to name every call");
+}
+
+// The datagrams in the window, and whether they are named (all or none).
+function windowNames(lanes, from, to) {
+    const [first, last] = visibleRange();
+    let inWindow = 0;
+    for (let i = first; i < last; i++) if (shownMask[i] && D.t[i] <= to && D.t[i] >= from) inWindow++;
+    const withLabels = inWindow <= (height - TOP) / LABEL_GAP && labelsHaveRoom(first, last, lanes, from);
+    return { first, last, inWindow, withLabels };
 }
 
 // Every datagram in view is named, or none: names that skip some would
@@ -799,42 +886,69 @@ function drawCalls(lanes, from, to) {
         const columns = sockets[role].length;
         const x = role === "client" ? lanes.client - 22 - columns * 12 : lanes.server + 12 + columns * 12;
         const calls = callsOf[role];
-        const items = [];
+        // Each call's place to name it: its entry (0), its return (1), or
+        // both on one line (2); a span's pixels painted once where spans
+        // touch (one colour), each return's tick over them in its turn.
+        const itemY = [], itemCall = [], itemPart = [];
+        let runTop = 0, runBottom = -1;
+        const flushRun = () => {
+            if (runBottom < runTop) return;
+            context.fillStyle = "#b0bec5";
+            context.fillRect(x - 2, runTop, 4, runBottom - runTop);
+            runBottom = -1;
+        };
         for (let k = firstCallFrom(role, from); k < calls.length && calls[k].t <= to; k++) {
             const c = calls[k];
             if ((c.end === null ? c.t : c.end) < from) continue;
             const y1 = Y(c.t), y2 = c.end === null ? y1 + 2 : Math.max(Y(c.end), y1 + 2);
-            context.fillStyle = "#b0bec5";
-            context.fillRect(x - 2, y1, 4, Math.max(1, y2 - y1 - 1));
+            const top = y1, bottom = y1 + Math.max(1, y2 - y1 - 1);
+            if (runBottom >= runTop && top <= runBottom) runBottom = Math.max(runBottom, bottom);
+            else {
+                flushRun();
+                runTop = top;
+                runBottom = bottom;
+            }
             if (c.end !== null && y2 - y1 > 4) {  // the return: a tick across the span's end
+                flushRun();
                 context.fillStyle = "#78909c";
                 context.fillRect(x - 5, y2 - 1, 10, 2);
             }
             if (c.end !== null && y2 - y1 >= 3) {
-                items.push({ y: y1, parts: [["call", callName(c), c.t]] });
-                items.push({ y: y2, parts: [["call-result", "\u2192 " + c.result, c.end]] });
+                itemY.push(y1, y2);
+                itemCall.push(k, k);
+                itemPart.push(0, 1);
             } else {
-                const result = c.end === null ? " (no return)" : " \u2192 " + c.result;
-                items.push({ y: y1, parts: [["call", callName(c) + result, c.t]] });
+                itemY.push(y1);
+                itemCall.push(k);
+                itemPart.push(2);
             }
         }
-        items.sort((a, b) => a.y - b.y);
+        flushRun();
+        const order = itemY.map((_, n) => n).sort((a, b) => itemY[a] - itemY[b]);
         const lines = [];
-        for (const item of items) {
+        for (const n of order) {
             const last = lines[lines.length - 1];
-            if (last && item.y - last.y < 3) last.parts.push(...item.parts);
-            else if (!last || item.y - last.y >= LABEL_GAP) lines.push(item);
+            if (last && itemY[n] - last.y < 3) last.items.push(n);
+            else if (!last || itemY[n] - last.y >= LABEL_GAP) lines.push({ y: itemY[n], items: [n] });
             else room = false;
         }
+        const partOf = (n) => {
+            const c = calls[itemCall[n]];
+            if (itemPart[n] === 0) return ["call", callName(c), c.t];
+            if (itemPart[n] === 1) return ["call-result", "\u2192 " + c.result, c.end];
+            const result = c.end === null ? " (no return)" : " \u2192 " + c.result;
+            return ["call", callName(c) + result, c.t];
+        };
         context.fillStyle = "#37474f";
         for (const line of lines) {
             // The client's names end at its span, the server's start at its.
-            const parts = role === "client" ? line.parts.slice().reverse() : line.parts;
+            const parts = line.items.map(partOf);
+            if (role === "client") parts.reverse();
             let at = role === "client" ? x - 6 : x + 6;
             context.textAlign = role === "client" ? "right" : "left";
             for (const [kind, text, t] of parts) {
                 write(kind, text, at, line.y + 4, { role, t });
-                const w = context.measureText(text).width + 8;
+                const w = textWidth(text) + 8;
                 at += role === "client" ? -w : w;
             }
         }
@@ -869,8 +983,46 @@ const restarts = [];
 }
 const RESTART_COLOUR = "#d32f2f";
 
+// Where a delivery broke the laboratory's verdict (a broken seed's log): the
+// side that judged it, when, why, and the datagram whose arrival made it.
+const verdicts = data.verdicts || [];
+const VERDICT_COLOUR = "#b71c1c";
+
+function drawVerdicts(lanes, from, to) {
+    context.save();
+    const font = chartFont;  // the font restore() brings back
+    for (const v of verdicts) {
+        if (v.t < from || v.t > to) continue;
+        const vy = v.index >= 0 && ordinal && arriveRow[v.index] >= 0 ? y(arriveRow[v.index]) : Y(v.t);
+        const x = lanes[v.role];
+        context.strokeStyle = VERDICT_COLOUR;
+        context.lineWidth = 3;
+        context.beginPath();
+        context.moveTo(x - 70, vy);
+        context.lineTo(x + 70, vy);
+        context.stroke();
+        context.fillStyle = VERDICT_COLOUR;
+        setFont("bold 11px system-ui, sans-serif");
+        context.textAlign = v.role === "client" ? "left" : "right";
+        write("verdict", `\u2716 verdict broken: ${v.reason}`, v.role === "client" ? x - 70 : x + 70, vy + 14,
+            { role: v.role, t: v.t, index: v.index });
+    }
+    context.restore();
+    chartFont = font;
+}
+
+// The verdict's delivery brought into view and selected (its datagram), or
+// its time when no arrival of that side came before it.
+function showVerdict(k) {
+    const v = verdicts[k];
+    if (!v) return;
+    if (v.index >= 0) selectDatagram(v.index, true);
+    else centreOn(v.t);
+}
+
 function drawRestarts(lanes, from, to) {
     context.save();
+    const font = chartFont;  // the font restore() brings back
     for (const r of restarts) {
         if (r.t < from || r.t > to) continue;
         const ry = Y(r.t);
@@ -884,11 +1036,12 @@ function drawRestarts(lanes, from, to) {
         context.stroke();
         context.setLineDash([]);
         context.fillStyle = RESTART_COLOUR;
-        context.font = "bold 11px system-ui, sans-serif";
+        setFont("bold 11px system-ui, sans-serif");
         context.textAlign = "center";
         write("restart", `\u26a1 ${r.role} restarted`, x, ry - 4, { role: r.role, t: r.t });
     }
     context.restore();
+    chartFont = font;
 }
 
 // ---- the overview ----------------------------------------------------------------------
@@ -932,6 +1085,8 @@ function drawOverviewMarks(w, h) {
     }
     overviewContext.fillStyle = RESTART_COLOUR;
     for (const r of restarts) overviewContext.fillRect(0, top + Math.min(rows - 1, (r.t / end) * rows) - 1, w, 2);
+    overviewContext.fillStyle = VERDICT_COLOUR;
+    for (const v of verdicts) overviewContext.fillRect(0, top + Math.min(rows - 1, (v.t / end) * rows) - 2, w, 4);
     for (let row = 0; row < rows; row++) {
         if (!all[row]) continue;
         const bar = 6 + (w * 0.4 * Math.log1p(all[row])) / Math.log1p(most);
@@ -950,7 +1105,15 @@ function drawOverviewMarks(w, h) {
     return image;
 }
 
+// While reveal() tries windows, each is only judged (are its datagrams
+// named?), not drawn: the one it keeps is drawn once.
+let judgingOnly = false;
 function drawAll() {
+    if (judgingOnly) {
+        const [from, to] = timeWindow();
+        document.getElementById("window").dataset.named = windowNames(laneX(), from, to).withLabels ? "yes" : "no";
+        return;
+    }
     drawChart();
     drawOverview();
     drawFlight();
@@ -1011,6 +1174,7 @@ function showWindow(fromUs, toUs) {
 // (or is left to the caller, at the start).
 function setOrdinal(on, keepWindow = true) {
     const [from, to] = timeWindow();
+    if (on) layOutRows();
     ordinal = on;
     baseY.domain([0, ordinal ? ROWS_END : end]);
     zoomer.scaleExtent([1, Math.max(1, ordinal ? ROWS_END / MIN_WINDOW_ROWS : end / MIN_WINDOW_US)]);
@@ -1030,10 +1194,10 @@ document.getElementById("mode").addEventListener("click", () => setOrdinal(!ordi
 // over the whole session, while its rows would each be at least FLAT tall.
 const FLAT = 4;
 function shortSession() {
-    const flights = [];
-    for (let i = 0; i < count; i++) if (D.arrive[i] >= 0) flights.push(D.arrive[i] - D.t[i]);
+    const flights = new Float64Array(arrivals);
+    for (let i = 0, k = 0; i < count; i++) if (D.arrive[i] >= 0) flights[k++] = D.arrive[i] - D.t[i];
     if (!flights.length) return false;
-    flights.sort((a, b) => a - b);
+    flights.sort();
     const usable = height - BOTTOM - TOP;
     const median = flights[flights.length >> 1];
     return (median / end) * usable < FLAT && usable / ROWS_END >= FLAT;
@@ -1138,6 +1302,9 @@ function showDetails(i) {
     row(table, "payload", payload === undefined ? (D.size[i] ? "(not in an event log)" : "(none)") : payload,
         payload === undefined ? "" : "payload");
     if (D.answers[i] >= 0) row(table, "answers", label(D.answers[i]) + " at " + precise(D.t[D.answers[i]]));
+    for (const v of verdicts) {
+        if (v.index === i) row(table, "verdict", `broken by the delivery it made, at ${precise(v.t)} (the ${v.role}): ${v.reason}`, "verdict");
+    }
     if (ackOf(i)) {
         row(table, "ACK kind", ackKindText(i));
         row(table, "acknowledges", acknowledgesText(i));
@@ -1177,10 +1344,21 @@ function selectDatagram(i, bring) {
 // already (the datagram moved to its middle if it was out of it); else it
 // closes in on it, from ten datagrams either side down to the one alone.
 function reveal(i) {
-    const flightEnd = (j) => Math.max(D.t[j], D.arrive[j]);
+    judgingOnly = true;
+    try {
+        readableWindow(i);
+    } finally {
+        judgingOnly = false;
+    }
     drawAll();
+}
+function readableWindow(i) {
+    const flightEnd = (j) => Math.max(D.t[j], D.arrive[j]);
     const [from, to] = timeWindow();
     const inView = D.t[i] >= from && flightEnd(i) <= to;
+    // Whether the window names its datagrams is the last drawing's (the
+    // selection does not change it).
+    if (inView && readable(i)) return;
     if (!inView) centreOn((D.t[i] + flightEnd(i)) / 2);
     if (readable(i)) return;
     for (const around of [10, 6, 4, 2, 1, 0]) {
@@ -1194,7 +1372,7 @@ function reveal(i) {
     // Too close to part to scale: one row a datagram parts them.
     if (!ordinal) {
         setOrdinal(true);
-        reveal(i);
+        readableWindow(i);
     }
 }
 function readable(i) {
@@ -1261,6 +1439,7 @@ document.getElementById("prev-resend").addEventListener("click", () => jump(isRe
 chart.addEventListener("keydown", (event) => {
     const keys = { l: [isLoss, true], L: [isLoss, false], r: [isResend, true], R: [isResend, false] };
     if (keys[event.key]) jump(...keys[event.key]);
+    if (event.key === "v" || event.key === "V") showVerdict(0);
     if (event.key === "ArrowDown" && selected + 1 < count) selectDatagram(selected + 1, true);
     if (event.key === "ArrowUp" && selected > 0) selectDatagram(selected - 1, true);
 });
@@ -1287,6 +1466,21 @@ function fillHeader() {
         (s.lost ? ` (${s.emulation_dropped} by the loss emulation, ${s.lost} lost on the way)` : "") +
         `, ${s.resends} resends; from ${data.sources.join(", ")}`;
     document.getElementById("figures").textContent = data.figures;
+    const verdict = document.getElementById("verdict");
+    verdict.hidden = !verdicts.length;
+    verdicts.forEach((v, k) => {
+        const line = document.createElement("div");
+        line.className = "broken";
+        line.dataset.index = String(v.index);
+        line.append(`\u2716 verdict broken at ${precise(v.t)} (the ${v.role}): ${v.reason}`);
+        const button = document.createElement("button");
+        button.type = "button";
+        button.textContent = "show the delivery";
+        button.title = "select the datagram whose delivery broke the verdict (V)";
+        button.addEventListener("click", () => showVerdict(k));
+        line.append(button);
+        verdict.append(line);
+    });
     const legend = document.getElementById("legend");
     const items = [
         [COLOURS.plain, "sent (first copy or answer)"], [COLOURS.second, "second copy, sent at once"],
@@ -1296,6 +1490,7 @@ function fillHeader() {
     if (W) items.push([LINK_COLOUR, "- - an ACK to the messages it acknowledged (the selection's; all once named)"]);
     if (FLIGHT_ROLES.length) items.push([FLIGHT_COLOUR, "messages in flight (the lane on the right)"]);
     if (restarts.length) items.push([RESTART_COLOUR, "\u26a1 a side restarted (a crash, or a new process)"]);
+    if (verdicts.length) items.push([VERDICT_COLOUR, "\u2716 the delivery that broke the verdict"]);
     for (const [colour, text] of items) {
         const span = document.createElement("span");
         const mark = document.createElement("i");
@@ -1367,6 +1562,7 @@ window.zavikView = {
     },
     mode: () => (ordinal ? "ordinal" : "time"),
     restarts: () => restarts.map((r) => ({ role: r.role, t: r.t / 1e6, why: r.why })),
+    verdicts: () => verdicts.map((v) => ({ role: v.role, t: v.t / 1e6, reason: v.reason, index: v.index })),
     calls: () => data.calls.map((c) => ({ ...c, t: c.t / 1e6, end: c.end === null ? null : c.end / 1e6 })),
     find: (kind, st) => {
         for (let i = 0; i < count; i++) if (kindOf(i) === kind && (st === undefined || status(i) === st)) return i;
@@ -1382,7 +1578,7 @@ function start() {
     constrain();
     chartSelection.call(zoomer);
     setOrdinal(shortSession(), false);
-    applyFilters();
+    applyFilters(false);
     showWindow(0, end);
     window.addEventListener("resize", () => {
         const [from, to] = timeWindow();
