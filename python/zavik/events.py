@@ -279,7 +279,7 @@ def read_one_log(path, origins, started):
     plain one (quick_events), else line by line."""
     with open(path, encoding="utf-8", errors="replace") as log:
         text = log.read()
-    lines = [line for line in split_lines(text) if line.strip()]
+    lines = [line for line in text.split("\n") if line.strip()]  # their ends left off: whitespace to JSON
     events = quick_events(lines)
     if events is None:
         return read_lines(path, split_lines(text), origins, started)
@@ -290,11 +290,12 @@ def read_one_log(path, origins, started):
         for event in events:
             event["at"] = event["t_us"] / 1e6
         return events, len(events), 0
+    origin = {"client": 0, "server": 0}  # each role's, from its latest log_started (origins gets them too)
     for event in events:
         if event["event"] == "log_started" and type(event.get("clock_us")) is int:
-            origins[event["role"]] = event["clock_us"] - event["t_us"]
+            origin[event["role"]] = origins[event["role"]] = event["clock_us"] - event["t_us"]
             started[event["role"]] += 1
-        event["at"] = (origins.get(event["role"], 0) + event["t_us"]) / 1e6
+        event["at"] = (origin[event["role"]] + event["t_us"]) / 1e6
     return events, len(events), 0
 
 
@@ -632,11 +633,13 @@ def lost_on_link(events, position):
 def mark_ran_on(events):
     """Marks each send its receiver's log was written past (so that a send
     it never received was lost, not unknown), where that log holds arrivals."""
-    last_at, receives = {}, set()
-    for e in events:
-        last_at[e["role"]] = e["at"]
-        if e["event"] == "datagram_received":
-            receives.add(e["role"])
+    last_at = {}
+    for e in reversed(events):  # each role's last line
+        if e["role"] not in last_at:
+            last_at[e["role"]] = e["at"]
+            if len(last_at) == 2:  # a log's roles are the client and the server
+                break
+    receives = {e["role"] for e in events if e["event"] == "datagram_received"}
     for e in events:
         if e["event"] == "datagram_sent":
             receiver = other_role(e["role"])  # a log of no arrival tells none missing
