@@ -538,10 +538,17 @@ def other_role(role):
     return "server" if role == "client" else "client"
 
 
+HEADER_FIELDS = ("source_port", "dest_port", "seq_num", "ack_num", "syn", "ack", "fin", "payload_size")
+WHOLE_HEADER = operator.itemgetter(*HEADER_FIELDS)
+
+
 def header_of(e):
-    """The datagram's header fields and size: what two identical datagrams share."""
-    return (e.get("source_port", 0), e.get("dest_port", 0), e.get("seq_num", 0), e.get("ack_num", 0),
-            e.get("syn", 0), e.get("ack", 0), e.get("fin", 0), e.get("payload_size", 0))
+    """The datagram's header fields and size: what two identical datagrams
+    share (0 for a field the line lacks)."""
+    try:
+        return WHOLE_HEADER(e)
+    except KeyError:
+        return tuple(e.get(name, 0) for name in HEADER_FIELDS)
 
 
 def pair(events):
