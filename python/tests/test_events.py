@@ -129,6 +129,17 @@ class Reading(unittest.TestCase):
         self.assertEqual(len(r[second]["arrivals"]), 2)
         self.assertEqual(reading.counts["lost_on_link"], 0)
 
+    def test_a_header_field_a_line_lacks_is_taken_as_0_when_pairing(self):
+        send = sent(1000, "client", "data", 3, "first", seq=0, size=0)
+        for name in ("syn", "ack", "fin", "payload_size"):
+            del send[name]  # a line may leave a field out: the tools take 0
+        for arrival, paired in ((received(1100, "server", "data", seq=0, size=0), True),
+                                (received(1100, "server", "data", seq=0, size=4), False)):
+            with self.subTest(payload_size=arrival["payload_size"]):
+                r = events.read(self.write("short.jsonl", without_numbers([send, arrival]))).records
+                self.assertEqual(r[1]["sent"], 0 if paired else None)
+                self.assertEqual(r[0]["arrivals"], [1] if paired else [])
+
     def test_runs_are_counted_per_side(self):
         again = [dict(line, t_us=line["t_us"] + 5000000) for line in M1 if line["role"] == "client"]
         path = self.write("twice.jsonl", M1 + again)
