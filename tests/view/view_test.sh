@@ -102,5 +102,15 @@ grep -q '"verdict_broken"' "$work/broken" || fail "the broken seed's log has no 
 view "$work/broken.html" "$work/broken"
 
 cd "$work"
+status=0
 NODE_PATH=$view_dir/node_modules ZAVIK_CHROMIUM=$browser ZAVIK_VIEW_WORK=$work \
-    node "$source/tests/view/view_test.js"
+    node "$source/tests/view/view_test.js" || status=$?
+# The real programs' runs differ from one run to the next: a failure shows
+# their logs, so that it can be read again (the folder is removed on exit).
+if [ "$status" != 0 ]; then
+    for log in server.jsonl client.jsonl; do
+        echo "---- $log of the lossy run"
+        cat "$work/$log"
+    done
+fi
+exit "$status"
