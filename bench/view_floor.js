@@ -5,24 +5,12 @@
 // installed: the time the real page takes beyond it is its drawing.
 "use strict";
 
+import { fillSummary } from "../tools/view/src/summary.js";
+
 const data = JSON.parse(document.getElementById("zavik-data").textContent);
 const D = data.datagrams;
 const count = D.t.length;
 
-function fillHeader() {
-    document.title = data.title;
-    document.getElementById("title").textContent = data.title;
-    const s = data.summary;
-    const summary = document.getElementById("summary");
-    summary.dataset.messages = String(s.messages);
-    summary.dataset.datagrams = String(s.datagrams);
-    summary.dataset.dropped = String(s.dropped);
-    summary.textContent =
-        `${s.messages} messages, ${s.datagrams} datagrams, ${s.dropped} dropped` +
-        (s.lost ? ` (${s.emulation_dropped} by the loss emulation, ${s.lost} lost on the way)` : "") +
-        `, ${s.resends} resends; from ${data.sources.join(", ")}`;
-    document.getElementById("figures").textContent = data.figures;
-}
 
 function showDetails(i) {
     const details = document.getElementById("details");
@@ -53,5 +41,5 @@ document.getElementById("next-loss").addEventListener("click", () => {
         }
     }
 });
-fillHeader();
+fillSummary(data);
 document.body.dataset.ready = "yes";

@@ -66,30 +66,28 @@ class PromptCaller : public ActiveEngine {
             EXPECT_EQ(data->payload, text);
         }
     }
+    // The answer of a send taken by the sending thread, the reception
+    // thread held all along.
+    void takes_its_answer_while_the_reception_thread_is_held() {
+        ASSERT_TRUE(hold_reception());
+        auto sent = start_send("ab");
+        take_both_copies("ab");
+        acknowledge();
+        ASSERT_TRUE(finishes(sent));
+        EXPECT_EQ(sent.get(), 2);
+    }
 };
 
 class PromptCallerSpinning : public PromptCaller {
     const char* options() const override { return "prompt=1,spin_us=200"; }
 };
 
-// The answer of a send taken by the sending thread, the reception thread
-// held all along.
 TEST_F(PromptCaller, TakesItsAnswerWhileTheReceptionThreadIsHeld) {
-    ASSERT_TRUE(hold_reception());
-    auto sent = start_send("ab");
-    take_both_copies("ab");
-    acknowledge();
-    ASSERT_TRUE(finishes(sent));
-    EXPECT_EQ(sent.get(), 2);
+    takes_its_answer_while_the_reception_thread_is_held();
 }
 
 TEST_F(PromptCallerSpinning, TakesItsAnswerWhileTheReceptionThreadIsHeld) {
-    ASSERT_TRUE(hold_reception());
-    auto sent = start_send("ab");
-    take_both_copies("ab");
-    acknowledge();
-    ASSERT_TRUE(finishes(sent));
-    EXPECT_EQ(sent.get(), 2);
+    takes_its_answer_while_the_reception_thread_is_held();
 }
 
 // Process CPU time, all threads.

@@ -20,7 +20,7 @@ if(ZAVIK_NODE AND ZAVIK_NPM)
     COMMAND ${CMAKE_COMMAND} -E env NODE_PATH=${ZAVIK_VIEW_DIR}/node_modules
             ${ZAVIK_NODE} ${view_sources}/build.js ${ZAVIK_VIEW_PAGE}
     DEPENDS ${ZAVIK_VIEW_DIR}/node_modules/.package-lock.json ${view_sources}/build.js
-            ${view_sources}/src/main.js ${view_sources}/src/page.html ${view_sources}/src/style.css
+            ${view_sources}/src/main.js ${view_sources}/src/summary.js ${view_sources}/src/page.html ${view_sources}/src/style.css
     COMMENT "Bundling zavik-view's page")
   add_custom_target(zavik_view_page ALL DEPENDS ${ZAVIK_VIEW_PAGE})
   install(FILES ${ZAVIK_VIEW_PAGE} DESTINATION ${CMAKE_INSTALL_DATADIR}/zavik)

@@ -11,6 +11,8 @@ import { scaleLinear } from "d3-scale";
 import { select } from "d3-selection";
 import { zoom, zoomIdentity } from "d3-zoom";
 
+import { fillSummary } from "./summary.js";
+
 const data = JSON.parse(document.getElementById("zavik-data").textContent);
 const D = data.datagrams;
 const count = D.t.length;
@@ -1453,19 +1455,7 @@ document.getElementById("whole").addEventListener("click", () => showWindow(0, e
 // ---- the header, the legend and the figures -----------------------------------------------------
 
 function fillHeader() {
-    document.title = data.title;
-    document.getElementById("title").textContent = data.title;
-    const s = data.summary;
-    const summary = document.getElementById("summary");
-    summary.dataset.messages = String(s.messages);
-    summary.dataset.datagrams = String(s.datagrams);
-    summary.dataset.dropped = String(s.dropped);
-    summary.dataset.resends = String(s.resends);
-    summary.textContent =
-        `${s.messages} messages, ${s.datagrams} datagrams, ${s.dropped} dropped` +
-        (s.lost ? ` (${s.emulation_dropped} by the loss emulation, ${s.lost} lost on the way)` : "") +
-        `, ${s.resends} resends; from ${data.sources.join(", ")}`;
-    document.getElementById("figures").textContent = data.figures;
+    fillSummary(data);
     const verdict = document.getElementById("verdict");
     verdict.hidden = !verdicts.length;
     verdicts.forEach((v, k) => {
